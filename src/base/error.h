@@ -1,0 +1,54 @@
+// Error values: one line of text, an optional wrapped cause and an identity for named errors,
+// so that callers can ask whether a named error stands anywhere in the chain (Is).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace base {
+
+class Error {
+ public:
+  // A plain error with the given text.
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  // A new named error: its identity is unique to this value and its copies.
+  static Error Named(std::string text);
+
+  // An error whose text already holds the cause's text (a "%w" pattern) and that wraps it.
+  static Error Wrap(std::string text, Error cause);
+
+  // An error that carries the identity of `as`, with its own text and an integer code.
+  static Error Alias(std::string text, const Error& as, long long code);
+
+  // A plain error that also carries an integer code (a peer's error code, say).
+  static Error WithCode(std::string text, long long code);
+
+  const std::string& text() const { return text_; }
+  const Error* cause() const { return cause_.get(); }
+  long long code() const { return code_; }
+  const void* identity() const { return id_; }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+  const void* id_ = nullptr;
+  long long code_ = 0;
+};
+
+// True when `err` or one of its causes has the identity of the named error `target`.
+bool Is(const Error& err, const Error& target);
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }
+
+}  // namespace base

@@ -1,0 +1,286 @@
+// The JSON reader and writer of the whole program.
+//
+// Reading: Parse takes one whole JSON value (RFC 8259) with optional white space around it and
+// builds a flat tape of tokens that keep their byte spans; nesting is bounded (kMaxDepth) and
+// nothing recurses. Strings decode to bytes with escapes resolved; invalid UTF-8 and lone
+// surrogate escapes become U+FFFD, and a value holding them is still read.
+//
+// Binding: Read and ReadObject fill C++ values with the rules of every record: members match
+// fields by exact key, else by key without regard to letter case (simple case folding); a later
+// duplicate overrides an earlier one; unknown members are ignored; null leaves a field as it is;
+// an integer field takes only an integer literal within its range.
+//
+// Writing: Writer writes compact JSON; strings escape <, >, & as \u003c, \u003e, \u0026, U+2028
+// and U+2029, control characters, and replace invalid UTF-8 with \ufffd. A Raw value is written
+// back as the same JSON value (numbers byte for byte).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace json {
+
+inline constexpr int kMaxDepth = 10000;
+
+enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+
+// One JSON value kept in its written form: compact, the writer's escapes applied inside its
+// strings, numbers exactly as read. Empty bytes mean no value at all.
+struct Raw {
+  std::string bytes;
+  bool empty() const { return bytes.empty(); }
+  friend bool operator==(const Raw&, const Raw&) = default;
+};
+
+namespace detail {
+struct Node {
+  uint32_t begin;  // first byte of the value (the opening quote of a string)
+  uint32_t end;    // one past its last byte
+  uint32_t next;   // tape index just past this value's subtree
+  Kind kind;
+  uint8_t flags;   // kEscaped for strings with escapes; kInteger for integer literals; kTrue
+};
+inline constexpr uint8_t kEscaped = 1, kInteger = 2, kTrue = 4;
+struct Tape {
+  std::string text;
+  std::vector<Node> nodes;
+};
+}  // namespace detail
+
+class Value;
+
+// One member of an object.
+struct Member;
+
+// A view of one value inside a Document; valid as long as the Document lives.
+class Value {
+ public:
+  Value() = default;
+
+  Kind kind() const { return node().kind; }
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isString() const { return kind() == Kind::String; }
+  bool isNumber() const { return kind() == Kind::Number; }
+  bool isObject() const { return kind() == Kind::Object; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isBool() const { return kind() == Kind::Bool; }
+
+  // The exact bytes of the value in the input.
+  std::string_view source() const;
+  // The value in its written form (see Raw).
+  Raw raw() const;
+
+  // A string's decoded bytes (empty for other kinds).
+  std::string str() const;
+  // A string's bytes as they stand between the quotes, when it has no escapes.
+  bool plainStr(std::string_view& out) const;
+  bool boolean() const { return (node().flags & detail::kTrue) != 0; }
+  // A number's literal; isInteger when it has neither fraction nor exponent.
+  std::string_view number() const { return source(); }
+  bool isInteger() const { return (node().flags & detail::kInteger) != 0; }
+  // A number as a double (out-of-range numbers give +-infinity; other kinds give 0).
+  double toDouble() const;
+
+  // The number of elements of an array or members of an object.
+  size_t size() const;
+
+  class Iterator {
+   public:
+    Iterator(const detail::Tape* t, uint32_t i, bool members) : t_(t), i_(i), members_(members) {}
+    Value operator*() const { return Value(t_, i_); }
+    Iterator& operator++();
+    bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const detail::Tape* t_;
+    uint32_t i_;
+    bool members_;
+  };
+  struct Range {
+    Iterator b, e;
+    Iterator begin() const { return b; }
+    Iterator end() const { return e; }
+  };
+  // The elements of an array (empty for other kinds).
+  Range elements() const;
+  // The keys of an object (empty for other kinds); the member's value is key.next().
+  Range keys() const;
+  // For a key of an object: its value.
+  Value memberValue() const { return Value(t_, i_ + 1); }
+  // The member of an object whose key equals `key` exactly; the last one when several do.
+  std::optional<Value> find(std::string_view key) const;
+  // Whether the string equals `s` once decoded.
+  bool strEquals(std::string_view s) const;
+
+  // Identity of this value within its document, stable while the document lives.
+  const void* identity() const { return &t_->nodes[i_]; }
+
+ private:
+  friend class Document;
+  Value(const detail::Tape* t, uint32_t i) : t_(t), i_(i) {}
+  const detail::Node& node() const { return t_->nodes[i_]; }
+  const detail::Tape* t_ = nullptr;
+  uint32_t i_ = 0;
+};
+
+// A parsed JSON text; owns its bytes. Values of it stay valid while it lives, also when the
+// Document itself is moved.
+class Document {
+ public:
+  Value root() const { return Value(tape_.get(), 0); }
+  const std::string& text() const { return tape_->text; }
+
+ private:
+  friend base::Result<Document> Parse(std::string text);
+  std::unique_ptr<detail::Tape> tape_;
+};
+
+// Reads one whole JSON value; anything but white space after it is an error.
+base::Result<Document> Parse(std::string text);
+
+// The written form of a JSON text, or the reader's error.
+base::Result<Raw> Compact(std::string_view text);
+
+// Unicode simple case-folding comparison, for member keys.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// ---- Binding ----
+
+base::Status Read(Value v, std::string& out);
+base::Status Read(Value v, int64_t& out);
+base::Status Read(Value v, uint64_t& out);
+base::Status Read(Value v, int& out);
+base::Status Read(Value v, bool& out);
+base::Status Read(Value v, double& out);
+base::Status Read(Value v, Raw& out);  // any value; null is kept as the raw value null
+base::Status Read(Value v, base::Time& out);  // an RFC 3339 string; null leaves it zero
+
+// The error for a value of the wrong JSON kind.
+base::Error KindError(Value v, std::string_view want);
+
+template <class T>
+base::Status Read(Value v, std::vector<T>& out) {
+  if (v.isNull()) return {};
+  if (!v.isArray()) return tl::unexpected(KindError(v, "an array"));
+  out.clear();
+  for (Value e : v.elements()) {
+    T item{};
+    if (auto st = Read(e, item); !st) return st;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+template <class T>
+base::Status Read(Value v, std::map<std::string, T>& out) {
+  if (v.isNull()) return {};
+  if (!v.isObject()) return tl::unexpected(KindError(v, "an object"));
+  for (Value k : v.keys()) {
+    T item{};
+    if (auto st = Read(k.memberValue(), item); !st) return st;
+    out[k.str()] = std::move(item);
+  }
+  return {};
+}
+
+template <class T>
+base::Status Read(Value v, std::optional<T>& out) {
+  if (v.isNull()) return {};
+  if (!out) out.emplace();
+  return Read(v, *out);
+}
+
+// One field of a record: its JSON key and where its value goes.
+struct Field {
+  std::string_view key;
+  void* target;
+  base::Status (*read)(Value, void*);
+};
+
+template <class T>
+Field F(std::string_view key, T& target) {
+  return Field{key, &target, [](Value v, void* p) { return Read(v, *static_cast<T*>(p)); }};
+}
+
+// Reads an object into fields; null leaves every field as it is.
+base::Status ReadObject(Value v, std::initializer_list<Field> fields);
+
+// Parses `text` and reads it into `out`.
+template <class T>
+base::Status Decode(std::string_view text, T& out) {
+  auto doc = Parse(std::string(text));
+  if (!doc) return tl::unexpected(doc.error());
+  return Read(doc->root(), out);
+}
+
+// ---- Writing ----
+
+// Appends `s` as a JSON string with the writer's escapes.
+void AppendString(std::string& out, std::string_view s);
+
+class Writer {
+ public:
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view k);
+  Writer& str(std::string_view s);
+  Writer& integer(int64_t v);
+  Writer& uinteger(uint64_t v);
+  Writer& number(double v);
+  Writer& boolean(bool v);
+  Writer& null();
+  // A raw value as the value it holds; an empty one is written as null.
+  Writer& raw(const Raw& r);
+  Writer& time(const base::Time& t);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void sep();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool afterKey_ = false;
+};
+
+void Write(Writer& w, const std::string& s);
+void Write(Writer& w, int64_t v);
+void Write(Writer& w, const Raw& r);
+
+template <class T>
+void Write(Writer& w, const std::vector<T>& v) {
+  w.beginArray();
+  for (const auto& e : v) Write(w, e);
+  w.endArray();
+}
+
+// Tables are written in ascending byte order of their keys, as std::map holds them.
+template <class T>
+void Write(Writer& w, const std::map<std::string, T>& m) {
+  w.beginObject();
+  for (const auto& [k, e] : m) {
+    w.key(k);
+    Write(w, e);
+  }
+  w.endObject();
+}
+
+// Encodes any writable value as one compact JSON text.
+template <class T>
+std::string Encode(const T& v) {
+  Writer w;
+  Write(w, v);
+  return w.take();
+}
+
+}  // namespace json
