@@ -144,6 +144,21 @@ std::string FormatDuration(int64_t nanos) {
   if (nanos == 0) return "0s";
   std::string sign = nanos < 0 ? "-" : "";
   uint64_t u = nanos < 0 ? uint64_t(-(nanos + 1)) + 1 : uint64_t(nanos);
+  if (u < 1000000000) {
+    // Below a second the unit shrinks to ms, µs or ns, with the fraction that remains.
+    const char* unit = "ns";
+    uint64_t whole = u, part = 0, scale = 1;
+    if (u >= 1000000) unit = "ms", scale = 1000000;
+    else if (u >= 1000) unit = "\xc2\xb5s", scale = 1000;
+    whole = u / scale, part = u % scale;
+    std::string s = std::to_string(whole);
+    if (part != 0) {
+      std::string f = std::to_string(part + scale).substr(1);
+      while (f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return sign + s + unit;
+  }
   uint64_t secs = u / 1000000000, frac = u % 1000000000;
   std::string s = std::to_string(secs % 60);
   if (frac != 0) {

@@ -1,0 +1,716 @@
+#include "json/json.h"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace json {
+
+using detail::kEscaped;
+using detail::kInteger;
+using detail::kTrue;
+using detail::Node;
+using detail::Tape;
+
+namespace {
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Finds the first byte at or after `i` that is '"', '\\' or a control character. Eight bytes
+// at a time, since strings are where a long line spends its bytes.
+size_t scanString(const char* s, size_t i, size_t n) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    uint64_t q = x ^ (ones * '"'), b = x ^ (ones * '\\');
+    uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((x - ones * 0x20) & ~x);
+    if ((hit & highs) != 0) break;
+    i += 8;
+  }
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    ++i;
+  }
+  return n;
+}
+
+class Parser {
+ public:
+  explicit Parser(Tape& t) : t_(t), s_(t.text.data()), n_(t.text.size()) {}
+
+  base::Status run() {
+    if (n_ >= kNone) return fail("the text is too long");
+    skipWS();
+    if (pos_ == n_) return fail("unexpected end of input");
+    // stack_ holds the tape index of each open container.
+    for (;;) {
+      if (auto st = value(); !st) return st;
+      // After a value: close containers or move to the next element.
+      for (;;) {
+        if (stack_.empty()) {
+          skipWS();
+          if (pos_ != n_) return fail(describe("after the top-level value"));
+          return {};
+        }
+        Node& open = t_.nodes[stack_.back()];
+        skipWS();
+        if (pos_ == n_) return fail("unexpected end of input");
+        char c = s_[pos_];
+        if (c == ',') {
+          ++pos_;
+          skipWS();
+          if (open.kind == Kind::Object) {
+            if (auto st = key(); !st) return st;
+          }
+          break;
+        }
+        if ((open.kind == Kind::Object && c == '}') || (open.kind == Kind::Array && c == ']')) {
+          ++pos_;
+          close();
+          continue;
+        }
+        return fail(describe(open.kind == Kind::Object ? "after an object member" : "after an array element"));
+      }
+    }
+  }
+
+ private:
+  base::Status fail(std::string why) {
+    return base::Fail("json: " + why + " at offset " + std::to_string(pos_));
+  }
+  std::string describe(const char* where) {
+    if (pos_ >= n_) return std::string("unexpected end of input ") + where;
+    unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    return "invalid character " + base::QuoteByte(c) + " " + where;
+  }
+  void skipWS() {
+    while (pos_ < n_ && isWS(s_[pos_])) ++pos_;
+  }
+  uint32_t push(Kind k, uint8_t flags, size_t begin, size_t end) {
+    t_.nodes.push_back(Node{uint32_t(begin), uint32_t(end), 0, k, flags});
+    uint32_t i = uint32_t(t_.nodes.size() - 1);
+    t_.nodes[i].next = i + 1;
+    return i;
+  }
+  void close() {
+    uint32_t i = stack_.back();
+    stack_.pop_back();
+    t_.nodes[i].end = uint32_t(pos_);
+    t_.nodes[i].next = uint32_t(t_.nodes.size());
+  }
+  // An object key and its colon, leaving pos_ at the member's value.
+  base::Status key() {
+    if (pos_ == n_) return fail("unexpected end of input");
+    if (s_[pos_] != '"') return fail(describe("looking for the beginning of an object key"));
+    if (auto st = string(); !st) return st;
+    skipWS();
+    if (pos_ == n_ || s_[pos_] != ':') return fail(describe("after an object key"));
+    ++pos_;
+    skipWS();
+    return {};
+  }
+  // One value; an opening bracket leaves its container open on the stack.
+  base::Status value() {
+    for (;;) {
+      if (pos_ == n_) return fail("unexpected end of input");
+      char c = s_[pos_];
+      if (c == '{' || c == '[') {
+        if (stack_.size() >= size_t(kMaxDepth)) return fail("nesting deeper than " + std::to_string(kMaxDepth));
+        uint32_t i = push(c == '{' ? Kind::Object : Kind::Array, 0, pos_, pos_ + 1);
+        stack_.push_back(i);
+        ++pos_;
+        skipWS();
+        if (pos_ < n_ && s_[pos_] == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          close();
+          return {};
+        }
+        if (c == '{') {
+          if (auto st = key(); !st) return st;
+        }
+        continue;  // the first element
+      }
+      if (c == '"') return string();
+      if (c == '-' || (c >= '0' && c <= '9')) return number();
+      if (literal("true")) return push(Kind::Bool, kTrue, pos_ - 4, pos_), base::Status{};
+      if (literal("false")) return push(Kind::Bool, 0, pos_ - 5, pos_), base::Status{};
+      if (literal("null")) return push(Kind::Null, 0, pos_ - 4, pos_), base::Status{};
+      return fail(describe("looking for the beginning of a value"));
+    }
+  }
+  bool literal(const char* word) {
+    size_t len = std::strlen(word);
+    if (n_ - pos_ >= len && std::memcmp(s_ + pos_, word, len) == 0) {
+      pos_ += len;
+      return true;
+    }
+    return false;
+  }
+  base::Status string() {
+    size_t begin = pos_++;
+    uint8_t flags = 0;
+    for (;;) {
+      pos_ = scanString(s_, pos_, n_);
+      if (pos_ == n_) return fail("unexpected end of input in a string");
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return fail(describe("in a string"));
+      // A backslash escape.
+      flags = kEscaped;
+      if (pos_ + 1 >= n_) return fail("unexpected end of input in a string escape");
+      char e = s_[pos_ + 1];
+      if (e == 'u') {
+        for (int k = 2; k < 6; ++k) {
+          if (pos_ + k >= n_) return fail("unexpected end of input in a string escape");
+          if (hexVal(s_[pos_ + k]) < 0) {
+            pos_ += k;
+            return fail(describe("in a \\u escape"));
+          }
+        }
+        pos_ += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        pos_ += 2;
+      } else {
+        pos_ += 1;
+        return fail(describe("in a string escape"));
+      }
+    }
+    ++pos_;
+    push(Kind::String, flags, begin, pos_);
+    return {};
+  }
+  base::Status number() {
+    size_t begin = pos_;
+    bool integer = true;
+    if (s_[pos_] == '-') ++pos_;
+    auto digit = [&] { return pos_ < n_ && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    if (!digit()) return fail(describe("in a number"));
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < n_ && s_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      if (!digit()) return fail(describe("after the decimal point of a number"));
+      while (digit()) ++pos_;
+    }
+    if (pos_ < n_ && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integer = false;
+      ++pos_;
+      if (pos_ < n_ && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digit()) return fail(describe("in the exponent of a number"));
+      while (digit()) ++pos_;
+    }
+    push(Kind::Number, integer ? kInteger : 0, begin, pos_);
+    return {};
+  }
+
+  Tape& t_;
+  const char* s_;
+  size_t n_;
+  size_t pos_ = 0;
+  std::vector<uint32_t> stack_;
+};
+
+// Appends the bytes between a string's quotes with the writer's rules; `raw` holds no escapes
+// to resolve (an escaped string's escapes are copied as they stand when `keepEscapes`).
+void appendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
+  size_t i = 0, run = 0;
+  auto flush = [&] {
+    out.append(s.data() + run, i - run);
+  };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      base::Rune r = base::DecodeRune(s, i);
+      if (r.valid && r.cp != 0x2028 && r.cp != 0x2029) {
+        i += r.width;
+        continue;
+      }
+      flush();
+      if (!r.valid) out += "\\ufffd";
+      else out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.width;
+      run = i;
+      continue;
+    }
+    flush();
+    if (c == '\\' && keepEscapes) {
+      // An escape of the source: copied whole.
+      size_t len = s[i + 1] == 'u' ? 6 : 2;
+      out.append(s.data() + i, len);
+      i += len;
+      run = i;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      }
+    }
+    ++i;
+    run = i;
+  }
+  flush();
+}
+
+void appendCompact(std::string& out, std::string_view src) {
+  out.reserve(out.size() + src.size());
+  size_t i = 0;
+  while (i < src.size()) {
+    char c = src[i];
+    if (isWS(c)) {
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      size_t j = i;
+      while (j < src.size() && src[j] != '"' && !isWS(src[j])) ++j;
+      out.append(src.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    // A string: find its closing quote, stepping over escapes.
+    size_t j = i + 1;
+    for (;;) {
+      j = scanString(src.data(), j, src.size());
+      if (src[j] == '"') break;
+      j += 2;  // a backslash and the byte after it; \u's digits are plain bytes
+    }
+    out.push_back('"');
+    appendStringBody(out, src.substr(i + 1, j - i - 1), true);
+    out.push_back('"');
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+base::Result<Document> Parse(std::string text) {
+  Document d;
+  d.tape_ = std::make_unique<Tape>();
+  d.tape_->text = std::move(text);
+  // Most values are a few tokens per dozen bytes; reserve a little to avoid early regrowth.
+  d.tape_->nodes.reserve(std::min<size_t>(d.tape_->text.size() / 16 + 4, 1 << 16));
+  Parser p(*d.tape_);
+  if (auto st = p.run(); !st) return tl::unexpected(st.error());
+  return d;
+}
+
+base::Result<Raw> Compact(std::string_view text) {
+  auto doc = Parse(std::string(text));
+  if (!doc) return tl::unexpected(doc.error());
+  return doc->root().raw();
+}
+
+// ---- Value ----
+
+std::string_view Value::source() const {
+  const Node& n = node();
+  return std::string_view(t_->text).substr(n.begin, n.end - n.begin);
+}
+
+Raw Value::raw() const {
+  Raw r;
+  appendCompact(r.bytes, source());
+  return r;
+}
+
+bool Value::plainStr(std::string_view& out) const {
+  const Node& n = node();
+  if (n.kind != Kind::String || (n.flags & kEscaped) != 0) return false;
+  out = std::string_view(t_->text).substr(n.begin + 1, n.end - n.begin - 2);
+  return true;
+}
+
+std::string Value::str() const {
+  const Node& n = node();
+  if (n.kind != Kind::String) return {};
+  std::string_view body = std::string_view(t_->text).substr(n.begin + 1, n.end - n.begin - 2);
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c < 0x80 && c != '\\') {
+      size_t j = i + 1;
+      while (j < body.size() && static_cast<unsigned char>(body[j]) < 0x80 && body[j] != '\\') ++j;
+      out.append(body.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    if (c >= 0x80) {
+      base::Rune r = base::DecodeRune(body, i);
+      if (r.valid) out.append(body.data() + i, r.width);
+      else base::AppendRune(out, 0xFFFD);
+      i += r.width;
+      continue;
+    }
+    char e = body[i + 1];
+    if (e != 'u') {
+      switch (e) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: out.push_back(e);
+      }
+      i += 2;
+      continue;
+    }
+    auto hex4 = [&](size_t at) {
+      return char32_t(hexVal(body[at]) << 12 | hexVal(body[at + 1]) << 8 | hexVal(body[at + 2]) << 4 |
+                      hexVal(body[at + 3]));
+    };
+    char32_t cp = hex4(i + 2);
+    i += 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u') {
+        char32_t lo = hex4(i + 2);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    base::AppendRune(out, cp);
+  }
+  return out;
+}
+
+bool Value::strEquals(std::string_view s) const {
+  std::string_view plain;
+  if (plainStr(plain) && base::ValidUTF8(plain)) return plain == s;
+  return isString() && str() == s;
+}
+
+double Value::toDouble() const {
+  if (!isNumber()) return 0;
+  std::string_view lit = source();
+  double d = 0;
+  auto res = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Either too large (infinity) or too small (zero) for a double.
+    bool neg = lit[0] == '-';
+    size_t e = lit.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && lit[e + 1] == '-';
+    if (tiny) return neg ? -0.0 : 0.0;
+    return neg ? -HUGE_VAL : HUGE_VAL;
+  }
+  return d;
+}
+
+size_t Value::size() const {
+  size_t n = 0;
+  if (isArray()) {
+    for (auto it = elements().begin(); it != elements().end(); ++it) ++n;
+  } else if (isObject()) {
+    for (auto it = keys().begin(); it != keys().end(); ++it) ++n;
+  }
+  return n;
+}
+
+Value::Iterator& Value::Iterator::operator++() {
+  // A key is followed by its value; step over both.
+  i_ = t_->nodes[i_].next;
+  if (members_) i_ = t_->nodes[i_].next;
+  return *this;
+}
+
+Value::Range Value::elements() const {
+  if (!isArray()) return Range{Iterator(t_, 0, false), Iterator(t_, 0, false)};
+  return Range{Iterator(t_, i_ + 1, false), Iterator(t_, node().next, false)};
+}
+
+Value::Range Value::keys() const {
+  if (!isObject()) return Range{Iterator(t_, 0, true), Iterator(t_, 0, true)};
+  return Range{Iterator(t_, i_ + 1, true), Iterator(t_, node().next, true)};
+}
+
+std::optional<Value> Value::find(std::string_view key) const {
+  std::optional<Value> found;
+  for (Value k : keys()) {
+    if (k.strEquals(key)) found = k.memberValue();
+  }
+  return found;
+}
+
+// ---- Binding ----
+
+namespace {
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "a boolean";
+    case Kind::Number: return "a number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "an array";
+    case Kind::Object: return "an object";
+  }
+  return "a value";
+}
+
+}  // namespace
+
+base::Error KindError(Value v, std::string_view want) {
+  return base::Error(std::string("json: cannot read ") + kindName(v.kind()) + " as " + std::string(want));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    unsigned char ca = a[i], cb = b[j];
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb && (ca | 0x20) != (cb | 0x20)) return false;
+      if (ca != cb && !((ca | 0x20) >= 'a' && (ca | 0x20) <= 'z')) return false;
+      ++i, ++j;
+      continue;
+    }
+    base::Rune ra = base::DecodeRune(a, i), rb = base::DecodeRune(b, j);
+    if (ra.cp != rb.cp &&
+        u_foldCase(UChar32(ra.cp), U_FOLD_CASE_DEFAULT) != u_foldCase(UChar32(rb.cp), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    i += ra.width, j += rb.width;
+  }
+  return i == a.size() && j == b.size();
+}
+
+base::Status Read(Value v, std::string& out) {
+  if (v.isNull()) return {};
+  if (!v.isString()) return tl::unexpected(KindError(v, "a string"));
+  out = v.str();
+  return {};
+}
+
+namespace {
+
+template <class T>
+base::Status readInteger(Value v, T& out, const char* what) {
+  if (v.isNull()) return {};
+  if (!v.isNumber()) return tl::unexpected(KindError(v, what));
+  std::string_view lit = v.number();
+  if (!v.isInteger()) {
+    return base::Fail("json: cannot read the number " + std::string(lit) + " as " + what);
+  }
+  T x{};
+  auto res = std::from_chars(lit.data(), lit.data() + lit.size(), x);
+  if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) {
+    return base::Fail("json: the number " + std::string(lit) + " is out of the range of " + what);
+  }
+  out = x;
+  return {};
+}
+
+}  // namespace
+
+base::Status Read(Value v, int64_t& out) { return readInteger(v, out, "a 64-bit integer"); }
+base::Status Read(Value v, uint64_t& out) { return readInteger(v, out, "an unsigned 64-bit integer"); }
+base::Status Read(Value v, int& out) { return readInteger(v, out, "a 32-bit integer"); }
+
+base::Status Read(Value v, bool& out) {
+  if (v.isNull()) return {};
+  if (!v.isBool()) return tl::unexpected(KindError(v, "a boolean"));
+  out = v.boolean();
+  return {};
+}
+
+base::Status Read(Value v, double& out) {
+  if (v.isNull()) return {};
+  if (!v.isNumber()) return tl::unexpected(KindError(v, "a number"));
+  double d = v.toDouble();
+  if (std::isinf(d)) return base::Fail("json: the number " + std::string(v.number()) + " is out of the range of a double");
+  out = d;
+  return {};
+}
+
+base::Status Read(Value v, Raw& out) {
+  out = v.raw();
+  return {};
+}
+
+base::Status Read(Value v, base::Time& out) {
+  if (v.isNull()) return {};
+  if (!v.isString()) return tl::unexpected(KindError(v, "an RFC 3339 time"));
+  auto t = base::ParseRFC3339(v.str());
+  if (!t) return base::Fail("json: " + t.error().text());
+  out = *t;
+  return {};
+}
+
+base::Status ReadObject(Value v, std::initializer_list<Field> fields) {
+  if (v.isNull()) return {};
+  if (!v.isObject()) return tl::unexpected(KindError(v, "an object"));
+  for (Value k : v.keys()) {
+    std::string decoded;
+    std::string_view name;
+    if (!k.plainStr(name)) {
+      decoded = k.str();
+      name = decoded;
+    }
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.key == name) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields) {
+        if (EqualFold(f.key, name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    if (auto st = match->read(k.memberValue(), match->target); !st) {
+      const std::string& why = st.error().text();
+      // Name the member once, at the innermost level where it failed.
+      if (why.rfind("json: the member ", 0) == 0) return st;
+      std::string rest = why.rfind("json: ", 0) == 0 ? why.substr(6) : why;
+      return base::Fail("json: the member " + base::Quote(match->key) + ": " + rest);
+    }
+  }
+  return {};
+}
+
+// ---- Writing ----
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  appendStringBody(out, s, false);
+  out.push_back('"');
+}
+
+void Writer::sep() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::beginObject() {
+  sep();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::endObject() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::beginArray() {
+  sep();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::endArray() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::key(std::string_view k) {
+  sep();
+  AppendString(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+Writer& Writer::str(std::string_view s) {
+  sep();
+  AppendString(out_, s);
+  return *this;
+}
+Writer& Writer::integer(int64_t v) {
+  sep();
+  out_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::uinteger(uint64_t v) {
+  sep();
+  out_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::number(double v) {
+  sep();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return *this;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+Writer& Writer::boolean(bool v) {
+  sep();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::null() {
+  sep();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::raw(const Raw& r) {
+  sep();
+  out_ += r.empty() ? std::string_view("null") : std::string_view(r.bytes);
+  return *this;
+}
+Writer& Writer::time(const base::Time& t) {
+  return str(base::FormatRFC3339(t));
+}
+
+void Write(Writer& w, const std::string& s) { w.str(s); }
+void Write(Writer& w, int64_t v) { w.integer(v); }
+void Write(Writer& w, const Raw& r) { w.raw(r); }
+
+}  // namespace json

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace {
+
+TEST(Quote, EscapesAsTheConventionsSay) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
+      {std::string("\0", 1), R"("\x00")"},
+      {"\xe9t\xc3", R"("\xe9t\xc3")"},              // bytes that are not UTF-8
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // é prints
+      {"\xc2\xa0", R"("\u00a0")"},                     // no-break space does not print
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},         // a tag character
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD prints
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},           // an encoded surrogate is not UTF-8
+      {"'", R"("'")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
+}
+
+TEST(QuoteByte, ReadsTheByteAsACodePoint) {
+  struct Case {
+    unsigned char b;
+    std::string want;
+  } cases[] = {
+      {'.', "'.'"},   {' ', "' '"},         {'\t', R"('\t')"},     {0xE9, "'\xc3\xa9'"},
+      {'\'', R"('\'')"}, {'\\', R"('\\')"}, {'"', "'\"'"},         {0x00, R"('\x00')"},
+      {0x7F, R"('\x7f')"}, {0x85, R"('\u0085')"}, {0xA0, R"('\u00a0')"}, {0xAD, R"('\u00ad')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::QuoteByte(c.b), c.want) << int(c.b);
+}
+
+TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(base::TrimSpace(" \t\n a b \r\v\f"), "a b");
+  EXPECT_EQ(base::TrimSpace("\xe3\x80\x80x\xc2\xa0"), "x");      // ideographic space, no-break space
+  EXPECT_EQ(base::TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not White_Space
+  EXPECT_EQ(base::TrimSpace("\xffx\xff"), "\xffx\xff");
+  EXPECT_EQ(base::TrimSpace("   "), "");
+}
+
+TEST(ToLower, LowersPerCodePoint) {
+  EXPECT_EQ(base::ToLower("Owner/Repo.GIT"), "owner/repo.git");
+  EXPECT_EQ(base::ToLower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
+  EXPECT_EQ(base::ToLower("A\xff"), "a\xff");
+}
+
+TEST(Errorf, FillsPatternsAndWraps) {
+  base::Error named = base::Error::Named("delivery: unknown value version");
+  base::Error e = base::Errorf("%w: the value is version %d, this reader reads %d", {named, 2, 1});
+  EXPECT_EQ(e.text(), "delivery: unknown value version: the value is version 2, this reader reads 1");
+  EXPECT_TRUE(base::Is(e, named));
+  base::Error outer = base::Errorf("%s holds what is not a verdict: %w", {"k", e});
+  EXPECT_TRUE(base::Is(outer, named));
+  EXPECT_FALSE(base::Is(base::Error("delivery: unknown value version"), named));
+  EXPECT_EQ(base::Sprintf("%q and %s, 100%%", {"a\"b", "c"}), R"("a\"b" and c, 100%)");
+  EXPECT_EQ(base::Sprintf("%d %d", {1}), "1 %!d");
+}
+
+TEST(Errors, AliasCountsAsTheNamedError) {
+  base::Error changed = base::Error::Named("the key was written by another writer first");
+  base::Error refused = base::Error::Alias("taken", changed, -32010);
+  EXPECT_TRUE(base::Is(refused, changed));
+  EXPECT_EQ(refused.text(), "taken");
+  EXPECT_EQ(refused.code(), -32010);
+  EXPECT_FALSE(base::Is(base::Error::WithCode("taken", -32000), changed));
+}
+
+TEST(Time, ReadsAndWritesRFC3339) {
+  struct Case {
+    std::string in, want;
+  } ok[] = {
+      {"2025-03-26T09:05:07Z", "2025-03-26T09:05:07Z"},
+      {"2025-03-26T09:05:07.900Z", "2025-03-26T09:05:07.9Z"},
+      {"2025-03-26T11:05:07.000000001+02:00", "2025-03-26T09:05:07.000000001Z"},
+      {"2024-02-29T23:59:59-00:30", "2024-03-01T00:29:59Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z"},
+  };
+  for (const auto& c : ok) {
+    auto t = base::ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(base::FormatRFC3339(*t), c.want);
+  }
+  EXPECT_TRUE(base::ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
+  EXPECT_EQ(base::FormatRFC3339Seconds(*base::ParseRFC3339("2025-03-26T09:05:07.9Z")), "2025-03-26T09:05:07Z");
+  for (const char* bad : {"2024-05-01 10:00:00", "2024-05-01T10:00:00", "2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z",
+                          "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00Zx", "2024-5-01T10:00:00Z", ""}) {
+    EXPECT_FALSE(base::ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(Time, NanosecondsSinceTheEpoch) {
+  base::Time t = base::Time::FromUnixNanos(1742979907123456789);
+  EXPECT_EQ(t.UnixNanos(), 1742979907123456789);
+  EXPECT_EQ(base::FormatRFC3339(t), "2025-03-26T09:05:07.123456789Z");
+}
+
+TEST(FormatDuration, ShortForm) {
+  EXPECT_EQ(base::FormatDuration(30'000'000'000), "30s");
+  EXPECT_EQ(base::FormatDuration(168LL * 3600 * 1'000'000'000), "168h0m0s");
+  EXPECT_EQ(base::FormatDuration(90'000'000'000), "1m30s");
+  EXPECT_EQ(base::FormatDuration(1'500'000'000), "1.5s");
+  EXPECT_EQ(base::FormatDuration(0), "0s");
+  EXPECT_EQ(base::FormatDuration(150'000'000), "150ms");
+  EXPECT_EQ(base::FormatDuration(1'500), "1.5\xc2\xb5s");
+}
+
+}  // namespace
