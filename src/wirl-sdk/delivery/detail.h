@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "json/json.h"
@@ -29,6 +30,11 @@ base::Result<std::string> unescapeRepository(std::string_view part);
 
 bool isHex12(std::string_view s);
 bool isHex64(std::string_view s);
+
+// The SHA-256 of data in 64 lowercase hex digits.
+std::string sha256Hex(std::string_view data);
+// The first 12 hex digits of the SHA-256 of the lines, sorted by bytes and joined by line feeds.
+std::string hashOfLines(std::vector<std::string> lines);
 
 // Settles the version of stored bytes, looking only at "v": version 1 passes.
 base::Status checkVersion(std::string_view data);

@@ -1,0 +1,30 @@
+#include "wirl-sdk/delivery/fingerprint2.h"
+
+#include <set>
+
+#include "base/text.h"
+#include "wirl-sdk/delivery/detail.h"
+
+namespace wirl::delivery {
+
+namespace {
+constexpr std::string_view kNewForm = "src2:";
+}
+
+base::Result<std::string> FingerprintKeyPart(std::string_view fp) {
+  if (fp.starts_with(kNewForm) && isHex64(fp.substr(kNewForm.size())))
+    return std::string(fp.substr(kNewForm.size()));
+  return base::Fail(base::Errorf("delivery: %q is not a fingerprint of the new form, %s and 64 lowercase hex digits",
+                                 {fp, kNewForm}));
+}
+
+std::string FingerprintSet(const std::vector<CandidatePull>& pulls) {
+  std::set<std::string> lines;
+  for (const CandidatePull& p : pulls)
+    for (const auto& [module, record] : p.Fps)
+      lines.insert(record.FP2.empty() ? module + "=none:" + record.None2 : module + "=" + record.FP2);
+  if (lines.empty()) return "";
+  return hashOfLines(std::vector<std::string>(lines.begin(), lines.end()));
+}
+
+}  // namespace wirl::delivery

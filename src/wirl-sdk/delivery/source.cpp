@@ -1,0 +1,188 @@
+#include "wirl-sdk/delivery/source.h"
+
+#include <algorithm>
+
+#include <openssl/evp.h>
+
+#include "base/text.h"
+#include "wirl-sdk/delivery/detail.h"
+#include "wirl-sdk/delivery/fingerprint2.h"
+#include "wirl-sdk/delivery/manifests.h"
+
+namespace wirl::delivery {
+
+using json::F;
+
+base::Status Read(json::Value v, Source& out) {
+  return json::ReadObject(v, {F("v", out.V), F("group", out.Group), F("heads", out.Heads)});
+}
+
+base::Status Read(json::Value v, Head& out) {
+  return json::ReadObject(v, {F("repository", out.Repository), F("number", out.Number), F("head", out.Commit)});
+}
+
+base::Status Read(json::Value v, CandidateModule& out) {
+  return json::ReadObject(v, {F("fp2", out.FP2), F("none2", out.None2), F("manifest", out.Manifest)});
+}
+
+base::Status Read(json::Value v, CandidatePull& out) {
+  // The head's members stand at the pull's own level, so they bind in the same pass.
+  return json::ReadObject(v, {F("repository", out.Repository), F("number", out.Number), F("head", out.Commit),
+                              F("modules", out.Modules), F("fps", out.Fps)});
+}
+
+base::Status Read(json::Value v, Candidate& out) {
+  return json::ReadObject(v, {F("v", out.V), F("group", out.Group), F("base", out.Base), F("heads", out.HeadsHash),
+                              F("pulls", out.Pulls), F("fpset", out.FPSet)});
+}
+
+namespace {
+void headMembers(json::Writer& w, const Head& v) {
+  w.key("repository").str(v.Repository);
+  w.key("number").integer(v.Number);
+  w.key("head").str(v.Commit);
+}
+}  // namespace
+
+void Write(json::Writer& w, const Source& v) {
+  w.beginObject();
+  w.key("v").integer(v.V);
+  w.key("group").str(v.Group);
+  json::Write(w.key("heads"), v.Heads);
+  w.endObject();
+}
+
+void Write(json::Writer& w, const Head& v) {
+  w.beginObject();
+  headMembers(w, v);
+  w.endObject();
+}
+
+void Write(json::Writer& w, const CandidateModule& v) {
+  w.beginObject();
+  if (!v.FP2.empty()) w.key("fp2").str(v.FP2);
+  if (!v.None2.empty()) w.key("none2").str(v.None2);
+  if (!v.Manifest.empty()) w.key("manifest").str(v.Manifest);
+  w.endObject();
+}
+
+void Write(json::Writer& w, const CandidatePull& v) {
+  w.beginObject();
+  headMembers(w, v);
+  json::Write(w.key("modules"), v.Modules);
+  if (!v.Fps.empty()) json::Write(w.key("fps"), v.Fps);
+  w.endObject();
+}
+
+void Write(json::Writer& w, const Candidate& v) {
+  w.beginObject();
+  w.key("v").integer(v.V);
+  w.key("group").str(v.Group);
+  w.key("base").uinteger(v.Base);
+  w.key("heads").str(v.HeadsHash);
+  json::Write(w.key("pulls"), v.Pulls);
+  if (!v.FPSet.empty()) w.key("fpset").str(v.FPSet);
+  w.endObject();
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  // One-shot EVP digest; it fails only when the library cannot allocate, which leaves md unset.
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) n = 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string hashOfLines(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined.push_back('\n');
+    joined += lines[i];
+  }
+  return sha256Hex(joined).substr(0, 12);
+}
+
+base::Result<std::string> HeadsHash(const std::vector<Head>& heads) {
+  if (heads.empty()) return base::Fail("delivery: a heads hash needs at least one pull request");
+  std::vector<std::string> lines;
+  lines.reserve(heads.size());
+  for (const Head& h : heads) lines.push_back(base::Sprintf("%s#%d=%s", {h.Repository, h.Number, h.Commit}));
+  return hashOfLines(std::move(lines));
+}
+
+base::Status checkNewForm(std::string_view fp2, std::string_view manifest) {
+  if (!fp2.empty())
+    if (auto k = FingerprintKeyPart(fp2); !k) return base::Fail(k.error());
+  if (!manifest.empty())
+    if (auto k = ManifestsKey(manifest); !k) return base::Fail(k.error());
+  return {};
+}
+
+base::Status check(const CandidateModule& m) {
+  if (!m.FP2.empty() && !m.None2.empty()) return base::Fail("delivery: a module has both fp2 and none2");
+  if (m.FP2.empty() && m.None2.empty()) return base::Fail("delivery: a module has neither fp2 nor none2");
+  return checkNewForm(m.FP2, m.Manifest);
+}
+
+base::Status check(const Source& s) {
+  if (s.Heads.empty()) return base::Fail("delivery: a source names no repository");
+  for (const auto& [repo, head] : s.Heads) {
+    if (repo.empty()) return base::Fail("delivery: a source names a repository with no name");
+    if (head.empty()) return base::Fail(base::Errorf("delivery: the source's head of %s is empty", {repo}));
+  }
+  return {};
+}
+
+base::Status check(const Candidate& c) {
+  if (c.Pulls.empty()) return base::Fail("delivery: a candidate names no pull request");
+  std::vector<Head> heads(c.Pulls.begin(), c.Pulls.end());
+  auto hash = HeadsHash(heads);
+  if (!hash) return base::Fail(hash.error());
+  if (*hash != c.HeadsHash)
+    return base::Fail(base::Errorf(
+        "delivery: the candidate's heads hash %q is not the hash %q of its pull requests' heads", {c.HeadsHash, *hash}));
+  std::map<std::string, const CandidateModule*> given;
+  for (const CandidatePull& p : c.Pulls) {
+    for (const auto& [module, record] : p.Fps) {
+      if (std::find(p.Modules.begin(), p.Modules.end(), module) == p.Modules.end())
+        return base::Fail(base::Errorf(
+            "delivery: the candidate gives a fingerprint of the module %q, which pull request %s#%d does not touch",
+            {module, p.Repository, p.Number}));
+      if (auto st = check(record); !st)
+        return base::Fail(base::Errorf("delivery: the candidate's module %q: %w", {module, st.error()}));
+      auto [at, fresh] = given.emplace(module, &record);
+      if (!fresh && !(*at->second == record))
+        return base::Fail(base::Errorf(
+            "delivery: two pull requests of the candidate give the module %q different fingerprints", {module}));
+    }
+  }
+  std::string set = FingerprintSet(c.Pulls);
+  if (set != c.FPSet)
+    return base::Fail(base::Errorf("delivery: the candidate's fpset %q is not the hash %q of its fingerprints",
+                                   {c.FPSet, set}));
+  return {};
+}
+
+base::Result<Source> DecodeSource(std::string_view data) {
+  Source s;
+  if (auto st = decode(data, s); !st) return base::Fail(st.error());
+  if (auto st = check(s); !st) return base::Fail(st.error());
+  return s;
+}
+
+base::Result<Candidate> DecodeCandidate(std::string_view data) {
+  Candidate c;
+  if (auto st = decode(data, c); !st) return base::Fail(st.error());
+  if (auto st = check(c); !st) return base::Fail(st.error());
+  return c;
+}
+
+}  // namespace wirl::delivery
