@@ -323,8 +323,9 @@ base::Result<Document> Parse(std::string text) {
   Document d;
   d.tape_ = std::make_unique<Tape>();
   d.tape_->text = std::move(text);
-  // Most values are a few tokens per dozen bytes; reserve a little to avoid early regrowth.
-  d.tape_->nodes.reserve(std::min<size_t>(d.tape_->text.size() / 16 + 4, 1 << 16));
+  // A token takes at least two bytes; reserving a quarter of that bound avoids most regrowth,
+  // and pages of the reserve that no token touches are never committed.
+  d.tape_->nodes.reserve(d.tape_->text.size() / 8 + 8);
   Parser p(*d.tape_);
   if (auto st = p.run(); !st) return tl::unexpected(st.error());
   return d;
@@ -360,6 +361,7 @@ std::string Value::str() const {
   const Node& n = node();
   if (n.kind != Kind::String) return {};
   std::string_view body = std::string_view(t_->text).substr(n.begin + 1, n.end - n.begin - 2);
+  if ((n.flags & kEscaped) == 0 && base::ValidUTF8(body)) return std::string(body);
   std::string out;
   out.reserve(body.size());
   size_t i = 0;
