@@ -1,9 +1,14 @@
 // Read access of the checker views: StateRead over one bucket and the Reader that bundles all
-// of it. The program entry binds each to a bucket of the host; tests bind them to maps.
+// of it, with the views' operations over it (verdicts and pull requests, kept verdicts, merge
+// previews, the checker's status) and the writers of their answers. The program entry binds each
+// StateRead to a bucket of the host; tests bind them to maps. Every operation reads the buckets
+// afresh and keeps nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +25,57 @@ struct StateRead {
   std::function<base::Result<json::Raw>(std::string_view key)> Get;
 };
 
+// One verdict as the tools give it. Reports and Note are left out when empty.
+struct VerdictRead {
+  std::string Key;                             // the verdict key, or the candidate's for hq
+  json::Raw Verdict;                           // as stored; null when the row has none
+  std::map<std::string, std::string> Reports;  // "<repository>#<number>" -> report or reason
+  std::string Note;
+};
+
+// One merge preview, with the parts of its key.
+struct PreviewRead {
+  std::string Key;
+  std::string Repository;  // unescaped
+  std::string Head;
+  std::string Trunk;
+  json::Raw Preview;  // as stored
+};
+
+// The previews found, and the keys of the bucket that are no preview keys.
+struct PreviewsRead {
+  std::vector<PreviewRead> Previews;
+  std::vector<std::string> Unreadable;
+};
+
+// One step that a build module runs now.
+struct RunningStep {
+  std::string Module;
+  std::string Node;
+  std::string ID;
+  std::string Tool;
+  std::string Since;  // the start in whole UTC seconds; left out when empty
+};
+
+// The controller's plans in their build phase.
+struct PlansBuilding {
+  bool Readable = false;
+  std::optional<std::vector<std::string>> Keys;  // null when the bucket was not listed
+  bool Holds = false;
+};
+
+// What holds the checker back and what runs.
+struct Status {
+  std::map<std::string, int64_t> Capacity;
+  std::string CapacityNote;  // left out when empty
+  int64_t DefaultPerNode = 1;
+  check::PlansBuilding PlansBuilding;
+  std::vector<RunningStep> Running;
+  std::map<std::string, int64_t> RunningByNode;
+  std::vector<std::string> Unjudged;  // groups of candidates without a verdict for their heads
+  std::vector<std::string> Notes;     // left out when empty
+};
+
 // Everything the views read, copied into each tool; nobody changes it after start.
 struct Reader {
   StateRead VerdictState;
@@ -29,6 +85,29 @@ struct Reader {
   StateRead PlansState;
   std::map<std::string, StateRead> StepStates;  // build module name -> its steps bucket
   std::function<base::Result<std::string>()> Capacity;  // the capacity setting; may be unset
+
+  // The row of a stored verdict joined to its group's candidate; an error when the value is no
+  // verdict.
+  base::Result<VerdictRead> read(std::string_view key, const json::Raw& value) const;
+  // The stored verdicts in key order, of one group when group is not empty.
+  base::Result<std::vector<VerdictRead>> Verdicts(std::string_view group) const;
+  // The verdict that judges one pull request, found through the candidates.
+  base::Result<VerdictRead> Pull(std::string_view repository, int64_t number) const;
+  // The kept verdicts by key: all, one level's, or with a digest exactly one.
+  base::Result<std::map<std::string, json::Raw>> Kept(std::string_view level,
+                                                      std::string_view digest) const;
+  // The merge previews of a repository (all when empty) whose head begins with head.
+  base::Result<PreviewsRead> Previews(std::string_view repository, std::string_view head) const;
+  // Fails only when the candidates cannot be listed.
+  base::Result<check::Status> Status() const;
 };
+
+// Writers of the answers, members in record order, tables by key.
+void Write(json::Writer& w, const VerdictRead& v);
+void Write(json::Writer& w, const PreviewRead& v);
+void Write(json::Writer& w, const PreviewsRead& v);
+void Write(json::Writer& w, const RunningStep& v);
+void Write(json::Writer& w, const PlansBuilding& v);
+void Write(json::Writer& w, const Status& v);
 
 }  // namespace check

@@ -1,0 +1,61 @@
+#include "check/case.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "wirl-sdk/delivery/checker.h"
+#include "wirl-sdk/delivery/delivery.h"
+
+namespace check {
+
+namespace dl = wirl::delivery;
+
+std::string GateHeads(const dl::Candidate& c) {
+  std::vector<dl::Head> heads;
+  heads.reserve(c.Pulls.size());
+  for (const auto& p : c.Pulls) heads.push_back({base::ToLower(p.Repository), p.Number, base::ToLower(p.Commit)});
+  auto h = dl::HeadsHash(heads);
+  return h ? *h : std::string();
+}
+
+std::optional<Case> CaseOf(const dl::Candidate& c, const std::map<std::string, std::string>& trunk) {
+  auto key = dl::CheckerVerdictKey(c.Group, c.HeadsHash);
+  if (!key) return std::nullopt;
+  Case out;
+  out.Key = std::move(*key);
+  out.Group = c.Group;
+  out.HeadsHash = c.HeadsHash;
+  out.Heads = GateHeads(c);
+  for (const auto& p : c.Pulls) {
+    if (p.Repository == kHQ) {
+      out.Left.push_back(base::Sprintf("%s#%d: %s", {p.Repository, p.Number, kHQReason}));
+      continue;
+    }
+    auto t = trunk.find(p.Repository);
+    if (t != trunk.end() && !t->second.empty()) {
+      out.Pulls.push_back({p.Repository, p.Number, p.Commit, t->second, p.Modules, p.Fps});
+      out.Trunk[p.Repository] = t->second;
+      continue;
+    }
+    out.Left.push_back(base::Sprintf("%s#%d: the trunk head of %s is not known",
+                                     {p.Repository, p.Number, p.Repository}));
+  }
+  if (out.Pulls.empty()) return std::nullopt;
+  std::stable_sort(out.Pulls.begin(), out.Pulls.end(), [](const Pull& a, const Pull& b) {
+    if (a.Repository != b.Repository) return a.Repository < b.Repository;
+    return a.Number < b.Number;
+  });
+  return out;
+}
+
+std::optional<dl::Candidate> candidate(const Reader& r, std::string_view group) {
+  auto key = dl::CandidatesKey(group);
+  if (!key || !r.CandidateState.Get) return std::nullopt;
+  auto raw = r.CandidateState.Get(*key);
+  if (!raw || raw->empty()) return std::nullopt;
+  auto c = dl::DecodeCandidate(raw->bytes);
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+}  // namespace check

@@ -1,0 +1,292 @@
+#include "check/read.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "check/case.h"
+#include "check/line.h"
+#include "wirl-sdk/delivery/buildrun/places.h"
+#include "wirl-sdk/delivery/checker.h"
+#include "wirl-sdk/delivery/delivery.h"
+#include "wirl-sdk/delivery/preview.h"
+#include "wirl-sdk/delivery/source.h"
+#include "wirl-sdk/delivery/steps.h"
+
+namespace check {
+
+namespace dl = wirl::delivery;
+
+namespace {
+
+bool readable(const StateRead& s) { return s.Keys && s.Get; }
+
+// The bucket's keys in ascending byte order, whatever order the host gives them in.
+base::Result<std::vector<std::string>> sortedKeys(const StateRead& s) {
+  auto keys = s.Keys();
+  if (!keys) return keys;
+  std::sort(keys->begin(), keys->end());
+  return keys;
+}
+
+constexpr std::string_view kNoLongerHeld = "the candidate no longer holds these heads";
+constexpr std::string_view kNoVerdictYet = "no verdict yet for the heads of its candidate";
+constexpr std::string_view kHeldNote =
+    "the steps the checker holds waiting for a place are in its process and in no bucket: a "
+    "candidate without a verdict while a plan key exists, or while its node runs as many steps as "
+    "its capacity, is held";
+
+}  // namespace
+
+base::Result<VerdictRead> Reader::read(std::string_view key, const json::Raw& value) const {
+  VerdictRead row{std::string(key), value, {}, {}};
+  auto v = dl::DecodeVerdict(value.bytes);
+  if (!v) return base::Fail(base::Errorf("%s holds what is not a verdict: %w", {key, v.error()}));
+  auto c = candidate(*this, v->Group);
+  // The gate's form is computed only when the stored form does not match.
+  if (!c || (v->Heads != c->HeadsHash && v->Heads != GateHeads(*c))) {
+    row.Note = kNoLongerHeld;
+    return row;
+  }
+  auto kase = CaseOf(*c, v->Trunk);
+  if (!kase) return row;
+  for (const auto& p : kase->Pulls)
+    row.Reports[base::Sprintf("%s#%d", {p.Repository, p.Number})] = Report(*v, &*kase, p);
+  for (const auto& line : kase->Left) {
+    size_t at = line.find(": ");
+    if (at == std::string::npos) continue;  // every left line is made with ": "
+    row.Reports[line.substr(0, at)] = line.substr(at + 2);
+  }
+  return row;
+}
+
+base::Result<std::vector<VerdictRead>> Reader::Verdicts(std::string_view group) const {
+  if (!readable(VerdictState)) return base::Fail("the verdicts state cannot be read here");
+  auto keys = sortedKeys(VerdictState);
+  if (!keys) return base::Fail(keys.error());
+  std::vector<VerdictRead> rows;
+  for (const auto& key : *keys) {
+    if (!group.empty()) {
+      auto parsed = dl::ParseCheckerVerdictKey(key);
+      if (!parsed || parsed->Group != group) continue;
+    }
+    auto value = VerdictState.Get(key);
+    if (!value) return base::Fail(value.error());
+    if (value->empty()) continue;
+    auto row = read(key, *value);
+    if (!row) return base::Fail(row.error());
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t number) const {
+  if (!readable(CandidateState)) return base::Fail("the candidates state cannot be read here");
+  auto keys = sortedKeys(CandidateState);
+  if (!keys) return base::Fail(keys.error());
+  for (const auto& key : *keys) {
+    auto value = CandidateState.Get(key);
+    if (!value || value->empty()) continue;
+    auto c = dl::DecodeCandidate(value->bytes);
+    if (!c) continue;
+    bool holds = std::any_of(c->Pulls.begin(), c->Pulls.end(), [&](const dl::CandidatePull& p) {
+      return p.Repository == repository && p.Number == number;
+    });
+    if (!holds) continue;
+    if (repository == kHQ) return VerdictRead{key, {}, {}, std::string(kHQReason)};
+    auto vkey = dl::CheckerVerdictKey(c->Group, c->HeadsHash);
+    if (!vkey) return base::Fail(vkey.error());
+    if (!VerdictState.Get) return base::Fail("the verdicts state cannot be read here");
+    auto verdict = VerdictState.Get(*vkey);
+    if (!verdict) return base::Fail(verdict.error());
+    if (verdict->empty()) return VerdictRead{*vkey, {}, {}, std::string(kNoVerdictYet)};
+    return read(*vkey, *verdict);
+  }
+  return base::Fail(base::Sprintf("no candidate holds %s#%d", {repository, number}));
+}
+
+base::Result<std::map<std::string, json::Raw>> Reader::Kept(std::string_view level,
+                                                            std::string_view digest) const {
+  if (!readable(KeptState)) return base::Fail("the kept state cannot be read here");
+  std::map<std::string, json::Raw> kept;
+  if (!digest.empty()) {
+    auto key = dl::KeptKey(level, digest);
+    if (!key) return base::Fail(key.error());
+    auto value = KeptState.Get(*key);
+    if (!value) return base::Fail(value.error());
+    if (value->empty()) return base::Fail(base::Sprintf("no kept verdict %s", {*key}));
+    kept.emplace(*key, std::move(*value));
+    return kept;
+  }
+  auto keys = sortedKeys(KeptState);
+  if (!keys) return base::Fail(keys.error());
+  for (const auto& key : *keys) {
+    auto parsed = dl::ParseKeptKey(key);
+    if (!parsed) continue;
+    if (!level.empty() && parsed->Level != level) continue;
+    auto value = KeptState.Get(key);
+    if (!value) return base::Fail(value.error());
+    if (!value->empty()) kept.emplace(key, std::move(*value));
+  }
+  return kept;
+}
+
+base::Result<PreviewsRead> Reader::Previews(std::string_view repository,
+                                            std::string_view head) const {
+  if (!readable(PreviewState)) return base::Fail("the previews state cannot be read here");
+  auto keys = sortedKeys(PreviewState);
+  if (!keys) return base::Fail(keys.error());
+  PreviewsRead out;
+  for (const auto& key : *keys) {
+    // Before any filter, so that every key that is no preview key is named.
+    auto parsed = dl::ParsePreviewKey(key);
+    if (!parsed) {
+      out.Unreadable.push_back(key);
+      continue;
+    }
+    if (!repository.empty() && parsed->Repository != repository) continue;
+    if (!head.empty() && parsed->Head.compare(0, head.size(), head) != 0) continue;
+    auto value = PreviewState.Get(key);
+    if (!value) return base::Fail(value.error());
+    if (value->empty()) continue;
+    out.Previews.push_back({key, std::move(parsed->Repository), std::move(parsed->Head),
+                            std::move(parsed->Trunk), std::move(*value)});
+  }
+  return out;
+}
+
+base::Result<check::Status> Reader::Status() const {
+  check::Status st;
+
+  if (!Capacity) {
+    st.CapacityNote = "the capacity setting cannot be read from here";
+  } else if (auto setting = Capacity(); !setting) {
+    st.CapacityNote = "the capacity setting cannot be read: " + setting.error().text();
+  } else if (auto parsed = dl::ParseCapacity(*setting); !parsed) {
+    st.CapacityNote = "the capacity setting is not valid: " + parsed.error().text();
+  } else {
+    st.Capacity = std::move(*parsed);
+  }
+
+  // The notes write the bucket's name with an underscore where the bucket has a dot.
+  if (!PlansState.Keys) {
+    st.Notes.push_back(
+        "wirl-controller_plans-building is not readable here (absent), so it is read as empty: "
+        "no delivery holds the checker");
+  } else if (auto keys = sortedKeys(PlansState); !keys) {
+    st.Notes.push_back(
+        "wirl-controller_plans-building cannot be listed, so it is read as empty: " +
+        keys.error().text());
+  } else {
+    st.PlansBuilding.Readable = true;
+    st.PlansBuilding.Holds = !keys->empty();
+    st.PlansBuilding.Keys = std::move(*keys);
+  }
+
+  // The table is ordered by module name already.
+  for (const auto& [module, steps] : StepStates) {
+    if (!readable(steps)) continue;
+    auto keys = sortedKeys(steps);
+    if (!keys) {
+      st.Notes.push_back("the steps of " + module + " cannot be listed: " + keys.error().text());
+      continue;
+    }
+    for (const auto& key : *keys) {
+      auto value = steps.Get(key);
+      if (!value || value->empty()) continue;
+      auto step = dl::DecodeStep(value->bytes);
+      if (!step || step->State != "running") continue;
+      std::string since = step->Started.IsZero() ? "" : base::FormatRFC3339Seconds(step->Started);
+      st.Running.push_back({module, step->Node, step->ID, step->Tool, std::move(since)});
+      ++st.RunningByNode[step->Node];
+    }
+  }
+
+  if (readable(CandidateState) && VerdictState.Get) {
+    auto keys = sortedKeys(CandidateState);
+    if (!keys) return base::Fail(keys.error());
+    for (const auto& key : *keys) {
+      auto value = CandidateState.Get(key);
+      if (!value || value->empty()) continue;
+      auto c = dl::DecodeCandidate(value->bytes);
+      if (!c) continue;
+      auto vkey = dl::CheckerVerdictKey(c->Group, c->HeadsHash);
+      if (!vkey) continue;
+      auto verdict = VerdictState.Get(*vkey);
+      if (!verdict) continue;
+      if (verdict->empty()) st.Unjudged.push_back(c->Group);
+    }
+  }
+
+  st.Notes.push_back(std::string(kHeldNote));
+  return st;
+}
+
+// ---- Writers ----
+
+void Write(json::Writer& w, const VerdictRead& v) {
+  w.beginObject().key("key").str(v.Key).key("verdict").raw(v.Verdict);
+  if (!v.Reports.empty()) {
+    w.key("reports");
+    json::Write(w, v.Reports);
+  }
+  if (!v.Note.empty()) w.key("note").str(v.Note);
+  w.endObject();
+}
+
+void Write(json::Writer& w, const PreviewRead& v) {
+  w.beginObject().key("key").str(v.Key).key("repository").str(v.Repository);
+  w.key("head").str(v.Head).key("trunk").str(v.Trunk).key("preview").raw(v.Preview);
+  w.endObject();
+}
+
+void Write(json::Writer& w, const PreviewsRead& v) {
+  w.beginObject().key("previews");
+  json::Write(w, v.Previews);
+  w.key("unreadable");
+  if (v.Unreadable.empty()) {
+    w.null();
+  } else {
+    json::Write(w, v.Unreadable);
+  }
+  w.endObject();
+}
+
+void Write(json::Writer& w, const RunningStep& v) {
+  w.beginObject().key("module").str(v.Module).key("node").str(v.Node);
+  w.key("id").str(v.ID).key("tool").str(v.Tool);
+  if (!v.Since.empty()) w.key("since").str(v.Since);
+  w.endObject();
+}
+
+void Write(json::Writer& w, const PlansBuilding& v) {
+  w.beginObject().key("readable").boolean(v.Readable).key("keys");
+  if (v.Keys) {
+    json::Write(w, *v.Keys);
+  } else {
+    w.null();
+  }
+  w.key("holds").boolean(v.Holds).endObject();
+}
+
+void Write(json::Writer& w, const Status& v) {
+  w.beginObject().key("capacity");
+  json::Write(w, v.Capacity);
+  if (!v.CapacityNote.empty()) w.key("capacity_note").str(v.CapacityNote);
+  w.key("default_per_node").integer(v.DefaultPerNode);
+  w.key("plans_building");
+  Write(w, v.PlansBuilding);
+  w.key("running_steps");
+  json::Write(w, v.Running);
+  w.key("running_by_node");
+  json::Write(w, v.RunningByNode);
+  w.key("unjudged_candidates");
+  json::Write(w, v.Unjudged);
+  if (!v.Notes.empty()) {
+    w.key("notes");
+    json::Write(w, v.Notes);
+  }
+  w.endObject();
+}
+
+}  // namespace check
