@@ -1,0 +1,222 @@
+#include "check/try.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace check {
+
+// FullMatch anchors at both ends of the whole text, so "$" cannot match before a final "\n".
+const RE2 tryKeyOK("^try-[0-9]{1,20}$");
+const RE2 tryHeadOK("^([0-9a-f]{40}|[0-9a-f]{64})$");
+const RE2 tryTestsOK(R"(^[A-Za-z0-9_^$|().*+?/\[\]-]+$)");
+const RE2 tryRepoOK("^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$");
+const RE2 tryTrunkOK("^[A-Za-z0-9][A-Za-z0-9._/-]*$");
+
+namespace {
+
+// Tries that ended longer ago than this are removed from the bucket by the platform.
+constexpr int64_t kRemovedAfter = int64_t{168} * 3600 * 1000000000;
+constexpr size_t kMostOpen = 4;
+
+bool matches(std::string_view s, const RE2& re) { return RE2::FullMatch(s, re); }
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The first n code points of s, as a %.12s precision counts them (an invalid byte is one).
+std::string_view firstRunes(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < n && at < s.size(); ++i) at += base::DecodeRune(s, at).width;
+  return s.substr(0, at);
+}
+
+std::string normalRepository(std::string_view given) {
+  std::string_view r = base::TrimSpace(given);
+  if (r.size() >= 4 && r.substr(r.size() - 4) == ".git") r.remove_suffix(4);
+  return base::ToLower(r);
+}
+
+// The trunk head the gate names for repo, its name compared without regard to case; an exact
+// name wins over one that differs in case.
+std::string trunkHeadOf(const TrunkHeads& trunks, std::string_view repo) {
+  if (auto it = trunks.find(std::string(repo)); it != trunks.end()) return it->second;
+  for (const auto& [name, head] : trunks) {
+    if (json::EqualFold(name, repo)) return head;
+  }
+  return {};
+}
+
+bool sameAsk(const Try& a, const Try& b) {
+  return a.Repository == b.Repository && a.Head == b.Head && a.Trunk == b.Trunk && a.Tests == b.Tests &&
+         a.Level == b.Level;
+}
+
+}  // namespace
+
+base::Status Read(json::Value v, Try& out) {
+  return json::ReadObject(v, {
+                                 json::F("v", out.V),
+                                 json::F("id", out.ID),
+                                 json::F("repository", out.Repository),
+                                 json::F("head", out.Head),
+                                 json::F("trunk", out.Trunk),
+                                 json::F("branch", out.Branch),
+                                 json::F("tests", out.Tests),
+                                 json::F("level", out.Level),
+                                 json::F("state", out.State),
+                                 json::F("said", out.Said),
+                                 json::F("took", out.Took),
+                                 json::F("failed", out.Failed),
+                                 json::F("levels", out.Levels),
+                                 json::F("machines", out.Machines),
+                                 json::F("asked", out.Asked),
+                                 json::F("started", out.Started),
+                                 json::F("ended", out.Ended),
+                             });
+}
+
+void Write(json::Writer& w, const Try& t) {
+  auto text = [&w](std::string_view key, const std::string& s, bool always) {
+    if (always || !s.empty()) w.key(key).str(s);
+  };
+  w.beginObject();
+  w.key("v").integer(t.V);
+  text("id", t.ID, true);
+  text("repository", t.Repository, true);
+  text("head", t.Head, true);
+  text("trunk", t.Trunk, true);
+  text("branch", t.Branch, false);
+  text("tests", t.Tests, false);
+  text("level", t.Level, false);
+  text("state", t.State, true);
+  text("said", t.Said, false);
+  text("took", t.Took, false);
+  if (!t.Failed.empty()) {
+    w.key("failed");
+    json::Write(w, t.Failed);
+  }
+  if (!t.Levels.empty()) {
+    w.key("levels");
+    json::Write(w, t.Levels);
+  }
+  if (!t.Machines.empty()) {
+    w.key("machines");
+    json::Write(w, t.Machines);
+  }
+  w.key("asked").time(t.Asked);
+  if (!t.Started.IsZero()) w.key("started").time(t.Started);
+  if (!t.Ended.IsZero()) w.key("ended").time(t.Ended);
+  w.endObject();
+}
+
+base::Result<Try> DecodeTry(const json::Raw& raw) {
+  Try t;
+  auto doc = json::Parse(raw.bytes);
+  base::Status st = doc ? Read(doc->root(), t) : base::Status(tl::unexpected(doc.error()));
+  if (!st) return base::Fail(base::Errorf("not a try: %w", {st.error()}));
+  if (!matches(t.ID, tryKeyOK) || t.Repository.empty() || t.Head.empty() || t.Trunk.empty()) {
+    return base::Fail("not a try: it names no id, repository, head or trunk");
+  }
+  return t;
+}
+
+std::string encodeTry(const Try& t) {
+  Try copy = t;
+  copy.V = 1;
+  json::Writer w;
+  Write(w, copy);
+  return w.take();
+}
+
+bool Over(const Try& t) { return t.State == "pass" || t.State == "fail" || t.State == "error"; }
+
+base::Error NotChecked(std::string_view repository) {
+  return base::Error(base::Sprintf("no level of %s is checked by the checker", {repository}));
+}
+
+base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask,
+                                 base::Time now) {
+  std::string repo = normalRepository(ask.Repository);
+  std::string head = base::ToLower(base::TrimSpace(ask.Head));
+  if (!matches(repo, tryRepoOK) || contains(repo, "..")) {
+    return base::Fail(base::Sprintf("%q is not a repository, <owner>/<name>", {ask.Repository}));
+  }
+  if (!matches(head, tryHeadOK)) {
+    return base::Fail(base::Sprintf("the head %q is not a full commit, 40 or 64 hex digits", {ask.Head}));
+  }
+  if (!ask.Level.empty() && ask.Level != "unit" && ask.Level != "integration") {
+    return base::Fail(base::Sprintf("the level %q is neither unit nor integration", {ask.Level}));
+  }
+  if (!ask.Tests.empty() && !matches(ask.Tests, tryTestsOK)) {
+    return base::Fail(base::Sprintf("the tests %q are not a go test -run pattern", {ask.Tests}));
+  }
+  std::string trunkHead = trunkHeadOf(trunks, repo);
+  // The checker judges nothing of the platform's own repository.
+  if (repo == "brimble/hq" || trunkHead.empty()) return base::Fail(NotChecked(repo));
+
+  Try t;
+  t.State = "queued";
+  t.Repository = repo;
+  t.Head = head;
+  t.Tests = ask.Tests;
+  t.Level = ask.Level;
+  t.Asked = now;
+
+  std::string_view trunkArg = base::TrimSpace(ask.Trunk);
+  std::string lowered = base::ToLower(trunkArg);
+  if (trunkArg.empty()) {
+    t.Trunk = trunkHead;
+  } else if (matches(lowered, tryHeadOK)) {
+    t.Trunk = lowered;
+  } else if (matches(trunkArg, tryTrunkOK) && !contains(trunkArg, "..")) {
+    // A branch is recorded, not looked up: the gate names only each trunk's head.
+    t.Trunk = trunkHead;
+    t.Branch = std::string(trunkArg);
+  } else {
+    return base::Fail(base::Sprintf("the trunk %q is neither a full commit nor a branch", {ask.Trunk}));
+  }
+
+  auto keys = store.Keys();
+  if (!keys) return base::Fail(base::Errorf("the tries cannot be listed: %w", {keys.error()}));
+  std::sort(keys->begin(), keys->end());
+  std::vector<std::string> open;
+  for (const std::string& key : *keys) {
+    // Unreadable, empty and foreign values neither count nor answer: the bucket is shared.
+    auto value = store.Get(key);
+    if (!value || value->empty()) continue;
+    auto other = DecodeTry(*value);
+    if (!other || Over(*other)) continue;
+    if (sameAsk(*other, t)) return other->ID;
+    open.push_back(base::Sprintf("%s (%s@%s, %s)",
+                                 {other->ID, other->Repository, firstRunes(other->Head, 12), other->State}));
+  }
+  if (open.size() >= kMostOpen) {
+    std::string list;
+    for (const std::string& o : open) {
+      if (!list.empty()) list += ", ";
+      list += o;
+    }
+    return base::Fail(base::Sprintf("%d tries wait or run, the most at once: %s; ask again when one ends",
+                                    {open.size(), list}));
+  }
+
+  t.ID = "try-" + std::to_string(now.UnixNanos());
+  if (auto st = store.Create(t.ID, encodeTry(t)); !st) {
+    return base::Fail(base::Errorf("the try %s cannot be written: %w", {t.ID, st.error()}));
+  }
+  return t.ID;
+}
+
+base::Result<json::Raw> ReadTry(const TryStore& store, std::string_view id) {
+  if (!matches(id, tryKeyOK)) return base::Fail(base::Sprintf("%q is not a try's id, try-<digits>", {id}));
+  auto value = store.Get(id);
+  if (!value) return base::Fail(value.error());
+  if (value->empty()) {
+    return base::Fail(
+        base::Sprintf("no try %s: it was never asked, or it ended more than %s ago and was removed",
+                      {id, base::FormatDuration(kRemovedAfter)}));
+  }
+  return *value;
+}
+
+}  // namespace check

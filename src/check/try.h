@@ -1,0 +1,111 @@
+// Tries: the record of a try of a pushed head, the store it is kept in, and the admission of
+// an ask (normalised, checked, answered by a waiting try of the same ask, held to four open
+// tries at once). The only writing path of the program: an ask creates at most one record and
+// never changes one.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "json/json.h"
+#include "wirl-sdk/delivery/checker.h"
+
+namespace check {
+
+// One try, as kept in the tries bucket under its ID. Members are written in this order; the
+// checker that runs the try fills Said to Machines, Started and Ended.
+struct Try {
+  int64_t V = 0;                                              // "v", always
+  std::string ID;                                             // always; also its key
+  std::string Repository;                                     // always, lower case
+  std::string Head;                                           // always
+  std::string Trunk;                                          // always
+  std::string Branch;                                         // left out when empty
+  std::string Tests;                                          // left out when empty
+  std::string Level;                                          // left out when empty
+  std::string State;                                          // always
+  std::string Said;                                           // left out when empty
+  std::string Took;                                           // left out when empty
+  std::vector<std::string> Failed;                            // left out when empty
+  std::map<std::string, wirl::delivery::LevelResult> Levels;  // left out when empty
+  std::vector<std::string> Machines;                          // left out when empty
+  base::Time Asked;                                           // always
+  base::Time Started;                                         // left out when zero
+  base::Time Ended;                                           // left out when zero
+
+  friend bool operator==(const Try&, const Try&) = default;
+};
+
+// The store of tries. Get gives an empty value, and no error, for a key that holds nothing;
+// Keys come in no particular order. Any of the three may be called from several tasks.
+class TryStore {
+ public:
+  virtual ~TryStore() = default;
+  // Stores value (the bytes of one JSON value) under a new key; a refusal is an error.
+  virtual base::Status Create(std::string_view key, std::string_view value) const = 0;
+  virtual base::Result<json::Raw> Get(std::string_view key) const = 0;
+  virtual base::Result<std::vector<std::string>> Keys() const = 0;
+};
+
+// Whole-text patterns guarding a try's values (a final line break never matches).
+extern const RE2 tryKeyOK;    // try- and 1 to 20 decimal digits
+extern const RE2 tryHeadOK;   // 40 or 64 lowercase hex digits
+extern const RE2 tryTestsOK;  // a go test -run pattern of a safe alphabet
+extern const RE2 tryRepoOK;   // <owner>/<name>
+extern const RE2 tryTrunkOK;  // a branch name
+
+// Reads a stored try. Neither the version nor the state is looked at; a record without an id
+// of tryKeyOK or with an empty repository, head or trunk is not a try.
+base::Result<Try> DecodeTry(const json::Raw& raw);
+
+// Writes a copy of t with V set to 1. The writer cannot fail, so neither can this.
+std::string encodeTry(const Try& t);
+
+// True when the try has ended: its state is exactly "pass", "fail" or "error".
+bool Over(const Try& t);
+
+// "no level of <repository> is checked by the checker".
+base::Error NotChecked(std::string_view repository);
+
+// The ask as the caller gives it; every text may be empty.
+struct TryAsk {
+  std::string Repository;
+  std::string Head;
+  std::string Trunk;  // a full commit, a branch of the trunk, or empty for the trunk's head
+  std::string Tests;
+  std::string Level;
+};
+
+// Repository name -> the trunk head commit the gate names now.
+using TrunkHeads = std::map<std::string, std::string>;
+
+// What the try tools are wired to. Every field may be absent; Now defaults to the system
+// clock. Never changed after start, so tasks share it without a lock.
+struct Trying {
+  std::shared_ptr<const TryStore> Tries;
+  std::function<base::Result<TrunkHeads>()> Trunks;
+  std::function<base::Time()> Now;
+};
+
+// Admits an ask at the instant now: the new try's id, or the id of a waiting or running try of
+// the same repository, head, trunk commit, tests and level (nothing is written then).
+base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask,
+                                 base::Time now);
+
+// The try stored under id, exactly as stored.
+base::Result<json::Raw> ReadTry(const TryStore& store, std::string_view id);
+
+// JSON binding of the record (members as the comments of Try say).
+base::Status Read(json::Value v, Try& out);
+void Write(json::Writer& w, const Try& t);
+
+}  // namespace check

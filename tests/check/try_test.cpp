@@ -1,0 +1,414 @@
+#include "check/try.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace check {
+namespace {
+
+const std::string kHead(40, 'a');
+const std::string kTrunkAcme = "1111111111111111111111111111111111111111";
+const std::string kTrunkRepo = "2222222222222222222222222222222222222222";
+const base::Time kNow = base::Time::FromUnixNanos(1742979907250000000);  // 2025-03-26T09:05:07.25Z
+
+const TrunkHeads kTrunks = {
+    {"acme/api", kTrunkAcme},
+    {"Owner/Repo", kTrunkRepo},
+    {"owner/repo.git", kTrunkRepo},
+    {"brimble/hq", kTrunkAcme},
+};
+
+// Tries in memory. Keys come back in descending order, so a caller that forgets to sort shows.
+class MemStore final : public TryStore {
+ public:
+  std::map<std::string, json::Raw> values;
+  std::set<std::string> unreadable;
+  std::optional<base::Error> keysError, createError;
+  mutable std::vector<std::pair<std::string, std::string>> created;
+
+  void put(const std::string& key, const std::string& value) { values[key] = json::Raw{value}; }
+
+  base::Status Create(std::string_view key, std::string_view value) const override {
+    if (createError) return tl::unexpected(*createError);
+    created.emplace_back(std::string(key), std::string(value));
+    return {};
+  }
+  base::Result<json::Raw> Get(std::string_view key) const override {
+    if (unreadable.count(std::string(key))) return base::Fail("the host is away");
+    auto it = values.find(std::string(key));
+    return it == values.end() ? json::Raw{} : it->second;
+  }
+  base::Result<std::vector<std::string>> Keys() const override {
+    if (keysError) return tl::unexpected(*keysError);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : values) keys.push_back(k);
+    for (const auto& k : unreadable) keys.push_back(k);
+    std::sort(keys.rbegin(), keys.rend());
+    return keys;
+  }
+};
+
+std::string storedTry(const std::string& id, const std::string& state, const std::string& head = kHead,
+                      const std::string& extra = "") {
+  return R"({"v":1,"id":")" + id + R"(","repository":"acme/api","head":")" + head + R"(","trunk":")" +
+         kTrunkAcme + R"(")" + extra + R"(,"state":")" + state + R"(","asked":"2025-03-26T09:00:00Z"})";
+}
+
+TryAsk asking(std::string repository, std::string head, std::string trunk = "", std::string tests = "",
+              std::string level = "") {
+  return TryAsk{std::move(repository), std::move(head), std::move(trunk), std::move(tests), std::move(level)};
+}
+
+std::string errorText(const base::Result<std::string>& r) { return r ? "" : r.error().text(); }
+
+// ---- The record ----
+
+TEST(TryRecord, EncodesEveryMemberInDeclaredOrderAndDecodesItBack) {
+  // Member names in another case and order, an unknown member and a later duplicate.
+  const std::string stored =
+      R"({"ENDED":"2025-03-26T11:00:00+02:00","Said":"ok","v":7,"id":"try-5","Repository":"acme/api",)"
+      R"("head":"h","trunk":"t","branch":"main","tests":"TestA","level":"unit","state":"pass","took":"1m2s",)"
+      R"("failed":["TestA"],"levels":{"unit":{"run":3,"kept":1},"integration":{"run":2,"kept":0,"skipped":1}},)"
+      R"("machines":["m1"],"asked":"2025-03-26T09:00:00.500Z","started":"2025-03-26T09:00:01Z",)"
+      R"("extra":true,"state":"fail"})";
+  auto t = DecodeTry(json::Raw{stored});
+  ASSERT_TRUE(t) << t.error().text();
+  EXPECT_EQ(t->V, 7);
+  EXPECT_EQ(t->State, "fail");
+  EXPECT_EQ(t->Levels.at("integration"), (wirl::delivery::LevelResult{2, 0, 1}));
+  EXPECT_EQ(encodeTry(*t),
+            R"({"v":1,"id":"try-5","repository":"acme/api","head":"h","trunk":"t","branch":"main",)"
+            R"("tests":"TestA","level":"unit","state":"fail","said":"ok","took":"1m2s","failed":["TestA"],)"
+            R"("levels":{"integration":{"run":2,"kept":0,"skipped":1},"unit":{"run":3,"kept":1}},)"
+            R"("machines":["m1"],"asked":"2025-03-26T09:00:00.5Z","started":"2025-03-26T09:00:01Z",)"
+            R"("ended":"2025-03-26T09:00:00Z"})");
+  EXPECT_EQ(t->V, 7) << "encodeTry must not change the caller's record";
+}
+
+TEST(TryRecord, FreshTryLeavesOutWhatItDoesNotHold) {
+  Try t;  // V 0 is written as 1; the zero time of "asked" is still written
+  t.ID = "try-1";
+  t.Repository = "acme/api";
+  t.Head = "h";
+  t.Trunk = "t";
+  t.State = "queued";
+  EXPECT_EQ(encodeTry(t),
+            R"({"v":1,"id":"try-1","repository":"acme/api","head":"h","trunk":"t","state":"queued",)"
+            R"("asked":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(TryRecord, DecodeRefusesWhatIsNotATry) {
+  const std::string noId = "not a try: it names no id, repository, head or trunk";
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string want;  // the whole message, or its start when prefixOnly
+    bool prefixOnly = false;
+  } cases[] = {
+      {"21 digits", storedTry("try-123456789012345678901", "queued"), noId},
+      {"digit then letter", storedTry("try-12a", "queued"), noId},
+      {"id with line break", storedTry(R"(try-1\n)", "queued"), noId},
+      {"no id", R"({"repository":"a/b","head":"h","trunk":"t"})", noId},
+      {"empty trunk", R"({"id":"try-1","repository":"a/b","head":"h","trunk":""})", noId},
+      {"null", "null", noId},
+      {"not JSON", R"({"id":)", "not a try: ", true},
+      {"asked not a time", R"({"id":"try-1","repository":"a/b","head":"h","trunk":"t","asked":"noon"})",
+       "not a try: ", true},
+      {"head a number", R"({"id":"try-1","repository":"a/b","head":5,"trunk":"t"})", "not a try: ", true},
+      {"an array", "[1]", "not a try: ", true},
+  };
+  for (const Case& c : cases) {
+    auto t = DecodeTry(json::Raw{c.stored});
+    ASSERT_FALSE(t) << c.name;
+    if (c.prefixOnly) {
+      // The reader's own words follow, wrapped as the cause.
+      EXPECT_EQ(t.error().text().rfind(c.want, 0), 0u) << c.name << ": " << t.error().text();
+      ASSERT_NE(t.error().cause(), nullptr) << c.name;
+      EXPECT_EQ(t.error().text(), c.want + t.error().cause()->text()) << c.name;
+    } else {
+      EXPECT_EQ(t.error().text(), c.want) << c.name;
+    }
+  }
+  auto v7 = DecodeTry(json::Raw{storedTry("try-12345678901234567890", "whatever")});
+  EXPECT_TRUE(v7) << "20 digits and any state are a try";
+}
+
+TEST(TryRecord, OverOnlyForTheThreeEndStates) {
+  for (auto [state, over] : std::vector<std::pair<const char*, bool>>{{"pass", true},
+                                                                      {"fail", true},
+                                                                      {"error", true},
+                                                                      {"PASS", false},
+                                                                      {"queued", false},
+                                                                      {"running", false},
+                                                                      {"", false},
+                                                                      {"done", false}}) {
+    Try t;
+    t.State = state;
+    EXPECT_EQ(Over(t), over) << state;
+  }
+}
+
+TEST(TryRecord, NotCheckedNamesTheRepositoryUnquoted) {
+  EXPECT_EQ(NotChecked("brimble/hq").text(), "no level of brimble/hq is checked by the checker");
+}
+
+TEST(TryRecord, PatternsMatchOnlyTheWholeText) {
+  struct Case {
+    const RE2* re;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {&tryKeyOK, "try-0", true},
+      {&tryKeyOK, "try-1\n", false},
+      {&tryKeyOK, "xtry-1", false},
+      {&tryHeadOK, std::string(64, 'f'), true},
+      {&tryHeadOK, kHead + "\n", false},
+      {&tryHeadOK, std::string(50, 'a'), false},
+      {&tryTestsOK, "^Test[A-Z]$/x-y", true},
+      {&tryTestsOK, "TestA\n", false},
+      {&tryRepoOK, "a.b/c_d-e", true},
+      {&tryRepoOK, "a/b\n", false},
+      {&tryTrunkOK, "release/2.x", true},
+      {&tryTrunkOK, "main\n", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RE2::FullMatch(c.text, *c.re), c.ok) << c.re->pattern() << " " << c.text;
+}
+
+// ---- Asking ----
+
+TEST(AskTry, RefusesInTheOrderOfItsChecks) {
+  const std::string head = kHead;
+  struct Case {
+    TryAsk ask;
+    std::string want;
+  } cases[] = {
+      {asking("owner/name/more", head), R"("owner/name/more" is not a repository, <owner>/<name>)"},
+      {asking("owner", head), R"("owner" is not a repository, <owner>/<name>)"},
+      {asking("owner/.hidden", head), R"("owner/.hidden" is not a repository, <owner>/<name>)"},
+      {asking("a..b/c", head), R"("a..b/c" is not a repository, <owner>/<name>)"},
+      {asking(" Bad Repo\t", head), R"(" Bad Repo\t" is not a repository, <owner>/<name>)"},
+      {asking("", "nope"), R"("" is not a repository, <owner>/<name>)"},
+      {asking("acme/api", std::string(41, 'a')),
+       R"(the head "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa" is not a full commit, 40 or 64 hex digits)"},
+      {asking("acme/api", std::string(39, 'a') + "g"),
+       R"(the head "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaag" is not a full commit, 40 or 64 hex digits)"},
+      {asking("acme/api", ""), R"(the head "" is not a full commit, 40 or 64 hex digits)"},
+      {asking("acme/api", head, "", "", "Unit"), R"(the level "Unit" is neither unit nor integration)"},
+      {asking("acme/api", head, "", "bad tests", " unit"),
+       R"(the level " unit" is neither unit nor integration)"},
+      {asking("acme/api", head, "", "Test A"), R"(the tests "Test A" are not a go test -run pattern)"},
+      {asking("acme/api", head, "", "Test\"A"), R"(the tests "Test\"A" are not a go test -run pattern)"},
+      {asking("brimble/hq", head), "no level of brimble/hq is checked by the checker"},
+      {asking("acme/other", head, "a..b"), "no level of acme/other is checked by the checker"},
+      {asking("Owner/Repo.GIT", head), "no level of owner/repo.git is checked by the checker"},
+      {asking("acme/api", head, "-main"), R"(the trunk "-main" is neither a full commit nor a branch)"},
+      {asking("acme/api", head, "a..b"), R"(the trunk "a..b" is neither a full commit nor a branch)"},
+      {asking("acme/api", head, " main branch"),
+       R"(the trunk " main branch" is neither a full commit nor a branch)"},
+  };
+  TrunkHeads trunks = kTrunks;
+  trunks.erase("owner/repo.git");
+  for (const Case& c : cases) {
+    MemStore store;
+    EXPECT_EQ(errorText(AskTry(store, trunks, c.ask, kNow)), c.want) << c.ask.Repository;
+    EXPECT_TRUE(store.created.empty());
+  }
+}
+
+TEST(AskTry, NormalisesWhatItStores) {
+  const std::string upperHead(40, 'A');
+  const std::string commit64(64, 'c');
+  struct Case {
+    TryAsk ask;
+    Try want;  // only repository, head, trunk, branch, tests and level are compared
+  } cases[] = {
+      {asking(" Owner/Repo.git ", upperHead),
+       {.Repository = "owner/repo", .Head = kHead, .Trunk = kTrunkRepo}},
+      {asking("owner/repo.git.git", kHead),
+       {.Repository = "owner/repo.git", .Head = kHead, .Trunk = kTrunkRepo}},
+      {asking("acme/api", kHead, " main "),
+       {.Repository = "acme/api", .Head = kHead, .Trunk = kTrunkAcme, .Branch = "main"}},
+      {asking("acme/api", kHead, "release/2.x"),
+       {.Repository = "acme/api", .Head = kHead, .Trunk = kTrunkAcme, .Branch = "release/2.x"}},
+      {asking("acme/api", kHead, "0123abc"),
+       {.Repository = "acme/api", .Head = kHead, .Trunk = kTrunkAcme, .Branch = "0123abc"}},
+      {asking("acme/api", kHead, std::string(64, 'C')),
+       {.Repository = "acme/api", .Head = kHead, .Trunk = commit64}},
+      {asking("acme/api", kHead, "", "TestA|TestB/sub", "integration"),
+       {.Repository = "acme/api",
+        .Head = kHead,
+        .Trunk = kTrunkAcme,
+        .Tests = "TestA|TestB/sub",
+        .Level = "integration"}},
+  };
+  for (const Case& c : cases) {
+    MemStore store;
+    auto id = AskTry(store, kTrunks, c.ask, kNow);
+    ASSERT_TRUE(id) << c.ask.Repository << ": " << id.error().text();
+    ASSERT_EQ(store.created.size(), 1u);
+    auto t = DecodeTry(json::Raw{store.created[0].second});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Repository, c.want.Repository);
+    EXPECT_EQ(t->Head, c.want.Head);
+    EXPECT_EQ(t->Trunk, c.want.Trunk) << c.ask.Trunk;
+    EXPECT_EQ(t->Branch, c.want.Branch) << c.ask.Trunk;
+    EXPECT_EQ(t->Tests, c.want.Tests);
+    EXPECT_EQ(t->Level, c.want.Level);
+  }
+}
+
+TEST(AskTry, StoresTheRecordUnderAnIdOfTheAskedInstant) {
+  struct Case {
+    int64_t nanos;
+    const char* id;
+    const char* asked;
+  } cases[] = {
+      {1742979907250000000, "try-1742979907250000000", "2025-03-26T09:05:07.25Z"},
+      {1742979907000000000, "try-1742979907000000000", "2025-03-26T09:05:07Z"},
+      {1742979907000000001, "try-1742979907000000001", "2025-03-26T09:05:07.000000001Z"},
+  };
+  for (const Case& c : cases) {
+    MemStore store;
+    auto id = AskTry(store, kTrunks, asking("acme/api", kHead, "main", "TestA", "unit"),
+                     base::Time::FromUnixNanos(c.nanos));
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_EQ(*id, c.id);
+    ASSERT_EQ(store.created.size(), 1u);
+    EXPECT_EQ(store.created[0].first, c.id);
+    EXPECT_EQ(store.created[0].second,
+              std::string(R"({"v":1,"id":")") + c.id + R"(","repository":"acme/api","head":")" + kHead +
+                  R"(","trunk":")" + kTrunkAcme + R"(","branch":"main","tests":"TestA","level":"unit",)" +
+                  R"("state":"queued","asked":")" + c.asked + R"("})");
+  }
+}
+
+TEST(AskTry, AnsweredByTheWaitingTryOfTheSameAsk) {
+  auto fullStore = [] {
+    MemStore store;
+    store.put("try-100", storedTry("try-100", "queued", std::string(40, '1')));
+    store.put("try-101", storedTry("try-101", "running", std::string(40, '2')));
+    store.put("try-102", storedTry("try-102", "queued", std::string(40, '3')));
+    store.put("try-103", storedTry("try-103", "queued", std::string(40, '4')));
+    store.put("try-200",
+              storedTry("try-200", "running", kHead, R"(,"branch":"dev","tests":"TestA","level":"unit")"));
+    return store;
+  };
+  struct Case {
+    const char* name;
+    TryAsk ask;
+    std::string want;  // the id answered, or the start of the error
+  } cases[] = {
+      {"same ask, past the limit", asking("Acme/API.git", kHead, "", "TestA", "unit"), "try-200"},
+      {"another branch, same trunk commit", asking("acme/api", kHead, "main", "TestA", "unit"), "try-200"},
+      {"the trunk commit itself", asking("acme/api", kHead, kTrunkAcme, "TestA", "unit"), "try-200"},
+      {"other tests", asking("acme/api", kHead, "", "TestB", "unit"), "5 tries wait or run"},
+      {"other level", asking("acme/api", kHead, "", "TestA", "integration"), "5 tries wait or run"},
+      {"no level", asking("acme/api", kHead, "", "TestA", ""), "5 tries wait or run"},
+  };
+  for (const Case& c : cases) {
+    MemStore store = fullStore();
+    auto got = AskTry(store, kTrunks, c.ask, kNow);
+    EXPECT_EQ((got ? *got : got.error().text()).substr(0, c.want.size()), c.want) << c.name;
+    EXPECT_TRUE(store.created.empty()) << c.name;
+  }
+
+  // Once the gate's trunk head moves on, the same ask is a new try.
+  MemStore store;
+  store.put("try-200", storedTry("try-200", "queued", kHead, R"(,"tests":"TestA","level":"unit")"));
+  TrunkHeads moved = {{"acme/api", std::string(40, '9')}};
+  auto got = AskTry(store, moved, asking("acme/api", kHead, "main", "TestA", "unit"), kNow);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "try-1742979907250000000");
+  EXPECT_EQ(store.created.size(), 1u);
+}
+
+TEST(AskTry, HoldsOpenTriesToFourListedInKeyOrder) {
+  MemStore store;
+  // Byte order puts try-10 before try-9. Ended, foreign, empty and unreadable values do not count.
+  store.put("try-9", storedTry("try-9", "queued", "0123456789abcdef0123456789abcdef01234567"));
+  store.put("try-11", storedTry("try-11", "", "héllo wörld, longer"));  // cut by characters
+  store.put("try-20", storedTry("try-20", "pass"));
+  store.put("try-21", storedTry("try-21", "fail"));
+  store.put("try-22", storedTry("try-22", "error"));
+  store.put("try-23", R"({"note":"not a try"})");
+  store.put("try-24", "");
+  store.put("try-25", "{oops");
+  store.put("other", storedTry("try-26", "QUEUED", std::string(40, '5')));  // its key differs from its id
+  store.unreadable.insert("try-27");
+  const TryAsk ask = asking("acme/api", kHead);
+
+  auto admitted = AskTry(store, kTrunks, ask, kNow);
+  ASSERT_TRUE(admitted) << admitted.error().text();
+  ASSERT_EQ(store.created.size(), 1u);
+
+  store.created.clear();
+  store.put("try-10", storedTry("try-10", "running", "fedcba9876543210fedcba9876543210fedcba98"));
+  EXPECT_EQ(errorText(AskTry(store, kTrunks, ask, kNow)),
+            "4 tries wait or run, the most at once: try-26 (acme/api@555555555555, QUEUED), "
+            "try-10 (acme/api@fedcba987654, running), try-11 (acme/api@héllo wörld,, ), "
+            "try-9 (acme/api@0123456789ab, queued); ask again when one ends");
+  EXPECT_TRUE(store.created.empty());
+}
+
+TEST(AskTry, StoreFailuresWrapTheStoresError) {
+  const base::Error hostDown = base::Error::Named("the host refused");
+  {
+    MemStore store;
+    store.keysError = hostDown;
+    auto got = AskTry(store, kTrunks, asking("acme/api", kHead), kNow);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "the tries cannot be listed: the host refused");
+    EXPECT_TRUE(base::Is(got.error(), hostDown));
+  }
+  {
+    MemStore store;
+    store.createError = hostDown;
+    auto got = AskTry(store, kTrunks, asking("acme/api", kHead), kNow);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "the try try-1742979907250000000 cannot be written: the host refused");
+    EXPECT_TRUE(base::Is(got.error(), hostDown));
+  }
+}
+
+// ---- Reading ----
+
+TEST(ReadTry, ChecksTheIdAndAnswersTheRecordAsStored) {
+  MemStore store;
+  store.put("try-0042", R"({"not":"a try"})");
+  store.unreadable.insert("try-5");
+
+  auto got = ReadTry(store, "try-0042");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->bytes, R"({"not":"a try"})");
+
+  for (auto [bad, quoted] : std::vector<std::pair<const char*, const char*>>{{" try-1", R"(" try-1")"},
+                                                                             {"try-", R"("try-")"},
+                                                                             {"try-1x", R"("try-1x")"},
+                                                                             {"try-1\n", R"("try-1\n")"},
+                                                                             {"", R"("")"}}) {
+    auto r = ReadTry(store, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), std::string(quoted) + " is not a try's id, try-<digits>");
+  }
+  auto absent = ReadTry(store, "try-7");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text(),
+            "no try try-7: it was never asked, or it ended more than 168h0m0s ago and was removed");
+  auto unreadable = ReadTry(store, "try-5");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "the host is away");
+}
+
+}  // namespace
+}  // namespace check
