@@ -143,6 +143,7 @@ TEST(Capacity, parses_settings) {
       {"a=0x10", R"(the capacity "a=0x10" is not <node>=<steps at once, 0 or more>)"},
       {"a=1 2", R"(the capacity "a=1 2" is not <node>=<steps at once, 0 or more>)"},
       {"a=9223372036854775808", R"(the capacity "a=9223372036854775808" is not <node>=<steps at once, 0 or more>)"},
+      {"a=-9223372036854775809", R"(the capacity "a=-9223372036854775809" is not <node>=<steps at once, 0 or more>)"},
       {"a=12345678901234567890", R"(the capacity "a=12345678901234567890" is not <node>=<steps at once, 0 or more>)"},
       {"b=1, a=x\n", R"(the capacity "a=x" is not <node>=<steps at once, 0 or more>)"},
       {"a=1, a=2", "the capacity names a twice"},
