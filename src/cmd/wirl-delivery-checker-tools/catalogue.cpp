@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "tools.h"
+#include "trytools.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace {
@@ -93,6 +94,7 @@ check::Reader MakeReader() {
 
 std::vector<wirl::stdio::Tool> Catalogue() {
   std::vector<wirl::stdio::Tool> tools = Tools(MakeReader());
-  // ---- The try tools follow the five views here. ----
+  // The try tools come last, after the five views.
+  for (auto& tool : TryTools(MakeTrying(stateRead("tries")))) tools.push_back(std::move(tool));
   return tools;
 }

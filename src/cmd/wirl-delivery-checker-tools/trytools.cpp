@@ -1,0 +1,157 @@
+#include "trytools.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/text.h"
+#include "check/read.h"
+#include "wirl-sdk/delivery/source.h"
+#include "wirl-sdk/stdio/state.h"
+
+namespace {
+
+using wirl::stdio::Tool;
+
+constexpr std::string_view kTryDescription =
+    "Try a pushed head before its pull request is opened: the checker judges it as it judges a pull "
+    "request's head, merged onto its trunk's head, its unit and integration levels through the build "
+    "modules, and owes the forge nothing. Answers the try's id at once; checker_try_read reads where it "
+    "stands. A try of the same head that waits or runs is the answer to a second ask; at most 4 wait or "
+    "run at once, wirl-wide. A repository the checker checks no level of (hq, one whose trunk the gate "
+    "does not name) is refused.";
+
+constexpr std::string_view kReadDescription =
+    "Where a try stands, as stored: queued, running, or its end (pass, fail, or error when it could not "
+    "run), with what was said of it, the head and the trunk commit it was merged onto, the time it took "
+    "and what failed first. Read-only.";
+
+// A string property of an input schema; members in ascending key order.
+void stringProperty(json::Writer& w, std::string_view name, std::string_view description) {
+  w.key(name).beginObject().key("description").str(description).key("type").str("string").endObject();
+}
+
+json::Raw tryInput() {
+  json::Writer w;
+  w.beginObject().key("properties").beginObject();
+  stringProperty(w, "head", "the full commit to try, 40 or 64 hex digits");
+  w.key("level").beginObject();
+  w.key("description").str("only this level; both when absent");
+  w.key("enum").beginArray().str("unit").str("integration").endArray();
+  w.key("type").str("string").endObject();
+  stringProperty(w, "repository", "<owner>/<name>");
+  stringProperty(w, "tests", "a go test -run pattern: only those tests run, and nothing is kept");
+  stringProperty(
+      w, "trunk",
+      "the trunk commit to merge it onto, or the trunk's branch for its head now; the trunk's head "
+      "when absent");
+  w.endObject();
+  w.key("required").beginArray().str("repository").str("head").endArray();
+  w.key("type").str("object").endObject();
+  return json::Raw{w.take()};
+}
+
+json::Raw readInput() {
+  json::Writer w;
+  w.beginObject().key("properties").beginObject();
+  stringProperty(w, "id", "the try's id, try-<digits>");
+  w.endObject();
+  w.key("required").beginArray().str("id").endArray();
+  w.key("type").str("object").endObject();
+  return json::Raw{w.take()};
+}
+
+// Arguments are read leniently: absent, or of another JSON type, reads as empty text.
+std::string textArg(const json::Value& args, std::string_view name) {
+  auto v = args.find(name);
+  return v && v->isString() ? v->str() : std::string();
+}
+
+base::Result<std::string> runTry(const check::Trying& trying, const json::Value& args) {
+  if (!trying.Tries || !trying.Trunks) return base::Fail("the tries state cannot be written here");
+  auto trunks = trying.Trunks();
+  if (!trunks) return base::Fail(base::Errorf("the trunk heads cannot be read: %w", {trunks.error()}));
+  base::Time now = trying.Now ? trying.Now() : base::Now();
+  check::TryAsk ask{
+      .Repository = textArg(args, "repository"),
+      .Head = textArg(args, "head"),
+      .Trunk = textArg(args, "trunk"),
+      .Tests = textArg(args, "tests"),
+      .Level = textArg(args, "level"),
+  };
+  auto id = check::AskTry(*trying.Tries, *trunks, ask, now);
+  if (!id) return tl::unexpected(id.error());
+  json::Writer w;
+  w.beginObject().key("id").str(*id).endObject();
+  return w.take();
+}
+
+base::Result<std::string> runRead(const check::Trying& trying, const json::Value& args) {
+  if (!trying.Tries) return base::Fail("the tries state cannot be read here");
+  auto raw = check::ReadTry(*trying.Tries, textArg(args, "id"));
+  if (!raw) return tl::unexpected(raw.error());
+  json::Writer w;
+  w.raw(*raw);
+  return w.take();
+}
+
+// The tries store over one bucket: reads through its StateRead, writes through create.
+class stateStore final : public check::TryStore {
+ public:
+  using CreateFn = std::function<base::Status(std::string_view key, std::string_view value)>;
+  stateStore(check::StateRead read, CreateFn create) : read_(std::move(read)), create_(std::move(create)) {}
+
+  base::Status Create(std::string_view key, std::string_view value) const override {
+    return create_(key, value);
+  }
+  base::Result<json::Raw> Get(std::string_view key) const override { return read_.Get(key); }
+  base::Result<std::vector<std::string>> Keys() const override { return read_.Keys(); }
+
+ private:
+  check::StateRead read_;
+  CreateFn create_;
+};
+
+}  // namespace
+
+std::vector<Tool> TryTools(const check::Trying& trying) {
+  return {
+      Tool{
+          .Name = "checker_try",
+          .Description = std::string(kTryDescription),
+          .Input = tryInput(),
+          .Run = [trying](json::Value args) { return runTry(trying, args); },
+      },
+      Tool{
+          .Name = "checker_try_read",
+          .Description = std::string(kReadDescription),
+          .Input = readInput(),
+          .Run = [trying](json::Value args) { return runRead(trying, args); },
+      },
+  };
+}
+
+check::Trying MakeTrying(check::StateRead tries) {
+  wirl::stdio::KeptState handle("tries");
+  // The encoded try goes as a raw value, so the host stores a JSON object and not a string.
+  auto create = [handle](std::string_view key, std::string_view value) -> base::Status {
+    auto rev = handle.Create(key, json::Raw{std::string(value)});
+    if (!rev) return tl::unexpected(rev.error());
+    return {};
+  };
+  wirl::stdio::KeptState source("wirl-delivery-gate.source");
+  auto trunks = [source]() -> base::Result<check::TrunkHeads> {
+    auto entry = source.Get("main");
+    if (!entry) return tl::unexpected(entry.error());
+    // No source record yet: no trunk is named, so every ask is refused as not checked.
+    if (!*entry) return check::TrunkHeads{};
+    auto decoded = wirl::delivery::DecodeSource((*entry)->Value.bytes);
+    if (!decoded) return tl::unexpected(decoded.error());
+    return std::move(decoded->Heads);
+  };
+  return check::Trying{
+      .Tries = std::make_shared<stateStore>(std::move(tries), std::move(create)),
+      .Trunks = std::move(trunks),
+      .Now = nullptr,
+  };
+}
