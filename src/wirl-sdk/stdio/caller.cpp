@@ -1,0 +1,69 @@
+#include "wirl-sdk/stdio/caller.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include <re2/re2.h>
+
+namespace wirl::stdio {
+namespace {
+
+// One or more words of ASCII letters, digits, "_" and "-" joined by single dots.
+const RE2& busUser() {
+  static const RE2 pattern("^[A-Za-z0-9_-]+(\\.[A-Za-z0-9_-]+)*$");
+  return pattern;
+}
+
+// The callers of the running calls, by the identity of their arguments objects. Each call has
+// an arguments object of its own, so entries of calls side by side never meet; one lock is
+// enough for a table touched twice per call.
+struct Calls {
+  std::mutex m;
+  std::unordered_map<const void*, std::string> byArgs;
+};
+
+Calls& calls() {
+  // Never destroyed: detached calls may still run while the process exits.
+  static Calls* table = new Calls;
+  return *table;
+}
+
+}  // namespace
+
+std::optional<std::string> CallerOf(json::Value args) {
+  Calls& c = calls();
+  std::lock_guard lock(c.m);
+  auto it = c.byArgs.find(args.identity());
+  if (it == c.byArgs.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace detail {
+
+std::string callerIn(std::optional<json::Value> meta) {
+  if (meta && meta->isObject()) {
+    if (auto who = meta->find("wirl/caller"); who && who->isString()) {
+      std::string name = who->str();
+      if (RE2::FullMatch(name, busUser())) return name;
+    }
+  }
+  return "unproven";
+}
+
+base::Result<std::string> runAs(const Tool& tool, const std::string& caller, json::Value args) {
+  Calls& c = calls();
+  {
+    std::lock_guard lock(c.m);
+    c.byArgs[args.identity()] = caller;
+  }
+  // A record without an operation answers as a failed call rather than ending the process.
+  auto result = tool.Run ? tool.Run(args) : base::Result<std::string>(base::Fail(tool.Name + " cannot run"));
+  {
+    std::lock_guard lock(c.m);
+    c.byArgs.erase(args.identity());
+  }
+  return result;
+}
+
+}  // namespace detail
+}  // namespace wirl::stdio

@@ -1,0 +1,271 @@
+// The dispatch of the platform notifications to the handler tables of the link, the
+// registrations that fill those tables, and the topic matcher of event listeners.
+#include "wirl-sdk/stdio/notify.h"
+
+#include <vector>
+
+#include "wirl-sdk/stdio/link.h"
+#include "wirl-sdk/stdio/state.h"
+
+namespace wirl::stdio {
+
+base::Status Read(json::Value v, Envelope& out) {
+  return json::ReadObject(v, {json::F("key", out.Key), json::F("node", out.Node),
+                              json::F("body", out.Body), json::F("headers", out.Headers)});
+}
+
+base::Status Read(json::Value v, StateChange& out) {
+  return json::ReadObject(v, {json::F("state", out.State), json::F("key", out.Key),
+                              json::F("op", out.Op), json::F("value", out.Value),
+                              json::F("revision", out.Revision), json::F("current", out.Current)});
+}
+
+base::Status Read(json::Value v, ProvisionChange& out) {
+  return json::ReadObject(v, {json::F("kind", out.Kind), json::F("key", out.Key),
+                              json::F("value", out.Value), json::F("refused", out.Refused)});
+}
+
+base::Status Read(json::Value v, Work& out) {
+  return json::ReadObject(v, {json::F("worker", out.Worker), json::F("subject", out.Subject),
+                              json::F("body", out.Body), json::F("headers", out.Headers)});
+}
+
+void Write(json::Writer& w, const Envelope& e) {
+  w.beginObject().key("key").str(e.Key).key("node").str(e.Node).key("body").raw(e.Body);
+  if (!e.Headers.empty()) {
+    w.key("headers");
+    json::Write(w, e.Headers);
+  }
+  w.endObject();
+}
+
+void Write(json::Writer& w, const StateChange& c) {
+  w.beginObject().key("state").str(c.State).key("key").str(c.Key).key("op").str(c.Op);
+  if (!c.Value.empty()) w.key("value").raw(c.Value);
+  w.key("revision").uinteger(c.Revision).key("current").boolean(c.Current).endObject();
+}
+
+void Write(json::Writer& w, const ProvisionChange& c) {
+  w.beginObject().key("kind").str(c.Kind).key("key").str(c.Key);
+  if (!c.Value.empty()) w.key("value").raw(c.Value);
+  if (!c.Refused.empty()) w.key("refused").str(c.Refused);
+  w.endObject();
+}
+
+void Write(json::Writer& w, const Work& work) {
+  w.beginObject();
+  if (!work.Worker.empty()) w.key("worker").str(work.Worker);
+  w.key("subject").str(work.Subject).key("body").raw(work.Body);
+  if (!work.Headers.empty()) {
+    w.key("headers");
+    json::Write(w, work.Headers);
+  }
+  w.endObject();
+}
+
+namespace {
+
+using Tokens = std::vector<std::string_view>;
+
+bool matchFrom(const Tokens& pattern, size_t i, const Tokens& key, size_t j) {
+  if (i == pattern.size()) return j == key.size();
+  if (pattern[i] == "#" || pattern[i] == "**") {
+    for (size_t k = j; k <= key.size(); k++) {
+      if (matchFrom(pattern, i + 1, key, k)) return true;
+    }
+    return false;
+  }
+  if (j == key.size()) return false;
+  if (pattern[i] != "*" && pattern[i] != key[j]) return false;
+  return matchFrom(pattern, i + 1, key, j + 1);
+}
+
+}  // namespace
+
+bool TopicMatches(std::string_view pattern, std::string_view key) {
+  return matchFrom(detail::splitDots(pattern), 0, detail::splitDots(key), 0);
+}
+
+// ---- Registration ----
+
+namespace {
+
+template <class Table, class Handler>
+base::Status registerIn(Table detail::Channel::*table, std::string name, Handler handle) {
+  auto link = detail::live();
+  if (!link) return tl::unexpected(link.error());
+  std::lock_guard lock((*link)->mu);
+  ((**link).*table)[std::move(name)] = std::move(handle);
+  return {};
+}
+
+}  // namespace
+
+base::Status OnEvent(std::string pattern, EventHandler handle) {
+  auto link = detail::live();
+  if (!link) return tl::unexpected(link.error());
+  detail::Channel& c = **link;
+  std::lock_guard lock(c.mu);
+  c.subscribed++;
+  c.listeners.push_back(detail::Listener{c.subscribed, std::move(pattern), std::move(handle)});
+  return {};
+}
+
+base::Status Watch(std::string name, StateHandler handle) {
+  return registerIn(&detail::Channel::watches, std::move(name), std::move(handle));
+}
+
+base::Status Provision(std::string name, ProvisionHandler handle) {
+  return registerIn(&detail::Channel::provisioned, std::move(name), std::move(handle));
+}
+
+base::Status Take(std::string worker, WorkHandler handle) {
+  return registerIn(&detail::Channel::takers, std::move(worker), std::move(handle));
+}
+
+base::Status Prove(std::string pattern, ProofHandler handle) {
+  return registerIn(&detail::Channel::provers, std::move(pattern), std::move(handle));
+}
+
+// ---- Dispatch ----
+
+namespace detail {
+namespace {
+
+using Link = std::shared_ptr<Channel>;
+
+void answer(const Link& link, const json::Raw& id, const base::Status& st) {
+  link->say(st ? resultLine(id, "{}") : errorLine(id, -32000, st.error().text()));
+}
+
+// Runs `task` in a task of its own; when none can be started the host still gets one reply.
+void spawn(const Link& link, const json::Raw& id, std::string_view method,
+           std::function<void()> task) {
+  if (!startTask(std::move(task))) {
+    link->say(errorLine(id, -32000, "no task could be started for " + std::string(method)));
+  }
+}
+
+}  // namespace
+
+void dispatchEvent(const Link& link, const json::Raw& id, std::optional<json::Value> params) {
+  std::optional<Envelope> envelope;
+  bool read = params && json::ReadObject(*params, {json::F("envelope", envelope)}).has_value();
+  if (!read || !envelope || envelope->Key.empty()) {
+    link->say(errorLine(id, -32602, "wirl/event carries no envelope"));
+    return;
+  }
+  std::vector<EventHandler> matching;
+  {
+    std::lock_guard lock(link->mu);
+    for (const Listener& l : link->listeners) {
+      if (TopicMatches(l.pattern, envelope->Key)) matching.push_back(l.handle);
+    }
+  }
+  spawn(link, id, "wirl/event", [link, id, envelope = std::move(*envelope), matching] {
+    for (const EventHandler& handle : matching) {
+      if (auto st = handle(envelope); !st) {
+        answer(link, id, st);
+        return;
+      }
+    }
+    answer(link, id, {});
+  });
+}
+
+namespace {
+
+// "wirl/state" and "wirl/provision": a watch name and a change, each on its own table.
+template <class Change, class Handler>
+void dispatchWatch(const Link& link, const json::Raw& id, std::optional<json::Value> params,
+                   std::map<std::string, Handler> Channel::*table, std::string_view method) {
+  std::string watch;
+  std::optional<Change> change;
+  if (params) {
+    (void)json::ReadObject(*params, {json::F("watch", watch)});
+    (void)json::ReadObject(*params, {json::F("change", change)});
+  }
+  Handler handle;
+  {
+    std::lock_guard lock(link->mu);
+    auto& handlers = (*link).*table;
+    if (auto it = handlers.find(watch); it != handlers.end()) handle = it->second;
+  }
+  if (!handle || !change) {
+    link->say(errorLine(id, -32602, std::string(method) + " names no watch of this bundle"));
+    return;
+  }
+  spawn(link, id, method, [link, id, handle, change = std::move(*change)] {
+    answer(link, id, handle(change));
+  });
+}
+
+}  // namespace
+
+void dispatchState(const Link& link, const json::Raw& id, std::optional<json::Value> params) {
+  dispatchWatch<StateChange>(link, id, params, &Channel::watches, "wirl/state");
+}
+
+void dispatchProvision(const Link& link, const json::Raw& id, std::optional<json::Value> params) {
+  dispatchWatch<ProvisionChange>(link, id, params, &Channel::provisioned, "wirl/provision");
+}
+
+void dispatchWork(const Link& link, const json::Raw& id, std::optional<json::Value> params) {
+  std::optional<Work> work;
+  bool read = params && json::ReadObject(*params, {json::F("work", work)}).has_value();
+  if (!read || !work) {
+    link->say(errorLine(id, -32602, "wirl/work carries no work"));
+    return;
+  }
+  WorkHandler taker;
+  {
+    std::lock_guard lock(link->mu);
+    if (auto it = link->takers.find(work->Worker); it != link->takers.end()) {
+      taker = it->second;
+    } else if (link->takers.size() == 1) {
+      taker = link->takers.begin()->second;
+    }
+  }
+  spawn(link, id, "wirl/work", [link, id, taker, work = std::move(*work)] {
+    if (!taker) {
+      link->say(errorLine(id, -32000, "nothing here takes " + work.Subject));
+      return;
+    }
+    answer(link, id, taker(work));
+  });
+}
+
+void dispatchProof(const Link& link, const json::Raw& id, std::optional<json::Value> params) {
+  std::string subject;
+  json::Raw body;
+  if (params) {
+    (void)json::ReadObject(*params, {json::F("subject", subject)});
+    (void)json::ReadObject(*params, {json::F("body", body)});
+  }
+  ProofHandler prover;
+  {
+    std::lock_guard lock(link->mu);
+    for (const auto& [pattern, handle] : link->provers) {
+      if (subjectMatches(pattern, subject)) prover = handle;
+    }
+  }
+  spawn(link, id, "wirl/proof", [link, id, prover, subject = std::move(subject),
+                                 body = std::move(body)] {
+    if (!prover) {
+      link->say(errorLine(id, -32000, "nothing here answers " + subject));
+      return;
+    }
+    auto value = prover(subject, body);
+    // The value goes through the reader, so that whatever a prover hands back is written as one
+    // compact JSON value and cannot break the line.
+    if (value && !value->empty()) value = json::Compact(value->bytes);
+    if (!value) {
+      link->say(errorLine(id, -32000, value.error().text()));
+      return;
+    }
+    link->say(resultLine(id, value->empty() ? std::string_view("null") : value->bytes));
+  });
+}
+
+}  // namespace detail
+}  // namespace wirl::stdio

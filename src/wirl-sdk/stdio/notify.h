@@ -1,0 +1,83 @@
+// The platform's own notifications to a bundle ("wirl/event", "wirl/state", "wirl/provision",
+// "wirl/work", "wirl/proof"): the records they carry, the handlers that a bundle registers on
+// the current link, and the topic matcher of event listeners. The serve loop answers each
+// notification with one reply; a handler runs in a task of its own, outside every lock, so it
+// may itself send requests to the host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "json/json.h"
+
+namespace wirl::stdio {
+
+// An event on a topic.
+struct Envelope {
+  std::string Key;  // the topic
+  std::string Node;
+  json::Raw Body;
+  std::map<std::string, std::string> Headers;  // left out when empty
+};
+
+// A change of a watched kept-state key.
+struct StateChange {
+  std::string State;  // the bucket
+  std::string Key;
+  std::string Op;
+  json::Raw Value;  // left out when empty
+  uint64_t Revision = 0;
+  bool Current = false;
+};
+
+// A provisioned change.
+struct ProvisionChange {
+  std::string Kind;
+  std::string Key;
+  json::Raw Value;      // left out when empty
+  std::string Refused;  // left out when empty
+};
+
+// A work item for a worker.
+struct Work {
+  std::string Worker;  // left out when empty
+  std::string Subject;
+  json::Raw Body;
+  std::map<std::string, std::string> Headers;  // left out when empty
+};
+
+base::Status Read(json::Value v, Envelope& out);
+base::Status Read(json::Value v, StateChange& out);
+base::Status Read(json::Value v, ProvisionChange& out);
+base::Status Read(json::Value v, Work& out);
+void Write(json::Writer& w, const Envelope& e);
+void Write(json::Writer& w, const StateChange& c);
+void Write(json::Writer& w, const ProvisionChange& c);
+void Write(json::Writer& w, const Work& work);
+
+using EventHandler = std::function<base::Status(const Envelope&)>;
+using StateHandler = std::function<base::Status(const StateChange&)>;
+using ProvisionHandler = std::function<base::Status(const ProvisionChange&)>;
+using WorkHandler = std::function<base::Status(const Work&)>;
+// Answers for a subject: the value written as the reply's result, or the failure.
+using ProofHandler =
+    std::function<base::Result<json::Raw>(const std::string& subject, const json::Raw& body)>;
+
+// Registrations on the current link; each fails, registering nothing, before a serve loop has
+// started. Listeners are called in the order of registration; a later Watch, Provision, Take
+// or Prove of the same name or pattern replaces the earlier handler.
+base::Status OnEvent(std::string pattern, EventHandler handle);
+base::Status Watch(std::string name, StateHandler handle);
+base::Status Provision(std::string name, ProvisionHandler handle);
+base::Status Take(std::string worker, WorkHandler handle);
+base::Status Prove(std::string pattern, ProofHandler handle);
+
+// True when the dot-separated topic key matches the pattern: "*" one token, "#" or "**" zero or
+// more tokens, any other token itself.
+bool TopicMatches(std::string_view pattern, std::string_view key);
+
+}  // namespace wirl::stdio

@@ -1,0 +1,69 @@
+#include "wirl-sdk/stdio/state.h"
+
+#include "wirl-sdk/stdio/link.h"
+
+namespace wirl::stdio {
+
+const base::Error ErrChanged = base::Error::Named("the key was written by another writer first");
+
+namespace {
+
+bool isNull(const json::Raw& r) { return r.bytes == "null"; }
+
+// Sends "wirl/state." + word with params that carry "state" beside the operation's own members.
+base::Result<json::Raw> request(const std::string& bucket, std::string_view word,
+                                std::string_view key, const json::Raw* value) {
+  auto link = detail::live();
+  if (!link) return tl::unexpected(link.error());
+  json::Writer w;
+  // The members in byte order of their keys: key, state, value.
+  w.beginObject();
+  if (word != "keys") w.key("key").str(key);
+  w.key("state").str(bucket);
+  if (value) w.key("value").raw(*value);
+  w.endObject();
+  std::string method = "wirl/state.";
+  method += word;
+  return (*link)->ask(method, w.text(), detail::requestTimeout());
+}
+
+// An empty result goes to the reader too, so that its failure is the reader's own error.
+base::Result<json::Document> parse(const json::Raw& result) { return json::Parse(result.bytes); }
+
+}  // namespace
+
+base::Result<std::optional<StateEntry>> KeptState::Get(std::string_view key) const {
+  auto result = request(name_, "get", key, nullptr);
+  if (!result) return tl::unexpected(result.error());
+  if (result->empty() || isNull(*result)) return std::optional<StateEntry>();
+  auto doc = parse(*result);
+  if (!doc) return tl::unexpected(doc.error());
+  StateEntry e;
+  auto st = json::ReadObject(doc->root(), {json::F("key", e.Key), json::F("value", e.Value),
+                                           json::F("revision", e.Revision)});
+  if (!st) return tl::unexpected(st.error());
+  return std::optional<StateEntry>(std::move(e));
+}
+
+base::Result<std::vector<std::string>> KeptState::Keys() const {
+  auto result = request(name_, "keys", {}, nullptr);
+  if (!result) return tl::unexpected(result.error());
+  auto doc = parse(*result);
+  if (!doc) return tl::unexpected(doc.error());
+  std::vector<std::string> keys;
+  if (auto st = json::Read(doc->root(), keys); !st) return tl::unexpected(st.error());
+  return keys;
+}
+
+base::Result<uint64_t> KeptState::Create(std::string_view key, const json::Raw& value) const {
+  auto result = request(name_, "create", key, &value);
+  if (!result) return tl::unexpected(result.error());
+  auto doc = parse(*result);
+  if (!doc) return tl::unexpected(doc.error());
+  uint64_t revision = 0;
+  auto st = json::ReadObject(doc->root(), {json::F("revision", revision)});
+  if (!st) return tl::unexpected(st.error());
+  return revision;
+}
+
+}  // namespace wirl::stdio

@@ -1,0 +1,485 @@
+#include "wirl-sdk/stdio/stdio.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "wirl-sdk/stdio/caller.h"
+#include "wirl-sdk/stdio/link.h"
+#include "wirl-sdk/stdio/state.h"
+#include "wirl-sdk/stdio/testing.h"
+
+namespace wirl::stdio {
+namespace detail {
+namespace {
+
+std::atomic<int64_t> timeoutNanos{int64_t(30) * 1000 * 1000 * 1000};
+
+// The process-wide current link. Never destroyed: calls that outlive the loop still reach it
+// while the process exits.
+struct Current {
+  std::mutex currentMu;
+  std::shared_ptr<Channel> link;
+};
+Current& current() {
+  static Current* c = new Current;
+  return *c;
+}
+
+std::string_view idText(const json::Raw& id) {
+  return id.empty() ? std::string_view("null") : std::string_view(id.bytes);
+}
+
+}  // namespace
+
+void Slot::put(Reply r) {
+  {
+    std::lock_guard lock(m);
+    reply = std::move(r);
+  }
+  cv.notify_one();
+}
+
+void Channel::say(std::string line) {
+  line.push_back('\n');
+  std::lock_guard lock(wmu_);
+  if (failed_) return;
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(out_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      return;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+std::string Channel::newID() {
+  int64_t n;
+  {
+    std::lock_guard lock(mu);
+    n = ++next_;
+  }
+  return "bundle-" + std::to_string(n);
+}
+
+base::Result<json::Raw> Channel::ask(std::string_view method, std::string_view params,
+                                     std::chrono::nanoseconds timeout) {
+  return askAs(newID(), method, params, timeout);
+}
+
+base::Result<json::Raw> Channel::askAs(const std::string& id, std::string_view method,
+                                       std::string_view params,
+                                       std::chrono::nanoseconds timeout) {
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard lock(mu);
+    waiting_[id] = slot;
+  }
+  std::string line = "{\"id\":";
+  json::AppendString(line, id);
+  line += ",\"jsonrpc\":\"2.0\",\"method\":";
+  json::AppendString(line, method);
+  line += ",\"params\":";
+  line += params;
+  line += '}';
+  say(std::move(line));
+
+  std::unique_lock wait(slot->m);
+  if (!slot->cv.wait_for(wait, timeout, [&] { return slot->reply.has_value(); })) {
+    wait.unlock();
+    {
+      std::lock_guard lock(mu);
+      auto it = waiting_.find(id);
+      if (it != waiting_.end() && it->second == slot) waiting_.erase(it);
+    }
+    return base::Fail(base::Errorf("the runtime did not answer %s in %s",
+                                   {method, base::FormatDuration(timeout.count())}));
+  }
+  Reply r = std::move(*slot->reply);
+  if (r.failed) {
+    if (r.code == -32010) return base::Fail(base::Error::Alias(r.message, ErrChanged, r.code));
+    return base::Fail(base::Error::WithCode(r.message, r.code));
+  }
+  return std::move(r.result);
+}
+
+std::shared_ptr<Slot> Channel::claim(const std::string& id) {
+  std::lock_guard lock(mu);
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return nullptr;
+  auto slot = std::move(it->second);
+  waiting_.erase(it);
+  return slot;
+}
+
+void setCurrent(std::shared_ptr<Channel> link) {
+  Current& c = current();
+  std::lock_guard lock(c.currentMu);
+  c.link = std::move(link);
+}
+
+base::Result<std::shared_ptr<Channel>> live() {
+  Current& c = current();
+  std::lock_guard lock(c.currentMu);
+  if (!c.link) {
+    return base::Fail("before Serve: a bundle reaches the bus through the runtime that launched it");
+  }
+  return c.link;
+}
+
+std::chrono::nanoseconds requestTimeout() { return std::chrono::nanoseconds(timeoutNanos.load()); }
+
+std::string resultLine(const json::Raw& id, std::string_view result) {
+  std::string line;
+  line.reserve(result.size() + 40);
+  line += "{\"id\":";
+  line += idText(id);
+  line += ",\"jsonrpc\":\"2.0\",\"result\":";
+  line += result;
+  line += '}';
+  return line;
+}
+
+std::string errorLine(const json::Raw& id, long long code, std::string_view message) {
+  std::string line = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
+  json::AppendString(line, message);
+  line += "},\"id\":";
+  line += idText(id);
+  line += ",\"jsonrpc\":\"2.0\"}";
+  return line;
+}
+
+bool startTask(std::function<void()> task) {
+  try {
+    std::thread(std::move(task)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+namespace testing {
+void SetRequestTimeout(std::chrono::milliseconds timeout) {
+  detail::timeoutNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+}
+}  // namespace testing
+
+namespace {
+
+using detail::Channel;
+
+constexpr size_t kStartBuffer = size_t(1) << 20;
+// A line with its line end must fit in this.
+constexpr size_t kMaxBuffer = size_t(1) << 24;
+
+// Reads lines from a file descriptor: "\n" ends a line, one "\r" before it is dropped, and a
+// last line without "\n" is read too.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), cap_(kStartBuffer), buf_(new char[kStartBuffer]) {}
+
+  // The next line, valid until the next call; none at the end of the input.
+  base::Result<std::optional<std::string_view>> next() {
+    for (;;) {
+      if (scanned_ < end_) {
+        if (auto* nl = static_cast<char*>(std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_))) {
+          size_t at = size_t(nl - buf_.get());
+          std::string_view line(buf_.get() + start_, at - start_);
+          start_ = scanned_ = at + 1;
+          return dropCR(line);
+        }
+        scanned_ = end_;
+      }
+      if (eof_) {
+        if (start_ == end_) return std::nullopt;
+        std::string_view line(buf_.get() + start_, end_ - start_);
+        start_ = scanned_ = end_;
+        return dropCR(line);
+      }
+      if (auto st = fill(); !st) return tl::unexpected(st.error());
+    }
+  }
+
+ private:
+  static std::optional<std::string_view> dropCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  // Reads more input behind what is held, making room first.
+  base::Status fill() {
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == cap_) {
+      if (cap_ >= kMaxBuffer) {
+        return base::Fail(base::Sprintf("an input line is too long: it does not fit in %d bytes "
+                                        "with its line end",
+                                        {static_cast<long long>(kMaxBuffer)}));
+      }
+      size_t cap = std::min(cap_ * 2, kMaxBuffer);
+      std::unique_ptr<char[]> grown(new char[cap]);
+      std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::Sprintf("reading the input: %s", {strerror(errno)}));
+      if (n == 0) eof_ = true;
+      end_ += size_t(n);
+      return {};
+    }
+  }
+
+  int fd_;
+  size_t cap_;
+  std::unique_ptr<char[]> buf_;
+  size_t start_ = 0, end_ = 0, scanned_ = 0;
+  bool eof_ = false;
+};
+
+struct RpcError {
+  int64_t code = 0;
+  std::string message;
+};
+
+base::Status Read(json::Value v, RpcError& e) {
+  return json::ReadObject(v, {json::F("code", e.code), json::F("message", e.message)});
+}
+
+// One input line as read. Values point into the line's document.
+struct Message {
+  std::optional<json::Value> id;
+  std::string method;
+  std::optional<json::Value> params;
+  std::optional<json::Value> result;
+  std::optional<RpcError> error;
+};
+
+// A member kept as the value it is, null included.
+base::Status keepValue(json::Value v, void* target) {
+  *static_cast<std::optional<json::Value>*>(target) = v;
+  return {};
+}
+// A member kept only when it is not null: "id":null means no id.
+base::Status keepNonNull(json::Value v, void* target) {
+  if (!v.isNull()) *static_cast<std::optional<json::Value>*>(target) = v;
+  return {};
+}
+// A member kept only when it is an object; anything else counts as missing.
+base::Status keepObject(json::Value v, void* target) {
+  if (v.isObject()) *static_cast<std::optional<json::Value>*>(target) = v;
+  return {};
+}
+
+bool readMessage(json::Value root, Message& m) {
+  auto st = json::ReadObject(root, {
+                                       json::Field{"id", &m.id, keepNonNull},
+                                       json::F("method", m.method),
+                                       json::Field{"params", &m.params, keepValue},
+                                       json::Field{"result", &m.result, keepValue},
+                                       json::F("error", m.error),
+                                   });
+  return st.has_value() && root.isObject();
+}
+
+// What a serve loop serves, fixed at its start and shared with the tasks of its calls.
+struct Served {
+  std::string module;
+  std::map<std::string, Tool> catalogue;
+  std::string initializeResult;
+  std::string listResult;
+};
+
+void writeSchema(json::Writer& w, const json::Raw& input) {
+  std::optional<json::Document> doc;
+  if (!input.empty()) {
+    if (auto parsed = json::Parse(input.bytes)) doc = std::move(*parsed);
+  }
+  if (!doc) {
+    w.beginObject().key("properties").beginObject().endObject().key("type").str("object").endObject();
+    return;
+  }
+  json::Value root = doc->root();
+  if (root.isObject() && root.find("type")) {
+    w.raw(root.raw());
+    return;
+  }
+  w.beginObject().key("properties").raw(root.raw()).key("type").str("object").endObject();
+}
+
+std::shared_ptr<const Served> serve(std::string module, const std::vector<Tool>& tools) {
+  auto s = std::make_shared<Served>();
+  s->module = std::move(module);
+  for (const Tool& t : tools) s->catalogue[t.Name] = t;
+
+  json::Writer init;
+  init.beginObject()
+      .key("capabilities").beginObject().key("tools").beginObject().endObject().endObject()
+      .key("protocolVersion").str("2025-03-26")
+      .key("serverInfo").beginObject().key("name").str(s->module).key("version").str("1").endObject()
+      .endObject();
+  s->initializeResult = init.take();
+
+  json::Writer list;
+  list.beginObject().key("tools").beginArray();
+  for (const Tool& t : tools) {
+    list.beginObject().key("description").str(t.Description).key("inputSchema");
+    writeSchema(list, t.Input);
+    list.key("name").str(t.Name).endObject();
+  }
+  list.endArray().endObject();
+  s->listResult = list.take();
+  return s;
+}
+
+std::string contentResult(std::string_view text, bool isError) {
+  json::Writer w;
+  w.beginObject().key("content").beginArray();
+  w.beginObject().key("text").str(text).key("type").str("text").endObject();
+  w.endArray();
+  if (isError) w.key("isError").boolean(true);
+  w.endObject();
+  return w.take();
+}
+
+void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Channel>& link,
+          const std::shared_ptr<json::Document>& doc, json::Raw id, const Message& m) {
+  std::string name;
+  std::optional<json::Value> args, meta;
+  if (m.params) {
+    // Each member on its own, so that one unreadable member leaves the others as read.
+    (void)json::ReadObject(*m.params, {json::F("name", name)});
+    (void)json::ReadObject(*m.params, {json::Field{"arguments", &args, keepObject}});
+    (void)json::ReadObject(*m.params, {json::Field{"_meta", &meta, keepObject}});
+  }
+  auto it = served->catalogue.find(name);
+  if (it == served->catalogue.end()) {
+    link->say(detail::errorLine(id, -32602,
+                                base::Sprintf("%s has no tool %s", {served->module, name})));
+    return;
+  }
+  std::string caller = detail::callerIn(meta);
+  const Tool* tool = &it->second;
+  bool started = detail::startTask([served, link, doc, id, args, caller, tool] {
+    // A call without arguments gets an empty object of its own, so that its identity is its own.
+    std::optional<json::Document> empty;
+    json::Value a;
+    if (args) {
+      a = *args;
+    } else {
+      empty = std::move(*json::Parse("{}"));
+      a = empty->root();
+    }
+    auto result = detail::runAs(*tool, caller, a);
+    link->say(detail::resultLine(id, result ? contentResult(*result, false)
+                                            : contentResult(result.error().text(), true)));
+  });
+  if (!started) {
+    link->say(detail::resultLine(id, contentResult("no task could be started for " + name, true)));
+  }
+}
+
+void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<Channel>& link,
+            std::string_view line) {
+  if (line.empty()) return;
+  auto parsed = json::Parse(std::string(line));
+  if (!parsed) return;
+  auto doc = std::make_shared<json::Document>(std::move(*parsed));
+  Message m;
+  if (!readMessage(doc->root(), m)) return;
+
+  if (m.method.empty() && m.id) {
+    // A reply of the host to one of the program's own requests.
+    if (!m.id->isString()) return;
+    auto slot = link->claim(m.id->str());
+    if (!slot) return;
+    detail::Reply r;
+    if (m.error) {
+      r.failed = true;
+      r.code = m.error->code;
+      r.message = m.error->message;
+    } else if (m.result) {
+      r.result = m.result->raw();
+    }
+    slot->put(std::move(r));
+    return;
+  }
+
+  json::Raw id = m.id ? m.id->raw() : json::Raw{};
+  const std::string& method = m.method;
+  if (method == "initialize") {
+    link->say(detail::resultLine(id, served->initializeResult));
+  } else if (method == "ping") {
+    if (m.id) link->say(detail::resultLine(id, "{}"));
+  } else if (method == "notifications/initialized") {
+  } else if (method == "tools/list") {
+    link->say(detail::resultLine(id, served->listResult));
+  } else if (method == "tools/call") {
+    call(served, link, doc, std::move(id), m);
+  } else if (method == "wirl/event") {
+    detail::dispatchEvent(link, id, m.params);
+  } else if (method == "wirl/state") {
+    detail::dispatchState(link, id, m.params);
+  } else if (method == "wirl/provision") {
+    detail::dispatchProvision(link, id, m.params);
+  } else if (method == "wirl/work") {
+    detail::dispatchWork(link, id, m.params);
+  } else if (method == "wirl/proof") {
+    detail::dispatchProof(link, id, m.params);
+  } else if (m.id) {
+    link->say(detail::errorLine(id, -32601, "no " + method));
+  }
+}
+
+}  // namespace
+
+base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out) {
+  // A closed output then fails the write instead of ending the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+
+  if (module.empty()) {
+    const char* env = std::getenv("WIRL_SERVED_MODULE");
+    module = env != nullptr && *env != '\0' ? env : "bundle";
+  }
+  auto served = serve(std::move(module), tools);
+  auto link = std::make_shared<Channel>(out);
+  detail::setCurrent(link);
+
+  LineReader reader(in);
+  for (;;) {
+    auto line = reader.next();
+    if (!line) return tl::unexpected(line.error());
+    if (!*line) return {};
+    handle(served, link, **line);
+  }
+}
+
+base::Status Serve(std::string module, const std::vector<Tool>& tools) {
+  return ServeOn(std::move(module), tools, STDIN_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace wirl::stdio

@@ -1,0 +1,44 @@
+// Before any serve loop has started there is no link: the kept-state client and the
+// registrations fail at once. A binary of its own, since a loop stays current once started.
+#include <gtest/gtest.h>
+
+#include "wirl-sdk/stdio/notify.h"
+#include "wirl-sdk/stdio/state.h"
+
+namespace {
+
+constexpr const char* kNoLink = "before Serve: a bundle reaches the bus through the runtime that launched it";
+
+TEST(BeforeServe, every_operation_fails_with_the_no_link_error) {
+  wirl::stdio::KeptState bucket("b");
+  auto get = bucket.Get("k");
+  ASSERT_FALSE(get.has_value());
+  EXPECT_EQ(get.error().text(), kNoLink);
+  auto keys = bucket.Keys();
+  ASSERT_FALSE(keys.has_value());
+  EXPECT_EQ(keys.error().text(), kNoLink);
+  auto created = bucket.Create("k", json::Raw{"1"});
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text(), kNoLink);
+  EXPECT_FALSE(base::Is(created.error(), wirl::stdio::ErrChanged));
+
+  auto none = [](auto&&...) { return base::Status{}; };
+  struct Case {
+    const char* name;
+    base::Status st;
+  } cases[] = {
+      {"OnEvent", wirl::stdio::OnEvent("a.*", none)},
+      {"Watch", wirl::stdio::Watch("w", none)},
+      {"Provision", wirl::stdio::Provision("w", none)},
+      {"Take", wirl::stdio::Take("w", none)},
+      {"Prove", wirl::stdio::Prove(">", [](const std::string&, const json::Raw&) -> base::Result<json::Raw> {
+         return json::Raw{"{}"};
+       })},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.st.has_value()) << c.name;
+    EXPECT_EQ(c.st.error().text(), kNoLink) << c.name;
+  }
+}
+
+}  // namespace

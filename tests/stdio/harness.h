@@ -1,0 +1,210 @@
+// Test harness of the host link: a serve loop run in-process over two pipes, and the host's side
+// of those pipes (lines written to the loop, lines read back with a bound on the wait, so that a
+// missing reply fails the test instead of hanging it).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "wirl-sdk/stdio/stdio.h"
+
+namespace stdio_test {
+
+inline constexpr int kLineWaitMs = 20000;
+
+// Writes all of `data` to fd; false when the reader went away.
+inline bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// Reads lines from a file descriptor, waiting at most a bound for each.
+class LineSource {
+ public:
+  explicit LineSource(int fd) : fd_(fd) {}
+
+  // The next line without its "\n"; false at the end of the output or after waitMs.
+  bool next(std::string& line, int waitMs = kLineWaitMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      if (eof_) return false;
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         deadline - std::chrono::steady_clock::now())
+                         .count());
+      if (left < 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, left);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.append(chunk, size_t(n));
+    }
+  }
+
+  // Everything until the end of the output (bounded by waitMs in all).
+  std::string rest(int waitMs = kLineWaitMs) {
+    std::string all = std::move(buf_);
+    buf_.clear();
+    std::string line;
+    while (next(line, waitMs)) all += line + "\n";
+    all += buf_;
+    buf_.clear();
+    return all;
+  }
+
+  // Bytes already read but not yet handed out as a line.
+  const std::string& pending() const { return buf_; }
+
+ private:
+  int fd_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// A serve loop over pipes in a thread of its own, and the host's ends of the pipes.
+class Loop {
+ public:
+  explicit Loop(std::vector<wirl::stdio::Tool> tools, std::string module = "test",
+                bool nonBlockingOut = false)
+      : tools_(std::move(tools)) {
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    hostWrite_ = in[1];
+    loopIn_ = in[0];
+    loopOut_ = out[1];
+    hostRead_ = out[0];
+    if (nonBlockingOut) ::fcntl(loopOut_, F_SETFL, ::fcntl(loopOut_, F_GETFL) | O_NONBLOCK);
+    source_ = std::make_unique<LineSource>(hostRead_);
+    thread_ = std::thread([this, module = std::move(module)] {
+      status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_);
+    });
+    // The link is current once the loop answers.
+    fence();
+  }
+
+  // The loop's output descriptor stays open: a call that outlived its test then writes into a
+  // pipe nobody reads, rather than into a descriptor number that a later test reuses.
+  ~Loop() {
+    finish();
+    closeFd(hostRead_);
+  }
+
+  void send(std::string_view line) { ASSERT_TRUE(writeAll(hostWrite_, std::string(line) + "\n")); }
+  void sendRaw(std::string_view bytes) { writeAll(hostWrite_, bytes); }
+
+  // The next output line; fails the test when none comes within the bound.
+  std::string next() {
+    std::string line;
+    if (!source_->next(line)) ADD_FAILURE() << "no output line from the serve loop";
+    return line;
+  }
+
+  // Whether a line comes within waitMs (used only where nothing is expected).
+  bool lineWithin(int waitMs, std::string& line) { return source_->next(line, waitMs); }
+
+  // Sends a ping with an id of its own and returns the lines written before its reply. Since the
+  // loop answers pings in input order, every line sent earlier has been read by then.
+  std::vector<std::string> fence() {
+    std::string id = "\"fence-" + std::to_string(++fences_) + "\"";
+    send("{\"id\":" + id + ",\"method\":\"ping\"}");
+    std::string want = "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}";
+    std::vector<std::string> before;
+    std::string line;
+    while (source_->next(line)) {
+      if (line == want) return before;
+      before.push_back(line);
+    }
+    ADD_FAILURE() << "the serve loop did not answer the fence ping " << id;
+    return before;
+  }
+
+  // Ends the input and waits for the loop to return; its result.
+  base::Status finish() {
+    closeFd(hostWrite_);
+    return awaitEnd();
+  }
+
+  // Waits for the loop to return without ending its input (it ends by itself on an over-long
+  // line), then closes the loop's end of the input pipe, so that a writer still sending meets a
+  // closed pipe; the loop's result.
+  base::Status awaitEnd() {
+    if (thread_.joinable()) thread_.join();
+    closeFd(loopIn_);
+    return status_;
+  }
+
+  int outFd() const { return loopOut_; }
+  int hostReadFd() const { return hostRead_; }
+
+ private:
+  static void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  std::vector<wirl::stdio::Tool> tools_;
+  int hostWrite_ = -1, loopIn_ = -1, loopOut_ = -1, hostRead_ = -1;
+  std::unique_ptr<LineSource> source_;
+  std::thread thread_;
+  base::Status status_;
+  int fences_ = 0;
+};
+
+// The member `key` of a JSON object line as its compact text; empty when absent.
+inline std::string member(const std::string& line, std::string_view key) {
+  auto doc = json::Parse(line);
+  if (!doc || !doc->root().isObject()) return "";
+  auto v = doc->root().find(key);
+  return v ? v->raw().bytes : "";
+}
+
+// A tool whose Run is the given operation.
+inline wirl::stdio::Tool tool(std::string name,
+                              std::function<base::Result<std::string>(json::Value)> run,
+                              std::string input = "", std::string description = "") {
+  wirl::stdio::Tool t;
+  t.Name = std::move(name);
+  t.Description = std::move(description);
+  t.Input = json::Raw{std::move(input)};
+  t.Run = std::move(run);
+  return t;
+}
+
+// The text of a tool call's successful reply, as the line carries it.
+inline std::string callReply(std::string_view id, std::string_view jsonTextAsString) {
+  return "{\"id\":" + std::string(id) +
+         ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":" + std::string(jsonTextAsString) +
+         ",\"type\":\"text\"}]}}";
+}
+
+}  // namespace stdio_test
