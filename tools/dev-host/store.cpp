@@ -1,0 +1,221 @@
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include <set>
+#include <utility>
+
+#include "base/text.h"
+
+namespace devhost {
+namespace {
+
+// Keys and bucket names are bound as blobs so that every byte (a NUL included) is kept and
+// ordering is plain byte order.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS entries ("
+    "  bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL, revision INTEGER NOT NULL,"
+    "  PRIMARY KEY (bucket, key)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO meta (name, value) VALUES ('revision', 0);";
+
+base::Error dbError(sqlite3* db, std::string_view what) {
+  return base::Error(base::Sprintf("%s: %s", {what, sqlite3_errmsg(db)}));
+}
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return s_ != nullptr; }
+  void blob(int i, std::string_view b) {
+    // A zero-length blob must not be bound as NULL, which a NOT NULL column refuses.
+    static const char empty = 0;
+    sqlite3_bind_blob(s_, i, b.empty() ? &empty : b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+  }
+  void integer(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  int step() { return sqlite3_step(s_); }
+  std::string column(int i) {
+    auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+    return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+  }
+  int64_t columnInt(int i) { return sqlite3_column_int64(s_, i); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+}  // namespace
+
+base::Result<Store> Store::Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const char* name = path.empty() ? ":memory:" : path.c_str();
+  if (sqlite3_open_v2(name, &db, flags, nullptr) != SQLITE_OK) {
+    base::Error err = db == nullptr ? base::Error("out of memory") : dbError(db, base::Sprintf("cannot open %q", {path}));
+    sqlite3_close(db);
+    return base::Fail(std::move(err));
+  }
+  Store s(db);
+  // Another host on the same file waits for its turn instead of failing at once.
+  sqlite3_busy_timeout(db, 5000);
+  if (auto st = s.exec(kSchema); !st) return base::Fail(st.error());
+  return s;
+}
+
+Store& Store::operator=(Store&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+base::Status Store::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg != nullptr ? msg : sqlite3_errmsg(db_);
+    sqlite3_free(msg);
+    return base::Fail("the state database: " + text);
+  }
+  return {};
+}
+
+base::Result<std::optional<Entry>> Store::Get(std::string_view bucket, std::string_view key) {
+  Stmt s(db_, "SELECT value, revision FROM entries WHERE bucket = ?1 AND key = ?2");
+  if (!s.ok()) return base::Fail(dbError(db_, "the state database"));
+  s.blob(1, bucket);
+  s.blob(2, key);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return std::optional<Entry>();
+  if (rc != SQLITE_ROW) return base::Fail(dbError(db_, "the state database"));
+  Entry e;
+  e.key = std::string(key);
+  e.value.bytes = s.column(0);
+  e.revision = static_cast<uint64_t>(s.columnInt(1));
+  return std::optional<Entry>(std::move(e));
+}
+
+base::Result<std::vector<std::string>> Store::Keys(std::string_view bucket) {
+  Stmt s(db_, "SELECT key FROM entries WHERE bucket = ?1 ORDER BY key");
+  if (!s.ok()) return base::Fail(dbError(db_, "the state database"));
+  s.blob(1, bucket);
+  std::vector<std::string> keys;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) keys.push_back(s.column(0));
+  if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database"));
+  return keys;
+}
+
+// Writes one entry with the next revision; the caller holds a transaction.
+base::Result<uint64_t> Store::put(std::string_view bucket, std::string_view key, const json::Raw& value, bool replace) {
+  if (!replace) {
+    Stmt probe(db_, "SELECT 1 FROM entries WHERE bucket = ?1 AND key = ?2");
+    if (!probe.ok()) return base::Fail(dbError(db_, "the state database"));
+    probe.blob(1, bucket);
+    probe.blob(2, key);
+    int rc = probe.step();
+    if (rc == SQLITE_ROW) {
+      return base::Fail(base::Error::WithCode(
+          base::Sprintf("the key %q of the bucket %q was written by another writer first", {key, bucket}), kCodeExists));
+    }
+    if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database"));
+  }
+  Stmt bump(db_, "UPDATE meta SET value = value + 1 WHERE name = 'revision' RETURNING value");
+  if (!bump.ok() || bump.step() != SQLITE_ROW) return base::Fail(dbError(db_, "the state database"));
+  int64_t revision = bump.columnInt(0);
+  if (bump.step() != SQLITE_DONE) return base::Fail(dbError(db_, "the state database"));
+  Stmt ins(db_, "INSERT OR REPLACE INTO entries (bucket, key, value, revision) VALUES (?1, ?2, ?3, ?4)");
+  if (!ins.ok()) return base::Fail(dbError(db_, "the state database"));
+  ins.blob(1, bucket);
+  ins.blob(2, key);
+  ins.blob(3, value.bytes);
+  ins.integer(4, revision);
+  if (ins.step() != SQLITE_DONE) return base::Fail(dbError(db_, "the state database"));
+  return static_cast<uint64_t>(revision);
+}
+
+base::Result<uint64_t> Store::Create(std::string_view bucket, std::string_view key, const json::Raw& value) {
+  if (auto st = exec("BEGIN IMMEDIATE"); !st) return base::Fail(st.error());
+  auto rev = put(bucket, key, value, false);
+  if (!rev) {
+    (void)exec("ROLLBACK");
+    return rev;
+  }
+  if (auto st = exec("COMMIT"); !st) {
+    (void)exec("ROLLBACK");
+    return base::Fail(st.error());
+  }
+  return rev;
+}
+
+base::Status Store::Load(std::string_view snapshot) {
+  auto doc = json::Parse(std::string(snapshot));
+  if (!doc) return base::Fail(base::Errorf("not JSON: %w", {doc.error()}));
+  json::Value root = doc->root();
+  if (!root.isObject()) return base::Fail("the snapshot is not an object of buckets");
+
+  // Everything is checked before anything is written, so a bad snapshot leaves no trace even
+  // in a database that another host shares.
+  std::set<std::string> buckets;
+  for (json::Value b : root.keys()) {
+    std::string name = b.str();
+    if (name.empty()) return base::Fail("a bucket has an empty name");
+    if (!buckets.insert(name).second) return base::Fail(base::Sprintf("the bucket %q is given twice", {name}));
+    json::Value entries = b.memberValue();
+    if (!entries.isObject()) return base::Fail(base::Sprintf("the bucket %q is not an object of keys", {name}));
+    std::set<std::string> keys;
+    for (json::Value k : entries.keys()) {
+      std::string key = k.str();
+      if (key.empty()) return base::Fail(base::Sprintf("the bucket %q holds an empty key", {name}));
+      if (!keys.insert(key).second) return base::Fail(base::Sprintf("the bucket %q holds the key %q twice", {name, key}));
+    }
+  }
+
+  if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
+  for (json::Value b : root.keys()) {
+    std::string name = b.str();
+    for (json::Value k : b.memberValue().keys()) {
+      if (auto rev = put(name, k.str(), k.memberValue().raw(), true); !rev) {
+        (void)exec("ROLLBACK");
+        return base::Fail(rev.error());
+      }
+    }
+  }
+  if (auto st = exec("COMMIT"); !st) {
+    (void)exec("ROLLBACK");
+    return st;
+  }
+  return {};
+}
+
+base::Result<std::string> Store::Dump() {
+  Stmt s(db_, "SELECT bucket, key, value FROM entries ORDER BY bucket, key");
+  if (!s.ok()) return base::Fail(dbError(db_, "the state database"));
+  json::Writer w;
+  w.beginObject();
+  std::optional<std::string> open;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    std::string bucket = s.column(0);
+    if (open != bucket) {
+      if (open) w.endObject();
+      w.key(bucket).beginObject();
+      open = bucket;
+    }
+    w.key(s.column(1)).raw(json::Raw{s.column(2)});
+  }
+  if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database"));
+  if (open) w.endObject();
+  w.endObject();
+  return w.take();
+}
+
+}  // namespace devhost

@@ -1,0 +1,65 @@
+// The buckets of the local host: kept-state entries in one SQLite database (a file, or memory),
+// each a bucket, a key, the stored JSON value in its written form, and a revision that grows
+// with every write across the whole database. Snapshots carry buckets in and out as one JSON
+// object of buckets to keys to stored values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+
+struct sqlite3;
+
+namespace devhost {
+
+// The refusal code of a create whose key already holds a value; the program reads it as
+// "the key was written by another writer first".
+inline constexpr long long kCodeExists = -32010;
+
+struct Entry {
+  std::string key;
+  json::Raw value;
+  uint64_t revision = 0;
+};
+
+// One database connection. Not shared between threads: the host gives it to one answering
+// thread.
+class Store {
+ public:
+  // Opens (and creates when missing) the database at path; an empty path is a private
+  // in-memory database.
+  static base::Result<Store> Open(const std::string& path);
+
+  Store(Store&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Store& operator=(Store&& o) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // The entry under key, or none.
+  base::Result<std::optional<Entry>> Get(std::string_view bucket, std::string_view key);
+  // The bucket's keys in ascending byte order (an unknown bucket has none).
+  base::Result<std::vector<std::string>> Keys(std::string_view bucket);
+  // Stores value under a new key and gives its revision; a key that already holds a value is
+  // refused with an error of code kCodeExists and nothing changes.
+  base::Result<uint64_t> Create(std::string_view bucket, std::string_view key, const json::Raw& value);
+
+  // Loads a snapshot, replacing the values of keys it names, in one transaction: a snapshot
+  // that is not valid loads nothing. The error names what is wrong, not the source.
+  base::Status Load(std::string_view snapshot);
+  // The whole state as a snapshot: buckets and keys in ascending byte order, compact.
+  base::Result<std::string> Dump();
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+  base::Status exec(const char* sql);
+  base::Result<uint64_t> put(std::string_view bucket, std::string_view key, const json::Raw& value, bool replace);
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace devhost
