@@ -1,0 +1,181 @@
+// The five view tools through their entries: schemas as listed, lenient arguments, the shapes of
+// their answers, and the capacity setting as the program wires it.
+#include "tools.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "catalogue.h"
+#include "support/memory.h"
+
+namespace {
+
+using memory::CandidateJSON;
+using memory::HashOf;
+
+struct Outcome {
+  std::string text;
+  bool failed;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << (o.failed ? "failed: " : "") << o.text;
+}
+
+Outcome run(const check::Reader& reader, const std::string& tool, const std::string& args) {
+  for (const auto& t : Tools(reader)) {
+    if (t.Name != tool) continue;
+    auto doc = json::Parse(args);
+    EXPECT_TRUE(doc) << args;
+    auto r = t.Run(doc->root());
+    return r ? Outcome{*r, false} : Outcome{r.error().text(), true};
+  }
+  return {"no tool " + tool, true};
+}
+
+TEST(Tools, are_listed_in_order_with_their_schemas) {
+  memory::Memory mem;
+  auto tools = Tools(mem.reader());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& t : tools) got.emplace_back(t.Name, t.Input.bytes);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"checker_verdicts",
+       R"({"properties":{"group":{"description":"the delivery group's branch name","type":"string"}},"type":"object"})"},
+      {"checker_pull",
+       R"({"properties":{"number":{"description":"the pull request's number","type":"integer"},"repository":{"description":"\u003cowner\u003e/\u003cname\u003e","type":"string"}},"required":["repository","number"],"type":"object"})"},
+      {"checker_kept",
+       R"({"properties":{"digest":{"description":"the package's digest, with a level","type":"string"},"level":{"description":"the level","enum":["unit","integration"],"type":"string"}},"type":"object"})"},
+      {"checker_previews",
+       R"({"properties":{"head":{"description":"a pull request head commit, or a prefix of at least 7 characters","type":"string"},"repository":{"description":"\u003cowner\u003e/\u003cname\u003e","type":"string"}},"type":"object"})"},
+      {"checker_status", R"({"properties":{},"type":"object"})"},
+  };
+  EXPECT_EQ(got, want);
+  for (const auto& t : tools) EXPECT_TRUE(t.Description.ends_with("Read-only.")) << t.Name;
+}
+
+TEST(Tools, read_arguments_leniently) {
+  memory::Memory mem;
+  auto& c = mem[memory::kCandidates];
+  std::vector<memory::PR> pulls = {{"acme/api", 17, "aaaa"}, {"acme/api", -3, "bbbb"}};
+  c.values["main"] = CandidateJSON("main", pulls);
+  const std::string none = R"(","verdict":null,"note":"no verdict yet for the heads of its candidate"})";
+  const std::string key = R"({"key":"main.)" + HashOf(pulls);
+  auto r = mem.reader();
+  struct {
+    const char* tool;
+    std::string args;
+    Outcome want;
+  } rows[] = {
+      {"checker_pull", R"({"repository":"acme/api","number":17.9})", {key + none, false}},
+      {"checker_pull", R"({"repository":"acme/api","number":-3.5})", {key + none, false}},
+      {"checker_pull", R"({"repository":"acme/api","number":"17"})", {"no candidate holds acme/api#0", true}},
+      {"checker_pull", R"({"repository":"acme/api"})", {"no candidate holds acme/api#0", true}},
+      {"checker_pull", R"({"repository":"acme/api","number":1e300})",
+       {"no candidate holds acme/api#9223372036854775807", true}},
+      {"checker_pull", R"({"repository":"acme/api","number":-1e300})",
+       {"no candidate holds acme/api#-9223372036854775808", true}},
+      {"checker_pull", R"({"repository":["acme/api"],"number":17})", {"no candidate holds #17", true}},
+      {"checker_pull", R"({"Repository":"acme/api","number":17})", {"no candidate holds #17", true}},
+      {"checker_verdicts", R"({"group":7})", {R"({"verdicts":null})", false}},
+      {"checker_verdicts", "{}", {R"({"verdicts":null})", false}},
+      {"checker_kept", R"({"level":"system"})", {R"({"kept":{}})", false}},
+      {"checker_kept", R"({"level":"system","digest":"0a"})",
+       {R"(delivery: the level "system" is not unit or integration)", true}},
+      {"checker_kept", R"({"level":1,"digest":"0a"})", {R"(delivery: the level "" is not unit or integration)", true}},
+      {"checker_kept", R"({"digest":"0a"})", {R"(delivery: the level "" is not unit or integration)", true}},
+      {"checker_previews", "{}", {R"({"previews":[],"unreadable":null})", false}},
+      {"checker_previews", R"({"head":1234567})", {R"({"previews":[],"unreadable":null})", false}},
+      {"checker_previews", R"({"head":"4f2a9c"})",
+       {R"(the head "4f2a9c" is too short: give at least 7 characters)", true}},
+      {"checker_previews", R"({"head":"a\"\\\u0007"})",
+       {R"(the head "a\"\\\a" is too short: give at least 7 characters)", true}},
+      {"checker_status", R"({"anything":[1,2]})",
+       {R"({"capacity":{},"capacity_note":"the capacity setting cannot be read from here","default_per_node":1,"plans_building":{"readable":true,"keys":[],"holds":false},"running_steps":[],"running_by_node":{},"unjudged_candidates":["main"],"notes":["the steps the checker holds waiting for a place are in its process and in no bucket: a candidate without a verdict while a plan key exists, or while its node runs as many steps as its capacity, is held"]})",
+        false}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(run(r, row.tool, row.args), row.want) << row.tool << " " << row.args;
+}
+
+TEST(Tools, previews_refuse_a_short_head_before_reading) {
+  memory::Memory mem;
+  mem[memory::kPreviews].values["acme/api.4f2a9c01.9b1d0733"] = "{}";
+  auto r = mem.reader();
+  EXPECT_TRUE(run(r, "checker_previews", R"({"head":"4f2a9c"})").failed);
+  EXPECT_TRUE(mem[memory::kPreviews].calls.empty());
+  EXPECT_EQ(run(r, "checker_previews", R"({"head":"4f2a9c0"})").text,
+            R"({"previews":[{"key":"acme/api.4f2a9c01.9b1d0733","repository":"acme/api","head":"4f2a9c01","trunk":"9b1d0733","preview":{}}],"unreadable":null})");
+}
+
+TEST(Tools, pass_failures_on_unchanged) {
+  memory::Memory mem;
+  for (const char* b : {memory::kVerdicts, memory::kKept, memory::kCandidates, memory::kPreviews})
+    mem[b].keysError = std::string("listing ") + b + " refused";
+  auto r = mem.reader();
+  EXPECT_EQ(run(r, "checker_verdicts", "{}"), (Outcome{"listing verdicts refused", true}));
+  EXPECT_EQ(run(r, "checker_pull", "{}"), (Outcome{"listing wirl-delivery-indexer.candidates refused", true}));
+  EXPECT_EQ(run(r, "checker_kept", "{}"), (Outcome{"listing kept refused", true}));
+  EXPECT_EQ(run(r, "checker_previews", "{}"), (Outcome{"listing previews refused", true}));
+  EXPECT_EQ(run(r, "checker_status", "{}"), (Outcome{"listing wirl-delivery-indexer.candidates refused", true}));
+}
+
+// The environment of one capacity case, restored afterwards.
+class CapacityEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("WIRL_CHECKER_SETTINGS");
+    unsetenv("WIRL_CHECKER_CAPACITY");
+    char tmpl[] = "/tmp/wirl-settings-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = tmpl;
+  }
+  void TearDown() override {
+    unsetenv("WIRL_CHECKER_SETTINGS");
+    unsetenv("WIRL_CHECKER_CAPACITY");
+    unlink(path_.c_str());
+  }
+  void writeSettings(const std::string& content) { std::ofstream(path_, std::ios::trunc) << content; }
+  Outcome capacity() {
+    auto c = MakeReader().Capacity();
+    return c ? Outcome{*c, false} : Outcome{c.error().text(), true};
+  }
+  std::string path_;
+};
+
+TEST_F(CapacityEnv, comes_from_the_variables_without_a_settings_file) {
+  EXPECT_EQ(capacity(), (Outcome{"", false}));
+  setenv("WIRL_CHECKER_CAPACITY", "n1=2", 1);
+  EXPECT_EQ(capacity(), (Outcome{"n1=2", false}));
+  setenv("WIRL_CHECKER_SETTINGS", "", 1);
+  EXPECT_EQ(capacity(), (Outcome{"n1=2", false}));
+}
+
+TEST_F(CapacityEnv, comes_from_the_settings_file_read_at_every_call) {
+  setenv("WIRL_CHECKER_CAPACITY", "never=1", 1);
+  setenv("WIRL_CHECKER_SETTINGS", path_.c_str(), 1);
+  struct {
+    std::string content;
+    Outcome want;
+  } rows[] = {
+      {R"({"capacity":" n1 = 3,, "})", {" n1 = 3,, ", false}},
+      {R"({"CAPACITY":"n2=1","other":[1]})", {"n2=1", false}},
+      {"{}", {"", false}},
+      {R"({"capacity":null})", {"", false}},
+  };
+  for (const auto& row : rows) {
+    writeSettings(row.content);
+    EXPECT_EQ(capacity(), row.want) << row.content;
+  }
+  for (const char* bad : {R"({"capacity":3})", "not json", "", R"({"capacity":"a"} {})"}) {
+    writeSettings(bad);
+    EXPECT_TRUE(capacity().failed) << bad;
+  }
+  unlink(path_.c_str());
+  EXPECT_EQ(capacity(), (Outcome{"open " + path_ + ": no such file or directory", true}));
+}
+
+}  // namespace
