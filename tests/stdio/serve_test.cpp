@@ -265,19 +265,29 @@ TEST(ServeLoop, caller_is_believed_only_as_a_dotted_bus_name) {
   }
 }
 
-TEST(ServeLoop, caller_entry_lives_only_while_the_call_runs) {
-  std::mutex m;
-  json::Value seen;
-  Loop loop({tool("keep", [&](json::Value args) {
-    std::lock_guard lock(m);
-    seen = args;
-    return text(wirl::stdio::CallerOf(args).value_or("nobody"));
-  })});
-  loop.send(R"({"id":1,"method":"tools/call","params":{"name":"keep","_meta":{"wirl/caller":"op"}}})");
-  EXPECT_EQ(outcome(loop.next()).text, "\"op\"");
-  // The reply is written after the entry is removed.
-  std::lock_guard lock(m);
-  EXPECT_FALSE(wirl::stdio::CallerOf(seen).has_value());
+TEST(ServeLoop, callers_of_calls_side_by_side_do_not_disturb_each_other) {
+  std::promise<json::Value> firstArgs;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::shared_future<json::Value> first = firstArgs.get_future().share();
+  Loop loop({tool("first",
+                  [&](json::Value args) {
+                    firstArgs.set_value(args);
+                    released.wait();
+                    return text(wirl::stdio::CallerOf(args).value_or("nobody"));
+                  }),
+             tool("second", [&](json::Value args) {
+               // The first call still runs, its arguments alive: both entries stand side by side.
+               std::string mine = wirl::stdio::CallerOf(args).value_or("nobody");
+               std::string theirs = wirl::stdio::CallerOf(first.get()).value_or("nobody");
+               return text(mine + " " + theirs);
+             })});
+  loop.send(R"({"id":1,"method":"tools/call","params":{"name":"first","_meta":{"wirl/caller":"op.one"}}})");
+  first.wait();
+  loop.send(R"({"id":2,"method":"tools/call","params":{"name":"second","_meta":{"wirl/caller":"op.two"}}})");
+  EXPECT_EQ(outcome(loop.next()).text, "\"op.two op.one\"");
+  release.set_value();
+  EXPECT_EQ(outcome(loop.next()).text, "\"op.one\"");
 }
 
 TEST(ServeLoop, bad_input_never_desynchronises_the_loop) {

@@ -1,0 +1,219 @@
+// Figures of the serve loop, printed (not a test):
+// 1. pings answered per second over a pipe: 100,000 pipelined pings to the built program;
+// 2. reading and dispatching one 16 MiB line (a tools/call whose argument is one ~16 MiB
+//    string, to an in-process serve loop whose tool reads that argument), beside simdjson's
+//    DOM parse of the same bytes, and their ratio.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "wirl-sdk/stdio/stdio.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::perror("write");
+      std::exit(1);
+    }
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+// Reads from fd until `lines` line ends have come; false at the end of the output.
+bool readLines(int fd, size_t lines) {
+  static char buf[1 << 16];
+  while (lines > 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; i++) lines -= buf[i] == '\n';
+  }
+  return true;
+}
+
+void pings() {
+  constexpr size_t kPings = 100000;
+  std::string input;
+  for (size_t i = 1; i <= kPings; i++) {
+    input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
+  }
+  double best = 1e300;
+  for (int round = 0; round < 5; round++) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      char* argv[] = {const_cast<char*>(WIRL_TOOLS_BINARY), nullptr};
+      ::execv(WIRL_TOOLS_BINARY, argv);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    auto t0 = Clock::now();
+    std::thread writer([&] {
+      writeAll(in[1], input);
+      ::close(in[1]);
+    });
+    bool all = readLines(out[0], kPings);
+    double ms = millisSince(t0);
+    writer.join();
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!all) {
+      std::fprintf(stderr, "the program stopped answering\n");
+      std::exit(1);
+    }
+    best = std::min(best, ms);
+  }
+  std::printf("pings: %zu pipelined over a pipe to the program in %.1f ms (best of 5): %.0f pings/s\n",
+              kPings, best, kPings / (best / 1000.0));
+}
+
+// The time the bytes alone take through a pipe into a buffer already touched: a floor that no
+// reader of a pipe goes under.
+double pipeFloor(const std::string& withEnd, int rounds) {
+  std::unique_ptr<char[]> buf(new char[withEnd.size()]);
+  std::memset(buf.get(), 0, withEnd.size());
+  double best = 1e300;
+  for (int round = 0; round < rounds; round++) {
+    int p[2];
+    if (::pipe(p) != 0) std::exit(1);
+    auto t0 = Clock::now();
+    std::thread writer([&] { writeAll(p[1], withEnd); });
+    size_t got = 0;
+    while (got < withEnd.size()) {
+      ssize_t n = ::read(p[0], buf.get() + got, withEnd.size() - got);
+      if (n <= 0) std::exit(1);
+      got += size_t(n);
+    }
+    best = std::min(best, millisSince(t0));
+    writer.join();
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+  return best;
+}
+
+void bigLine() {
+  constexpr int kRounds = 15;
+  std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read","arguments":{"text":")";
+  std::string tail = "\"}}}";
+  std::string line = head + std::string(16 * 1024 * 1024 - 256 - head.size() - tail.size(), 'x') + tail;
+  std::string withEnd = line + "\n";
+  const size_t want = line.size() - head.size() - tail.size();
+
+  std::atomic<size_t> seen{0};
+  wirl::stdio::Tool read;
+  read.Name = "read";
+  read.Run = [&seen](json::Value args) -> base::Result<std::string> {
+    auto text = args.find("text");
+    seen = text ? text->str().size() : 0;
+    return std::to_string(seen.load());
+  };
+  std::vector<wirl::stdio::Tool> tools{read};
+
+  // Over a pipe, as the host writes: one serve loop, a line per round.
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+  std::thread loop([&] { (void)wirl::stdio::ServeOn("bench", tools, in[0], out[1]); });
+  double overPipe = 1e300;
+  for (int round = 0; round < kRounds; round++) {
+    seen = 0;
+    auto t0 = Clock::now();
+    std::thread writer([&] { writeAll(in[1], withEnd); });
+    bool answered = readLines(out[0], 1);
+    double ms = millisSince(t0);
+    writer.join();
+    if (!answered || seen != want) {
+      std::fprintf(stderr, "the tool did not read the argument\n");
+      std::exit(1);
+    }
+    overPipe = std::min(overPipe, ms);
+  }
+  ::close(in[1]);
+  loop.join();
+
+  // From a file in memory: the same loop work without the pipe's copying (a new loop per round,
+  // so its buffer grows from 1 MiB each time).
+  double fromFile = 1e300;
+  for (int round = 0; round < kRounds; round++) {
+    int fd = ::memfd_create("line", 0);
+    writeAll(fd, withEnd);
+    ::lseek(fd, 0, SEEK_SET);
+    seen = 0;
+    auto t0 = Clock::now();
+    (void)wirl::stdio::ServeOn("bench", tools, fd, out[1]);
+    bool answered = readLines(out[0], 1);
+    double ms = millisSince(t0);
+    ::close(fd);
+    if (!answered || seen != want) {
+      std::fprintf(stderr, "the tool did not read the argument\n");
+      std::exit(1);
+    }
+    fromFile = std::min(fromFile, ms);
+  }
+
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(line);
+  double theirs = 1e300;
+  size_t sink = 0;
+  for (int round = 0; round < kRounds; round++) {
+    auto t0 = Clock::now();
+    auto doc = parser.parse(padded);
+    if (doc.error()) std::exit(1);
+    sink += doc.is_object();
+    theirs = std::min(theirs, millisSince(t0));
+  }
+  double floor = pipeFloor(withEnd, kRounds);
+
+  std::printf("one %.1f MiB line (best of %d): simdjson::dom::parser::parse %.2f ms\n", line.size() / 1048576.0,
+              kRounds, theirs);
+  std::printf("  read over a pipe and dispatched, the tool reading the string: %.2f ms, %.2fx simdjson\n", overPipe,
+              overPipe / theirs);
+  std::printf("    of which the bytes through the pipe alone take %.2f ms (%.2fx); the rest %.2f ms (%.2fx)\n", floor,
+              floor / theirs, overPipe - floor, (overPipe - floor) / theirs);
+  std::printf("  read from a file in memory by a new loop (its buffer grows from 1 MiB) and dispatched: %.2f ms, %.2fx simdjson\n", fromFile, fromFile / theirs);
+  if (sink == 0) std::puts("");
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  pings();
+  bigLine();
+}
