@@ -1,0 +1,224 @@
+// The tool server under the local host, on the bundled sample state, driven by the official MCP
+// TypeScript SDK client over stdio as any MCP client would drive it. Each tool's block runs
+// only when tools/list offers that tool, and says "skipped" otherwise.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { getDefaultEnvironment, StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const hostPath = process.env.WIRL_DEV_HOST ?? path.join(root, 'build', 'tools', 'dev-host', 'wirl-dev-host');
+const samplePath = path.join(root, 'examples', 'sample-state.json');
+const sample = JSON.parse(readFileSync(samplePath, 'utf8'));
+
+const catalogue = ['checker_verdicts', 'checker_pull', 'checker_kept', 'checker_previews', 'checker_status',
+  'checker_try', 'checker_try_read'];
+
+let client;
+let listed = [];
+let stderr = '';
+
+before(async () => {
+  // No --state: the buckets live in memory, so tries asked here are gone when the host ends.
+  const transport = new StdioClientTransport({
+    command: hostPath,
+    args: ['--load', samplePath],
+    env: { ...getDefaultEnvironment(), WIRL_CHECKER_CAPACITY: 'ci-1=2,ci-2=2,ci-3=0' },
+    stderr: 'pipe',
+  });
+  transport.stderr?.on('data', (b) => { stderr += b; });
+  client = new Client({ name: 'wirl-client-test', version: '1.0.0' });
+  await client.connect(transport);
+  listed = (await client.listTools()).tools;
+});
+
+after(async () => {
+  await client?.close();
+});
+
+// Runs fn when the catalogue offers every named tool; otherwise skips the block visibly.
+function toolTest(name, tools, fn) {
+  test(name, async (t) => {
+    const missing = tools.filter((n) => !listed.some((tool) => tool.name === n));
+    if (missing.length > 0) {
+      const why = `skipped: tools/list does not list ${missing.join(', ')}`;
+      console.log(`${name}: ${why}`);
+      t.skip(why);
+      return;
+    }
+    await fn(t);
+  });
+}
+
+// The value a successful call answers (its one text content, as JSON).
+async function call(name, args = {}) {
+  const r = await client.callTool({ name, arguments: args });
+  assert.equal(r.isError, undefined, `${name} failed: ${r.content?.[0]?.text}`);
+  assert.equal(r.content.length, 1);
+  assert.equal(r.content[0].type, 'text');
+  return JSON.parse(r.content[0].text);
+}
+
+// The text of a failed call.
+async function failure(name, args = {}) {
+  const r = await client.callTool({ name, arguments: args });
+  assert.equal(r.isError, true, `${name} did not fail: ${r.content?.[0]?.text}`);
+  return r.content[0].text;
+}
+
+const passLine = 'pass a1b2c3d4e5f6 on 0f1e2d3c4b5a | unit 412 run, 380 kept | integration 37 run, 0 kept, 2 skipped'
+  + ' | queue 2.3s, clone 850ms, unit 95s, int setup 12s, int run 62s | composition passed with 3f9a0c1d2e4b';
+const failLine = 'failed: TestMergeQueue/rebase: timeout after 30s | 9e8d7c6b5a4f on 77aa88bb99cc'
+  + ' | unit 120 run, 118 kept | clone 10.0s, unit 10s | over bound: integration'
+  + ' | acme/web#4 in group release/2.4 | composition not yet run';
+const hq = 'hq: judged by merge-check until issue 1296';
+
+test('the host serves the program: initialize and tools/list', () => {
+  const info = client.getServerVersion();
+  assert.equal(info.name, 'bundle');
+  // Whatever part of the catalogue is built, it comes in the catalogue's order, each with an
+  // object schema.
+  const names = listed.map((t) => t.name);
+  assert.deepEqual(names, catalogue.filter((n) => names.includes(n)));
+  for (const t of listed) {
+    assert.equal(t.inputSchema.type, 'object', t.name);
+    assert.ok(t.description.length > 0, t.name);
+  }
+  if (names.length < catalogue.length) {
+    console.log(`not yet listed: ${catalogue.filter((n) => !names.includes(n)).join(', ')}`);
+  }
+});
+
+toolTest('checker_verdicts: every verdict as stored, with its reports or a note', ['checker_verdicts'], async () => {
+  const { verdicts } = await call('checker_verdicts');
+  const byKey = Object.fromEntries(verdicts.map((r) => [r.key, r]));
+  assert.deepEqual(verdicts.map((r) => r.key), Object.keys(sample.verdicts).sort());
+  for (const r of verdicts) assert.deepEqual(r.verdict, sample.verdicts[r.key], r.key);
+
+  assert.deepEqual(byKey['feature/login.45c438c4605e'].reports, { 'acme/api#17': passLine });
+  // An earlier push of the same pull request: its candidate holds other heads now.
+  assert.equal(byKey['feature/login.cb3cdb6a0e25'].note, 'the candidate no longer holds these heads');
+  assert.equal(byKey['feature/login.cb3cdb6a0e25'].reports, undefined);
+  assert.equal(byKey['release/2=2e4.565876b8e52b'].reports['acme/web#4'], failLine);
+  assert.deepEqual(byKey['payments/retry.cbdeec54c371'].reports, {
+    'acme/web#33': 'checking 0246b702dd57 on 77aa88bb99cc | unit 40 run, 12 kept',
+    'brimble/hq#412': hq,
+  });
+  assert.equal(byKey['docs-refresh.3e359377207d'].reports['acme/tools#7'], 'the trunk head of acme/tools is not known');
+
+  // The group filter takes the name, not its escaped key form.
+  const one = await call('checker_verdicts', { group: 'release/2.4' });
+  assert.deepEqual(one.verdicts.map((r) => r.key), ['release/2=2e4.565876b8e52b']);
+  assert.deepEqual(await call('checker_verdicts', { group: 'release/2=2e4' }), { verdicts: null });
+});
+
+toolTest('checker_pull: the verdict of one pull request, or a note', ['checker_pull'], async () => {
+  const row = await call('checker_pull', { repository: 'acme/api', number: 17 });
+  assert.equal(row.key, 'feature/login.45c438c4605e');
+  assert.deepEqual(row.verdict, sample.verdicts['feature/login.45c438c4605e']);
+  assert.deepEqual(row.reports, { 'acme/api#17': passLine });
+  assert.equal(row.note, undefined);
+
+  assert.deepEqual(await call('checker_pull', { repository: 'acme/web', number: 51 }), {
+    key: 'search-index.a45a4d16f425', verdict: null, note: 'no verdict yet for the heads of its candidate',
+  });
+  assert.deepEqual(await call('checker_pull', { repository: 'brimble/hq', number: 412 }), {
+    key: 'payments/retry', verdict: null, note: hq,
+  });
+  assert.equal(await failure('checker_pull', { repository: 'acme/api', number: 999 }), 'no candidate holds acme/api#999');
+});
+
+toolTest('checker_kept: kept verdicts by level and digest', ['checker_kept'], async () => {
+  assert.deepEqual(await call('checker_kept'), { kept: sample.kept });
+  const integration = await call('checker_kept', { level: 'integration' });
+  assert.deepEqual(Object.keys(integration.kept), Object.keys(sample.kept).filter((k) => k.startsWith('integration.')));
+  const [key] = Object.keys(sample.kept).filter((k) => k.startsWith('unit.'));
+  assert.deepEqual(await call('checker_kept', { level: 'unit', digest: key.slice('unit.'.length) }),
+    { kept: { [key]: sample.kept[key] } });
+  assert.equal(await failure('checker_kept', { level: 'unit', digest: '0a1b2c3d' }), 'no kept verdict unit.0a1b2c3d');
+});
+
+toolTest('checker_previews: preview rows and the keys that are no preview key', ['checker_previews'], async () => {
+  const all = await call('checker_previews');
+  assert.deepEqual(all.unreadable, ['acme/api.stale']);
+  assert.equal(all.previews.length, Object.keys(sample.previews).length - 1);
+  for (const p of all.previews) assert.deepEqual(p.preview, sample.previews[p.key], p.key);
+
+  const escaped = await call('checker_previews', { repository: 'acme.io/web_app' });
+  assert.equal(escaped.previews.length, 1);
+  assert.equal(escaped.previews[0].repository, 'acme.io/web_app');
+  assert.ok(escaped.previews[0].key.startsWith('acme=2eio/web_app.'));
+
+  const byHead = await call('checker_previews', { head: '9e8d7c6' });
+  assert.deepEqual(byHead.previews.map((p) => [p.repository, p.head, p.trunk]), [
+    ['acme/web', '9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a291807', '77aa88bb99cc00dd11ee22ff33aa44bb55cc66dd'],
+  ]);
+  assert.equal(await failure('checker_previews', { head: '9e8d7c' }),
+    'the head "9e8d7c" is too short: give at least 7 characters');
+});
+
+toolTest('checker_status: capacity, plans, running steps and unjudged candidates', ['checker_status'], async () => {
+  const s = await call('checker_status');
+  assert.deepEqual(s.capacity, { 'ci-1': 2, 'ci-2': 2, 'ci-3': 0 });
+  assert.equal(s.capacity_note, undefined);
+  assert.equal(s.default_per_node, 1);
+  assert.deepEqual(s.plans_building, { readable: true, keys: ['delivery-4812'], holds: true });
+  assert.deepEqual(s.running_steps, [
+    { module: 'wirl-build-go', node: 'ci-1', id: 's4812a', tool: 'go-test', since: '2025-03-26T09:14:02Z' },
+    { module: 'wirl-build-go', node: 'ci-2', id: 's4812b', tool: 'go-vet', since: '2025-03-26T09:14:05Z' },
+    { module: 'wirl-build-node', node: 'ci-1', id: 'n4815a', tool: 'npm-test', since: '2025-03-26T09:15:31Z' },
+  ]);
+  assert.deepEqual(s.running_by_node, { 'ci-1': 2, 'ci-2': 1 });
+  assert.deepEqual(s.unjudged_candidates, ['search-index']);
+  assert.match(s.notes.at(-1), /^the steps the checker holds waiting for a place are in its process and in no bucket/);
+});
+
+toolTest('checker_try: asks are normalised, repeated asks answered, hq refused', ['checker_try'], async () => {
+  const head = 'C0FFEE00112233445566778899AABBCCDDEEFF00';
+  const { id } = await call('checker_try', { repository: ' Acme/API.git ', head });
+  assert.match(id, /^try-\d{19}$/);
+  // The same ask again is answered by the try that waits.
+  assert.deepEqual(await call('checker_try', { repository: 'acme/api', head: head.toLowerCase() }), { id });
+  // So is an ask of the sample's queued try.
+  const queued = sample.tries['try-1742984100000000000'];
+  assert.deepEqual(await call('checker_try', { repository: queued.repository, head: queued.head, level: 'integration' }),
+    { id: queued.id });
+  assert.equal(await failure('checker_try', { repository: 'brimble/hq', head }),
+    'no level of brimble/hq is checked by the checker');
+  assert.equal(await failure('checker_try', { repository: 'acme/api', head: 'abc123' }),
+    'the head "abc123" is not a full commit, 40 or 64 hex digits');
+});
+
+toolTest('checker_try_read: a try asked here and read back, and a stored one', ['checker_try', 'checker_try_read'], async () => {
+  const head = '0123456789abcdef0123456789abcdef01234567';
+  const { id } = await call('checker_try', { repository: 'acme/web', head, trunk: 'main', tests: 'TestCart' });
+  const got = await call('checker_try_read', { id });
+  assert.deepEqual(Object.keys(got), ['v', 'id', 'repository', 'head', 'trunk', 'branch', 'tests', 'state', 'asked']);
+  assert.equal(got.v, 1);
+  assert.equal(got.id, id);
+  assert.equal(got.repository, 'acme/web');
+  assert.equal(got.head, head);
+  // The branch is recorded; the trunk commit is the gate's head of the repository's trunk.
+  assert.equal(got.trunk, sample['wirl-delivery-gate.source'].main.heads['acme/web']);
+  assert.equal(got.branch, 'main');
+  assert.equal(got.tests, 'TestCart');
+  assert.equal(got.state, 'queued');
+  // The id is the moment of the ask in nanoseconds.
+  assert.equal(BigInt(Math.floor(Date.parse(got.asked) / 1000)), BigInt(id.slice(4)) / 1000000000n);
+});
+
+toolTest('checker_try_read: stored tries as stored, and the id faults', ['checker_try_read'], async () => {
+  const stored = sample.tries['try-1742981400000000000'];
+  assert.deepEqual(await call('checker_try_read', { id: stored.id }), stored);
+  assert.equal(await failure('checker_try_read', { id: 'try-1x' }), '"try-1x" is not a try\'s id, try-<digits>');
+  assert.equal(await failure('checker_try_read', { id: 'try-1' }),
+    'no try try-1: it was never asked, or it ended more than 168h0m0s ago and was removed');
+});
+
+test('the host said nothing on standard error', () => {
+  assert.equal(stderr, '');
+});
