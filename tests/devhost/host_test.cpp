@@ -293,6 +293,26 @@ TEST(DevHostSnapshot, a_state_file_keeps_what_the_program_wrote) {
   EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--dump"}).out, R"({"tries":{"try-1":{"v":1},"try-2":{"v":1}}})" "\n");
 }
 
+TEST(DevHostSnapshot, a_state_that_cannot_be_opened_is_named) {
+  TempDir dir;
+  std::string text = dir.file("notes.txt", "not a database, and it stays as it is\n");
+  std::string missing = dir.path("no/such/dir/state.db");
+  struct Case {
+    std::string path, err;
+  } cases[] = {
+      {text, "wirl-dev-host: the state \"" + text + "\" cannot be opened: file is not a database\n"},
+      {missing, "wirl-dev-host: the state \"" + missing + "\" cannot be opened: unable to open database file\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(hostArgs({"--state", c.path}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");  // the program was not launched
+  }
+  std::ifstream f(text);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "not a database, and it stays as it is\n");
+}
+
 TEST(DevHostSnapshot, a_broken_snapshot_is_named_and_loads_nothing) {
   struct Case {
     const char* name;

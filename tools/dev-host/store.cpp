@@ -57,14 +57,15 @@ base::Result<Store> Store::Open(const std::string& path) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const char* name = path.empty() ? ":memory:" : path.c_str();
   if (sqlite3_open_v2(name, &db, flags, nullptr) != SQLITE_OK) {
-    base::Error err = db == nullptr ? base::Error("out of memory") : dbError(db, base::Sprintf("cannot open %q", {path}));
+    base::Error err(db == nullptr ? "out of memory" : sqlite3_errmsg(db));
     sqlite3_close(db);
     return base::Fail(std::move(err));
   }
   Store s(db);
   // Another host on the same file waits for its turn instead of failing at once.
   sqlite3_busy_timeout(db, 5000);
-  if (auto st = s.exec(kSchema); !st) return base::Fail(st.error());
+  // A file that is no database shows here, at the first read.
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return base::Fail(sqlite3_errmsg(db));
   return s;
 }
 
