@@ -32,8 +32,16 @@ class Process {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    // A name given in env replaces the inherited one (getenv would find the first).
     std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view item(*e);
+      bool replaced = false;
+      for (const auto& given : env) {
+        replaced = replaced || item.substr(0, item.find('=') + 1) == given.substr(0, given.find('=') + 1);
+      }
+      if (!replaced) envs.emplace_back(item);
+    }
     for (auto& e : env) envs.push_back(e);
     std::vector<char*> a, ev;
     for (auto& s : argv) a.push_back(s.data());
