@@ -4,8 +4,8 @@ namespace base {
 
 Error Error::Named(std::string text) {
   Error e(std::move(text));
-  // The identity is the address of a tag that lives as long as the program.
-  e.id_ = new char(0);
+  // The identity is the address of a tag that lives as long as any copy of the error.
+  e.id_ = std::make_shared<const char>(0);
   return e;
 }
 
@@ -29,7 +29,7 @@ Error Error::WithCode(std::string text, long long code) {
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (target.identity() == nullptr) return false;
+  if (target.identity() == nullptr) return false;  // a plain error has no identity
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->identity() == target.identity()) return true;
   }

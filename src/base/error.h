@@ -31,12 +31,12 @@ class Error {
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
   long long code() const { return code_; }
-  const void* identity() const { return id_; }
+  const void* identity() const { return id_.get(); }
 
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
-  const void* id_ = nullptr;
+  std::shared_ptr<const char> id_;  // shared by a named error and its copies and aliases
   long long code_ = 0;
 };
 
