@@ -73,7 +73,7 @@ std::string errorText(const base::Result<std::string>& r) { return r ? "" : r.er
 
 // ---- The record ----
 
-TEST(TryRecord, EncodesEveryMemberInDeclaredOrderAndDecodesItBack) {
+TEST(TryRecord, writes_every_member_in_declared_order_and_reads_it_back) {
   // Member names in another case and order, an unknown member and a later duplicate.
   const std::string stored =
       R"({"ENDED":"2025-03-26T11:00:00+02:00","Said":"ok","v":7,"id":"try-5","Repository":"acme/api",)"
@@ -95,7 +95,7 @@ TEST(TryRecord, EncodesEveryMemberInDeclaredOrderAndDecodesItBack) {
   EXPECT_EQ(t->V, 7) << "encodeTry must not change the caller's record";
 }
 
-TEST(TryRecord, FreshTryLeavesOutWhatItDoesNotHold) {
+TEST(TryRecord, a_fresh_try_leaves_out_what_it_does_not_hold) {
   Try t;  // V 0 is written as 1; the zero time of "asked" is still written
   t.ID = "try-1";
   t.Repository = "acme/api";
@@ -107,7 +107,7 @@ TEST(TryRecord, FreshTryLeavesOutWhatItDoesNotHold) {
             R"("asked":"0001-01-01T00:00:00Z"})");
 }
 
-TEST(TryRecord, DecodeRefusesWhatIsNotATry) {
+TEST(TryRecord, refuses_what_is_not_a_try) {
   const std::string noId = "not a try: it names no id, repository, head or trunk";
   struct Case {
     const char* name;
@@ -143,7 +143,7 @@ TEST(TryRecord, DecodeRefusesWhatIsNotATry) {
   EXPECT_TRUE(v7) << "20 digits and any state are a try";
 }
 
-TEST(TryRecord, OverOnlyForTheThreeEndStates) {
+TEST(TryRecord, is_over_only_in_the_three_end_states) {
   for (auto [state, over] : std::vector<std::pair<const char*, bool>>{{"pass", true},
                                                                       {"fail", true},
                                                                       {"error", true},
@@ -158,11 +158,11 @@ TEST(TryRecord, OverOnlyForTheThreeEndStates) {
   }
 }
 
-TEST(TryRecord, NotCheckedNamesTheRepositoryUnquoted) {
+TEST(TryRecord, not_checked_names_the_repository_unquoted) {
   EXPECT_EQ(NotChecked("brimble/hq").text(), "no level of brimble/hq is checked by the checker");
 }
 
-TEST(TryRecord, PatternsMatchOnlyTheWholeText) {
+TEST(TryRecord, patterns_match_only_the_whole_text) {
   struct Case {
     const RE2* re;
     std::string text;
@@ -187,7 +187,7 @@ TEST(TryRecord, PatternsMatchOnlyTheWholeText) {
 
 // ---- Asking ----
 
-TEST(AskTry, RefusesInTheOrderOfItsChecks) {
+TEST(AskTry, refuses_in_the_order_of_its_checks) {
   const std::string head = kHead;
   struct Case {
     TryAsk ask;
@@ -226,7 +226,7 @@ TEST(AskTry, RefusesInTheOrderOfItsChecks) {
   }
 }
 
-TEST(AskTry, NormalisesWhatItStores) {
+TEST(AskTry, normalises_what_it_stores) {
   const std::string upperHead(40, 'A');
   const std::string commit64(64, 'c');
   struct Case {
@@ -268,7 +268,7 @@ TEST(AskTry, NormalisesWhatItStores) {
   }
 }
 
-TEST(AskTry, StoresTheRecordUnderAnIdOfTheAskedInstant) {
+TEST(AskTry, id_and_asked_name_the_same_instant) {
   struct Case {
     int64_t nanos;
     const char* id;
@@ -293,7 +293,7 @@ TEST(AskTry, StoresTheRecordUnderAnIdOfTheAskedInstant) {
   }
 }
 
-TEST(AskTry, AnsweredByTheWaitingTryOfTheSameAsk) {
+TEST(AskTry, answered_by_the_waiting_try_of_the_same_ask) {
   auto fullStore = [] {
     MemStore store;
     store.put("try-100", storedTry("try-100", "queued", std::string(40, '1')));
@@ -333,7 +333,7 @@ TEST(AskTry, AnsweredByTheWaitingTryOfTheSameAsk) {
   EXPECT_EQ(store.created.size(), 1u);
 }
 
-TEST(AskTry, HoldsOpenTriesToFourListedInKeyOrder) {
+TEST(AskTry, holds_open_tries_to_four_listed_in_key_order) {
   MemStore store;
   // Byte order puts try-10 before try-9. Ended, foreign, empty and unreadable values do not count.
   store.put("try-9", storedTry("try-9", "queued", "0123456789abcdef0123456789abcdef01234567"));
@@ -361,7 +361,7 @@ TEST(AskTry, HoldsOpenTriesToFourListedInKeyOrder) {
   EXPECT_TRUE(store.created.empty());
 }
 
-TEST(AskTry, StoreFailuresWrapTheStoresError) {
+TEST(AskTry, store_failures_wrap_the_stores_error) {
   const base::Error hostDown = base::Error::Named("the host refused");
   {
     MemStore store;
@@ -383,7 +383,7 @@ TEST(AskTry, StoreFailuresWrapTheStoresError) {
 
 // ---- Reading ----
 
-TEST(ReadTry, ChecksTheIdAndAnswersTheRecordAsStored) {
+TEST(ReadTry, checks_the_id_and_answers_the_record_as_stored) {
   MemStore store;
   store.put("try-0042", R"({"not":"a try"})");
   store.unreadable.insert("try-5");
