@@ -9,16 +9,14 @@ namespace wirl::delivery {
 
 const base::Error ErrUnknownVersion = base::Error::Named("delivery: unknown value version");
 
-namespace {
-
-// Latin-1 so that every byte is one character: a byte of 0x80 or more is then simply outside
-// the class, whatever UTF-8 it may or may not be part of.
 RE2::Options byteOptions() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
   return o;
 }
+
+namespace {
 
 const RE2 nameOK("^[-/_=a-zA-Z0-9]+$", byteOptions());
 

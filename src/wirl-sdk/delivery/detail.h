@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "base/error.h"
 #include "json/json.h"
 #include "wirl-sdk/delivery/checker.h"
@@ -27,6 +29,10 @@ base::Result<std::string> groupKey(std::string_view group);
 base::Result<std::string> parseGroupKey(std::string_view part);
 base::Result<std::string> escapeRepository(std::string_view repository);
 base::Result<std::string> unescapeRepository(std::string_view part);
+
+// Options of the package's patterns: Latin-1, so that every byte is one character and a byte of
+// 0x80 or more is simply outside every class, whatever UTF-8 it may be part of.
+RE2::Options byteOptions();
 
 bool isHex12(std::string_view s);
 bool isHex64(std::string_view s);

@@ -8,13 +8,6 @@
 namespace wirl::delivery {
 
 namespace {
-RE2::Options byteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
 const RE2 stepIDOK("^[a-z0-9]+$", byteOptions());
 }  // namespace
 
