@@ -1,0 +1,648 @@
+// End-to-end figures of the program, printed (this is a driver, not a test). The built program is
+// launched over pipes as the host node launches it, and the driver plays the host with an
+// instant store in memory. Every scenario prints its figure beside a baseline measured in the
+// same run (a line echo over the same pipes, or simdjson on the same bytes) and their ratio:
+//   1 pings      100,000 pipelined pings answered per second, beside the echo's lines per second
+//   2 trips      checker_verdicts over 2,000 verdicts and their candidates: program time per host
+//                round trip, beside the echo's round trip
+//   3 pulls      5,000 checker_pull calls at once while the host holds its replies: every answer
+//                checked, peak RSS, and the time from the host's last held reply to the last answer
+//   4 start      exec to the initialize reply, median of 50, beside the echo's first line
+//   5 rest       RSS after initialize and tools/list, beside the echo's
+//   6 line       one 16 MiB tools/call line read and dispatched, beside simdjson's DOM parse
+// Arguments name the scenarios to run (numbers or names); none runs them all.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e/fixture.h"
+#include "json/json.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double usSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_e2e: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die(std::string("write: ") + std::strerror(errno));
+    data.remove_prefix(size_t(n));
+  }
+}
+
+// A child with pipes on its standard input and output; standard error is inherited.
+struct Proc {
+  pid_t pid = -1;
+  int in = -1;   // the child's standard input
+  int out = -1;  // the child's standard output
+
+  static Proc launch(const char* path, std::vector<std::string> args = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The program reads WIRL_ settings; none of the driver's own may reach it.
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "WIRL_", 5) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+    Proc p;
+    int err = posix_spawn(&p.pid, path, &fa, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (err != 0) die(std::string("spawn ") + path + ": " + std::strerror(err));
+    ::close(in[0]);
+    ::close(out[1]);
+    p.in = in[1];
+    p.out = out[0];
+    return p;
+  }
+
+  // Closes the input, waits for the end and closes the output.
+  void finish() {
+    if (in >= 0) ::close(in);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out);
+    in = out = -1;
+  }
+};
+
+// The lines a child writes.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd), buf_(size_t(1) << 20) {}
+
+  // The next line without its "\n", valid until the next call; false at the end.
+  bool next(std::string_view& line) {
+    for (;;) {
+      if (auto* nl = static_cast<char*>(std::memchr(buf_.data() + scan_, '\n', end_ - scan_))) {
+        size_t at = size_t(nl - buf_.data());
+        line = std::string_view(buf_.data() + start_, at - start_);
+        start_ = scan_ = at + 1;
+        return true;
+      }
+      scan_ = end_;
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        scan_ -= start_;
+        start_ = 0;
+      }
+      if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      end_ += size_t(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0, scan_ = 0;
+};
+
+// kB figures of /proc/<pid>/status ("VmRSS", "VmHWM", "RssAnon", "RssFile").
+long statusKB(pid_t pid, const char* field) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) die("cannot read the status of the child");
+  char line[256];
+  long kb = -1;
+  size_t len = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, len) == 0 && line[len] == ':') kb = std::strtol(line + len + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  if (kb < 0) die(std::string("no ") + field + " in the child's status");
+  return kb;
+}
+
+// bucket -> key -> stored JSON text
+using Buckets = std::map<std::string, std::map<std::string, std::string>>;
+
+// The host's kept state, answering at once from memory.
+class Store {
+ public:
+  explicit Store(Buckets b) : buckets_(std::move(b)) {
+    for (const auto& [name, values] : buckets_) {
+      json::Writer w;
+      w.beginArray();
+      for (const auto& kv : values) w.str(kv.first);
+      w.endArray();
+      keys_[name] = w.take();
+    }
+  }
+
+  // For a kept-state request line, its reply line (with its line end); false for other lines.
+  bool reply(std::string_view line, std::string& out) const {
+    // A quote inside a JSON string is escaped, so only a request holds this at its top level.
+    if (line.find("\"method\":\"wirl/state.") == std::string_view::npos) return false;
+    auto doc = json::Parse(std::string(line));
+    if (!doc) die("the program wrote a line that is not JSON");
+    json::Value root = doc->root();
+    auto id = root.find("id");
+    auto method = root.find("method");
+    auto params = root.find("params");
+    if (!id || !method || !params || !params->isObject()) die("a request without id, method or params");
+    std::string bucket, key;
+    if (auto s = params->find("state")) bucket = s->str();
+    if (auto k = params->find("key")) key = k->str();
+    out = "{\"id\":";
+    out += id->source();
+    out += ",\"jsonrpc\":\"2.0\",\"result\":";
+    std::string m = method->str();
+    if (m == "wirl/state.keys") {
+      auto it = keys_.find(bucket);
+      out += it == keys_.end() ? std::string_view("[]") : std::string_view(it->second);
+    } else if (m == "wirl/state.get") {
+      const std::string* value = nullptr;
+      if (auto b = buckets_.find(bucket); b != buckets_.end()) {
+        if (auto v = b->second.find(key); v != b->second.end()) value = &v->second;
+      }
+      if (value == nullptr) {
+        out += "null";
+      } else {
+        out += "{\"key\":";
+        json::AppendString(out, key);
+        out += ",\"revision\":1,\"value\":";
+        out += *value;
+        out += '}';
+      }
+    } else {
+      die("the program asked " + m + ", which no scenario expects");
+    }
+    out += "}\n";
+    return true;
+  }
+
+ private:
+  Buckets buckets_;
+  std::map<std::string, std::string> keys_;
+};
+
+// The text of a tools/call answer and whether it is a failure.
+struct Answer {
+  std::string id;  // the "id" as written
+  std::string text;
+  bool isError = false;
+};
+
+Answer readAnswer(std::string_view line) {
+  auto doc = json::Parse(std::string(line));
+  if (!doc) die("an answer that is not JSON");
+  Answer a;
+  json::Value root = doc->root();
+  if (auto id = root.find("id")) a.id = std::string(id->source());
+  auto result = root.find("result");
+  if (!result) die("an answer without result: " + std::string(line.substr(0, 200)));
+  if (auto e = result->find("isError"); e && e->isBool()) a.isError = e->boolean();
+  if (auto content = result->find("content"); content && content->isArray()) {
+    for (json::Value c : content->elements()) {
+      if (auto t = c.find("text")) a.text = t->str();
+      break;
+    }
+  }
+  return a;
+}
+
+std::string callLine(const std::string& id, std::string_view tool, std::string_view args) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"tools/call\",\"params\":{\"name\":\"";
+  line += tool;
+  line += "\",\"arguments\":";
+  line += args;
+  line += "}}\n";
+  return line;
+}
+
+// One tools/call answered while the driver serves the program's requests, one at a time.
+struct Served {
+  double us = 0;        // from the call's first byte out to its answer in
+  double hostUs = 0;    // the driver's own work on the program's requests
+  size_t requests = 0;  // the program's requests to the host
+  Answer answer;
+};
+
+Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::string& line,
+                 const std::string& id) {
+  Served s;
+  std::string reply;
+  auto t0 = Clock::now();
+  // A long call line is written beside the reading, so that neither side's pipe fills up.
+  std::thread writer;
+  if (line.size() > 4096) {
+    writer = std::thread([&] { writeAll(p.in, line); });
+  } else {
+    writeAll(p.in, line);
+  }
+  std::string_view got;
+  for (;;) {
+    if (!lines.next(got)) die("the program ended while a call ran");
+    auto h0 = Clock::now();
+    bool request = store.reply(got, reply);
+    if (request) {
+      s.hostUs += usSince(h0);
+      ++s.requests;
+      writeAll(p.in, reply);
+      continue;
+    }
+    s.answer = readAnswer(got);
+    if (s.answer.id == id) break;
+  }
+  s.us = usSince(t0);
+  if (writer.joinable()) writer.join();
+  return s;
+}
+
+// A round trip with the child before timing, so that its start is not counted.
+void awaitUp(const Proc& p, Lines& lines) {
+  writeAll(p.in, "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\n");
+  std::string_view got;
+  if (!lines.next(got)) die("the child ended before its first line");
+}
+
+const char* verdictOf(bool met) { return met ? "met" : "MISSED"; }
+
+// ---- 1: pings ----
+
+void pings() {
+  constexpr size_t kPings = 100000;
+  std::string input;
+  for (size_t i = 1; i <= kPings; i++)
+    input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
+  auto run = [&](const char* path) {
+    Proc p = Proc::launch(path);
+    Lines lines(p.out);
+    awaitUp(p, lines);
+    auto t0 = Clock::now();
+    std::thread writer([&] { writeAll(p.in, input); });
+    std::string_view got;
+    std::string last;
+    for (size_t n = 0; n < kPings; n++) {
+      if (!lines.next(got)) die("the child stopped answering pings");
+    }
+    last = std::string(got);
+    double us = usSince(t0);
+    writer.join();
+    p.finish();
+    if (last.find("\"id\":100000") == std::string::npos) die("the last answer is not the last ping's: " + last);
+    return kPings / (us / 1e6);
+  };
+  double program = 0, echo = 0;
+  for (int round = 0; round < 5; round++) {
+    echo = std::max(echo, run(WIRL_ECHO_BINARY));
+    program = std::max(program, run(WIRL_TOOLS_BINARY));
+  }
+  std::printf("1. pings: %zu pipelined, best of 5\n", kPings);
+  std::printf("   program %.0f answers/s | echo %.0f lines/s | ratio %.2f (goal >= 0.50: %s)\n", program, echo,
+              program / echo, verdictOf(program / echo >= 0.5));
+}
+
+// ---- 2: host round trips ----
+
+void trips() {
+  constexpr int kGroups = 2000;
+  Buckets b;
+  std::string echoLine;
+  for (int i = 0; i < kGroups; i++) {
+    auto g = benchfix::MakeGroup(i, 1 + i % 3);
+    b["verdicts"][g.verdictKey] = g.verdictJSON;
+    b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
+    if (i == 2) echoLine = "{\"id\":\"bundle-2\",\"jsonrpc\":\"2.0\",\"result\":{\"key\":\"" + g.verdictKey +
+                           "\",\"revision\":1,\"value\":" + g.verdictJSON + "}}\n";
+  }
+  Store store(std::move(b));
+
+  // The echo: one line out, the same line back, one after the other.
+  constexpr int kEchoTrips = 4000;
+  auto echoTrip = [&] {
+    Proc p = Proc::launch(WIRL_ECHO_BINARY);
+    Lines lines(p.out);
+    awaitUp(p, lines);
+    std::string_view got;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kEchoTrips; i++) {
+      writeAll(p.in, echoLine);
+      if (!lines.next(got)) die("the echo ended");
+    }
+    double us = usSince(t0) / kEchoTrips;
+    p.finish();
+    return us;
+  };
+
+  Proc p = Proc::launch(WIRL_TOOLS_BINARY);
+  Lines lines(p.out);
+  awaitUp(p, lines);
+  double best = 1e300, bestEcho = 1e300;
+  Served shown;
+  for (int round = 1; round <= 5; round++) {
+    bestEcho = std::min(bestEcho, echoTrip());
+    std::string id = std::to_string(round);
+    Served s = serveCall(p, lines, store, callLine(id, "checker_verdicts", "{}"), id);
+    if (s.answer.isError) die("checker_verdicts failed: " + s.answer.text);
+    auto doc = json::Parse(s.answer.text);
+    if (!doc) die("checker_verdicts answered what is not JSON");
+    auto rows = doc->root().find("verdicts");
+    if (!rows || rows->size() != size_t(kGroups)) die("checker_verdicts did not answer every verdict");
+    for (json::Value row : rows->elements()) {
+      if (row.find("note") || !row.find("reports")) die("a verdict row without its reports: " + std::string(row.source().substr(0, 600)));
+    }
+    double per = (s.us - s.hostUs) / double(s.requests);
+    if (per < best) {
+      best = per;
+      shown = s;
+    }
+  }
+  p.finish();
+  std::printf("2. host round trips: checker_verdicts over %d verdicts, %zu requests one at a time, best of 5\n",
+              kGroups, shown.requests);
+  std::printf("   program %.1f us per round trip (call %.1f ms, of which the host %.1f ms) | echo %.1f us | ratio %.2f "
+              "(goal <= 1.50: %s)\n",
+              best, shown.us / 1000, shown.hostUs / 1000, bestEcho, best / bestEcho, verdictOf(best / bestEcho <= 1.5));
+}
+
+// ---- 3: thousands of calls at once ----
+
+void pulls() {
+  constexpr int kCalls = 5000, kGroups = 10, kPerGroup = 10;
+  Buckets b;
+  struct Want {
+    std::string repository;
+    int64_t number;
+    std::string key;
+    std::string verdict;
+  };
+  std::vector<Want> wants;
+  for (int i = 0; i < kGroups; i++) {
+    auto g = benchfix::MakeGroup(i, kPerGroup);
+    if (g.verdict.State == "fail") g.verdict.State = "pass", g.verdict.Failed = {};
+    json::Writer vw;
+    Write(vw, g.verdict);
+    g.verdictJSON = vw.take();
+    b["verdicts"][g.verdictKey] = g.verdictJSON;
+    b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
+    for (const auto& [repo, number] : g.pulls) wants.push_back({repo, number, g.verdictKey, g.verdictJSON});
+  }
+  Store store(std::move(b));
+
+  std::string input;
+  for (int id = 1; id <= kCalls; id++) {
+    const Want& w = wants[size_t(id) % wants.size()];
+    json::Writer args;
+    args.beginObject().key("repository").str(w.repository).key("number").integer(w.number).endObject();
+    input += callLine(std::to_string(id), "checker_pull", args.text());
+  }
+
+  Proc p = Proc::launch(WIRL_TOOLS_BINARY);
+  Lines lines(p.out);
+  awaitUp(p, lines);
+  long restKB = statusKB(p.pid, "VmRSS");
+
+  auto t0 = Clock::now();
+  std::thread writer([&] { writeAll(p.in, input); });
+  std::vector<std::string> held;
+  bool holding = true;
+  Clock::time_point released, last;
+  size_t requests = 0, answered = 0, wrong = 0;
+  std::vector<bool> seen(kCalls + 1);
+  std::string reply, burst;
+  std::string_view got;
+  while (answered < size_t(kCalls)) {
+    if (!lines.next(got)) die("the program ended before answering every call");
+    if (store.reply(got, reply)) {
+      ++requests;
+      if (!holding) {
+        writeAll(p.in, reply);
+        continue;
+      }
+      held.push_back(reply);
+      if (held.size() + answered < size_t(kCalls)) continue;
+      // Every call now waits on the host: answer them all at once.
+      for (const auto& r : held) burst += r;
+      writeAll(p.in, burst);
+      released = Clock::now();
+      holding = false;
+      continue;
+    }
+    Answer a = readAnswer(got);
+    int id = std::atoi(a.id.c_str());
+    ++answered;
+    last = Clock::now();
+    if (id < 1 || id > kCalls || seen[size_t(id)]) {
+      ++wrong;
+      continue;
+    }
+    seen[size_t(id)] = true;
+    const Want& w = wants[size_t(id) % wants.size()];
+    auto row = json::Parse(a.text);
+    bool right = !a.isError && row && row->root().isObject();
+    if (right) {
+      auto key = row->root().find("key");
+      auto verdict = row->root().find("verdict");
+      auto reports = row->root().find("reports");
+      std::string pull = w.repository + "#" + std::to_string(w.number);
+      right = key && key->strEquals(w.key) && verdict && verdict->source() == w.verdict && reports &&
+              reports->find(pull) && !row->root().find("note");
+    }
+    if (!right) ++wrong;
+  }
+  double totalMs = usSince(t0) / 1000;
+  long peakKB = statusKB(p.pid, "VmHWM");
+  writer.join();
+  p.finish();
+  if (holding) die("the host never held every call");
+  double drainMs = std::chrono::duration<double, std::milli>(last - released).count();
+  double intakeMs = std::chrono::duration<double, std::milli>(released - t0).count();
+  std::printf("3. %d checker_pull calls at once, the host holding its replies until all %d wait, then instant "
+              "(%zu requests in all)\n",
+              kCalls, kCalls, requests);
+  std::printf("   answered %zu, right %zu, wrong or unknown id %zu (goal: all right: %s)\n", answered,
+              answered - wrong, wrong, verdictOf(wrong == 0 && answered == size_t(kCalls)));
+  std::printf("   peak RSS %.1f MiB (at rest %.1f MiB) | goal 256 MiB | ratio %.2f (%s)\n", peakKB / 1024.0,
+              restKB / 1024.0, peakKB / (256.0 * 1024), verdictOf(peakKB <= 256 * 1024));
+  std::printf("   all %d waiting %.1f ms after the first call was sent; from the host's last held reply to the last "
+              "answer %.1f ms (%.1f us per call); %.1f ms in all\n",
+              kCalls, intakeMs, drainMs, drainMs * 1000 / kCalls, totalMs);
+}
+
+// ---- 4: start ----
+
+void start() {
+  constexpr int kStarts = 50;
+  const std::string init = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n";
+  auto once = [&](const char* path) {
+    auto t0 = Clock::now();
+    Proc p = Proc::launch(path);
+    writeAll(p.in, init);
+    Lines lines(p.out);
+    std::string_view got;
+    if (!lines.next(got)) die(std::string(path) + " wrote nothing");
+    double us = usSince(t0);
+    if (path == std::string_view(WIRL_TOOLS_BINARY) && got.find("\"protocolVersion\":\"2025-03-26\"") == std::string_view::npos)
+      die("the initialize reply is not the program's");
+    p.finish();
+    return us;
+  };
+  std::vector<double> program, echo;
+  for (int i = 0; i < kStarts; i++) {
+    echo.push_back(once(WIRL_ECHO_BINARY));
+    program.push_back(once(WIRL_TOOLS_BINARY));
+  }
+  double mp = median(program) / 1000, me = median(echo) / 1000;
+  std::printf("4. start: exec to the initialize reply, median of %d\n", kStarts);
+  std::printf("   program %.2f ms | echo %.2f ms | ratio %.2f | goal 5 ms (%s)\n", mp, me, mp / me, verdictOf(mp <= 5));
+}
+
+// ---- 5: at rest ----
+
+void rest() {
+  Proc p = Proc::launch(WIRL_TOOLS_BINARY);
+  Lines lines(p.out);
+  std::string_view got;
+  writeAll(p.in, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
+  if (!lines.next(got)) die("no initialize reply");
+  writeAll(p.in, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n");
+  if (!lines.next(got)) die("no tools/list reply");
+  std::vector<std::string> names;
+  if (auto doc = json::Parse(std::string(got))) {
+    if (auto result = doc->root().find("result")) {
+      if (auto tools = result->find("tools")) {
+        for (json::Value t : tools->elements())
+          if (auto n = t.find("name")) names.push_back(n->str());
+      }
+    }
+  }
+  long rss = statusKB(p.pid, "VmRSS"), anon = statusKB(p.pid, "RssAnon"), file = statusKB(p.pid, "RssFile");
+  p.finish();
+
+  Proc e = Proc::launch(WIRL_ECHO_BINARY);
+  Lines elines(e.out);
+  awaitUp(e, elines);
+  long erss = statusKB(e.pid, "VmRSS");
+  e.finish();
+
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+  std::printf("5. at rest after initialize and tools/list (%zu tools: %s)\n", names.size(), list.c_str());
+  std::printf("   program RSS %.2f MiB (anonymous %.2f, file %.2f) | echo %.2f MiB | ratio %.2f | goal 8 MiB (%s)\n",
+              rss / 1024.0, anon / 1024.0, file / 1024.0, erss / 1024.0, double(rss) / double(erss),
+              verdictOf(rss <= 8 * 1024));
+}
+
+// ---- 6: one 16 MiB line ----
+
+void line() {
+  constexpr int kRounds = 10;
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"checker_previews","arguments":{"repository":")";
+  const std::string tail = "\"}}}";
+  // The line with its line end fits in 16 MiB, the program's bound.
+  std::string text = head + std::string((size_t(16) << 20) - 256 - head.size() - tail.size(), 'x') + tail;
+  std::string withEnd = text + "\n";
+  std::string second = withEnd;
+  second.replace(second.find("\"id\":1"), 6, "\"id\":2");
+  Store store(Buckets{});  // no previews: the tool lists the bucket once and answers an empty list
+
+  double first = 1e300, again = 1e300, floor = 1e300, theirs = 1e300;
+  Proc ack = Proc::launch(WIRL_ECHO_BINARY, {"ack"});
+  Lines ackLines(ack.out);
+  for (int round = 0; round < kRounds; round++) {
+    // The pipe alone: the same bytes into a buffer that is already touched.
+    {
+      auto t0 = Clock::now();
+      std::thread writer([&] { writeAll(ack.in, withEnd); });
+      std::string_view got;
+      if (!ackLines.next(got)) die("the echo ended");
+      floor = std::min(floor, usSince(t0));
+      writer.join();
+    }
+    // The program: a fresh process per round, its first such line and then a second one.
+    Proc p = Proc::launch(WIRL_TOOLS_BINARY);
+    Lines lines(p.out);
+    awaitUp(p, lines);
+    for (int n = 1; n <= 2; n++) {
+      Served s = serveCall(p, lines, store, n == 1 ? withEnd : second, std::to_string(n));
+      if (s.answer.isError || s.answer.text != R"({"previews":[],"unreadable":null})")
+        die("checker_previews answered " + s.answer.text.substr(0, 200));
+      (n == 1 ? first : again) = std::min(n == 1 ? first : again, s.us);
+    }
+    p.finish();
+  }
+  ack.finish();
+
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  for (int round = 0; round < kRounds; round++) {
+    auto t0 = Clock::now();
+    auto doc = parser.parse(padded);
+    if (doc.error() || !doc.is_object()) die("simdjson refused the line");
+    theirs = std::min(theirs, usSince(t0));
+  }
+
+  std::printf("6. one %.1f MiB tools/call line (checker_previews with a 16 MiB repository), best of %d\n",
+              withEnd.size() / 1048576.0, kRounds);
+  std::printf("   simdjson::dom::parser::parse %.2f ms | the bytes through the pipe alone %.2f ms (%.2fx simdjson)\n",
+              theirs / 1000, floor / 1000, floor / theirs);
+  std::printf("   program, first line of a fresh process: %.2f ms in all, ratio %.2f; less the pipe %.2f ms, ratio "
+              "%.2f (goal <= 3: %s)\n",
+              first / 1000, first / theirs, (first - floor) / 1000, (first - floor) / theirs,
+              verdictOf((first - floor) / theirs <= 3));
+  std::printf("   program, a second line in the same process: %.2f ms in all, ratio %.2f; less the pipe %.2f ms, ratio "
+              "%.2f\n",
+              again / 1000, again / theirs, (again - floor) / 1000, (again - floor) / theirs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const std::pair<const char*, void (*)()> scenarios[] = {
+      {"pings", pings}, {"trips", trips}, {"pulls", pulls}, {"start", start}, {"rest", rest}, {"line", line},
+  };
+  std::set<std::string> chosen(argv + 1, argv + argc);
+  for (size_t i = 0; i < std::size(scenarios); i++) {
+    auto [name, run] = scenarios[i];
+    if (chosen.empty() || chosen.count(name) || chosen.count(std::to_string(i + 1))) {
+      run();
+      std::fflush(stdout);
+    }
+  }
+}
