@@ -7,6 +7,9 @@ namespace base {
 
 namespace {
 
+constexpr int64_t kFirstUnix = -62167219200;  // 0000-01-01T00:00:00Z
+constexpr int64_t kLastUnix = 253402300799;   // 9999-12-31T23:59:59Z
+
 // Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -133,6 +136,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
   Time t;
   t.unix = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
   t.nanos = nanos;
+  // An offset can carry the instant out of the four-digit years, which could not be written
+  // back as RFC 3339.
+  if (t.unix < kFirstUnix || t.unix > kLastUnix) return bad();
   return t;
 }
 
