@@ -1,0 +1,590 @@
+// A whole session against the program's own catalogue: the serve loop runs in-process over a
+// pipe pair, the input is arbitrary lines mixed with well-formed calls of the seven tools, and a
+// host stand-in answers the program's kept-state requests as the input tells it: a record from
+// the sample state, an error (its message from the input), nothing, a reply to a wrong id, two
+// replies, a line that is no JSON, a result that is no record, or a late answer. Requests wait a
+// few milliseconds, so a session that the host starves ends quickly.
+//
+// Held on every input: every line the program writes is one JSON object of valid UTF-8 with
+// "jsonrpc":"2.0"; the program's request ids are never reused within a link; each well-formed
+// request gets exactly one reply, of the shape its method promises; a tool's value is JSON text;
+// and no call outlives its requests' time-outs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "catalogue.h"
+#include "json/json.h"
+#include "wirl-sdk/stdio/stdio.h"
+#include "wirl-sdk/stdio/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRequestWait = 5ms;
+// Far beyond what any session of the input's size can take: reaching it means a hang.
+constexpr auto kHangBound = 60s;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "fuzz_session: %s\n", what.c_str());
+  std::abort();
+}
+
+void require(bool ok, const std::string& what) {
+  if (!ok) fail(what);
+}
+
+// Tool runs in progress, so that a session ends only when its calls have.
+std::atomic<int> running{0};
+
+std::vector<wirl::stdio::Tool> countedCatalogue() {
+  std::vector<wirl::stdio::Tool> tools = Catalogue();
+  for (auto& t : tools) {
+    t.Run = [run = t.Run](json::Value args) {
+      ++running;
+      auto r = run(args);
+      --running;
+      return r;
+    };
+  }
+  return tools;
+}
+
+// bucket -> key -> the record's JSON text, from the sample state.
+using Sample = std::map<std::string, std::map<std::string, std::string>>;
+
+Sample loadSample() {
+  std::ifstream f(WIRL_SAMPLE_STATE, std::ios::binary);
+  std::stringstream all;
+  all << f.rdbuf();
+  auto doc = json::Parse(all.str());
+  require(doc && doc->root().isObject(), "the sample state does not read");
+  Sample out;
+  for (json::Value b : doc->root().keys())
+    for (json::Value k : b.memberValue().keys()) out[b.str()][k.str()] = k.memberValue().raw().bytes;
+  return out;
+}
+
+enum class Expect { Call, NoTool, Ping, List, Init, NoMethod };
+
+// Writes lines to the serve loop's input from a thread of its own, so that neither the host's
+// reader nor the session's feeder ever blocks on a full pipe while the loop waits on its output.
+class Feeder {
+ public:
+  Feeder() : thread_([this] { loop(); }) {}
+
+  void open(int fd) {
+    std::lock_guard lock(mu_);
+    fd_ = fd;
+    ++generation_;
+  }
+  void send(std::string line) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return;
+    queue_.push_back({generation_, std::move(line)});
+    cv_.notify_all();
+  }
+  // Closes the input once everything queued before is written.
+  void close() {
+    std::unique_lock lock(mu_);
+    queue_.push_back({generation_, {}, true});
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return fd_ < 0; });
+  }
+
+ private:
+  struct Item {
+    uint64_t generation;
+    std::string bytes;
+    bool close = false;
+  };
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      if (item.generation != generation_ || fd_ < 0) continue;
+      if (item.close) {
+        ::close(fd_);
+        fd_ = -1;
+        cv_.notify_all();
+        continue;
+      }
+      int fd = fd_;
+      lock.unlock();
+      const char* p = item.bytes.data();
+      size_t left = item.bytes.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= size_t(n);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  int fd_ = -1;
+  uint64_t generation_ = 0;
+  std::thread thread_;
+};
+
+std::string str(const json::Value& obj, std::string_view key) {
+  auto m = obj.find(key);
+  return m && m->isString() ? m->str() : "";
+}
+
+// The host's side of one session: reads everything the program writes, answers its requests as
+// the decisions say, and counts the replies to the session's own requests.
+class Host {
+ public:
+  explicit Host(Sample sample) : sample_(std::move(sample)) {
+    int out[2];
+    require(::pipe2(out, O_CLOEXEC) == 0, "pipe");
+    // The output pipe lives as long as the process: a call can never write into a reused
+    // descriptor, whatever it outlives.
+    outRead_ = out[0];
+    outWrite_ = out[1];
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  int outFd() const { return outWrite_; }
+  Feeder& feeder() { return feeder_; }
+
+  void begin(uint64_t session, std::string decisions, std::vector<std::string> texts) {
+    std::lock_guard lock(mu_);
+    session_ = session;
+    decisions_ = std::move(decisions);
+    texts_ = std::move(texts);
+    next_ = 0;
+    ids_.clear();
+    expected_.clear();
+    replies_.clear();
+    pending_.clear();
+  }
+  void expect(const std::string& id, Expect kind) {
+    std::lock_guard lock(mu_);
+    expected_[id] = kind;
+  }
+  // Waits until every expected reply came; fails on a hang.
+  void awaitReplies() {
+    std::unique_lock lock(mu_);
+    bool done = cv_.wait_for(lock, kHangBound, [&] {
+      for (const auto& [id, kind] : expected_)
+        if (!replies_.count(id)) return false;
+      return true;
+    });
+    if (!done) {
+      for (const auto& [id, kind] : expected_)
+        if (!replies_.count(id)) fail("no reply to " + id + " (a lost reply or a hung call)");
+    }
+  }
+
+ private:
+  uint8_t decide() {
+    if (decisions_.empty()) return 4;
+    return uint8_t(decisions_[next_++ % decisions_.size()]);
+  }
+  std::string text() {
+    if (texts_.empty()) return "";
+    return texts_[decide() % texts_.size()];
+  }
+
+  void readLoop() {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(outRead_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      buf.append(chunk, size_t(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
+        line(std::string_view(buf).substr(start, nl - start));
+      buf.erase(0, start);
+    }
+  }
+
+  void line(std::string_view l) {
+    require(base::ValidUTF8(l), "the program wrote a line that is not UTF-8");
+    auto doc = json::Parse(std::string(l));
+    require(doc && doc->root().isObject(), "the program wrote a line that is no JSON object: " + std::string(l));
+    json::Value root = doc->root();
+    auto version = root.find("jsonrpc");
+    require(version && version->strEquals("2.0"), "a line without \"jsonrpc\":\"2.0\"");
+    std::lock_guard lock(mu_);
+    if (auto method = root.find("method")) {
+      request(root, method->str());
+    } else {
+      reply(root);
+    }
+    cv_.notify_all();
+  }
+
+  void request(const json::Value& root, const std::string& method) {
+    require(method == "wirl/state.get" || method == "wirl/state.keys" || method == "wirl/state.create",
+            "the program asked the host for " + method);
+    auto idv = root.find("id");
+    require(idv && idv->isString() && idv->str().rfind("bundle-", 0) == 0, "a request without a bundle id");
+    std::string id = idv->str();
+    require(ids_.insert(id).second, "the request id " + id + " was used twice on one link");
+    json::Value params;
+    if (auto p = root.find("params")) params = *p;
+    require(params.isObject(), "a request without params");
+    Req r{id, method, str(params, "state"), str(params, "key")};
+
+    // A late answer to an earlier request goes out before this one is looked at.
+    if (!pending_.empty() && decide() % 2 == 0) {
+      answer(pending_.front());
+      pending_.pop_front();
+    }
+    uint8_t d = decide();
+    switch (d % 12) {
+      case 0:  // nothing: the request times out
+        break;
+      case 1:
+        pending_.push_back(r);
+        break;
+      case 2:
+        send(errorLine(quoted(id), errorCode(), text()));
+        break;
+      case 3:
+        send("{\"id\":" + quoted(id) + ",\"jsonrpc\":\"2.0\",\"result\":null}");
+        break;
+      case 5: {  // a result that is no record of the method
+        static const char* odd[] = {"\"x\"", "5", "[1,2]", "{\"key\":5}", "true", "{}", "[\"a\",7]",
+                                    "{\"revision\":-1}", "{\"value\":1e999}", "[[[[]]]]"};
+        send("{\"id\":" + quoted(id) + ",\"result\":" + odd[decide() % 10] + "}");
+        break;
+      }
+      case 6: {  // an id that is not the request's
+        static const char* wrong[] = {"1", "\"bundle-0\"", "\"BUNDLE-1\"", "\"bundle\\u002d1\"", "null", "[]"};
+        send("{\"id\":" + std::string(wrong[decide() % 6]) + ",\"result\":null}");
+        break;
+      }
+      case 7:  // the same answer twice
+        answer(r);
+        answer(r);
+        break;
+      case 8:
+        send(text().empty() ? "{\"id\":" : text());
+        answer(r);
+        break;
+      case 9:  // neither result nor error: absent for a get, unreadable for the others
+        send("{\"id\":" + quoted(id) + "}");
+        break;
+      case 10:  // an error member of the wrong shape: the line is not a message
+        send("{\"id\":" + quoted(id) + ",\"error\":\"down\",\"result\":null}");
+        break;
+      default:
+        answer(r);
+    }
+  }
+
+  struct Req {
+    std::string id, method, bucket, key;
+  };
+
+  static std::string quoted(std::string_view s) {
+    std::string out;
+    json::AppendString(out, s);
+    return out;
+  }
+  long long errorCode() {
+    static const long long codes[] = {-32010, -32000, 0, -1, 1LL << 40};
+    return codes[decide() % 5];
+  }
+  static std::string errorLine(const std::string& id, long long code, std::string_view message) {
+    std::string line = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
+    json::AppendString(line, message);
+    return line + "},\"id\":" + id + "}";
+  }
+
+  // A well-formed answer, from the sample state and the input's texts.
+  void answer(const Req& r) {
+    std::string id = quoted(r.id);
+    const auto& bucket = sample_[r.bucket];
+    uint8_t d = decide();
+    std::string result;
+    if (r.method == "wirl/state.keys") {
+      result = "[";
+      size_t i = 0;
+      for (const auto& [k, v] : bucket) {
+        if ((d >> (i++ % 8)) & 1) continue;
+        if (result.size() > 1) result += ",";
+        result += quoted(k);
+      }
+      if (d % 5 == 0) result += std::string(result.size() > 1 ? "," : "") + quoted(text());
+      result += "]";
+    } else if (r.method == "wirl/state.create") {
+      if (d % 3 == 0) {
+        send(errorLine(id, -32010, "the key " + r.key + " exists"));
+        return;
+      }
+      result = "{\"revision\":" + std::to_string(d) + "}";
+    } else {
+      std::string value;
+      if (auto it = bucket.find(r.key); it != bucket.end() && d % 4 != 0) {
+        value = it->second;
+      } else if (d % 4 == 1 && !bucket.empty()) {
+        // Another record of the bucket, stored under this key.
+        auto it2 = bucket.begin();
+        std::advance(it2, d % bucket.size());
+        value = it2->second;
+      } else if (d % 4 == 2) {
+        std::string t = text();
+        auto raw = json::Compact(t);
+        value = raw ? raw->bytes : quoted(t);
+      }
+      result = value.empty() ? "null"
+                             : "{\"key\":" + quoted(r.key) + ",\"revision\":" + std::to_string(d) +
+                                   ",\"value\":" + value + "}";
+    }
+    send("{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+  }
+
+  void send(std::string line) { feeder_.send(std::move(line) + "\n"); }
+
+  void reply(const json::Value& root) {
+    auto idv = root.find("id");
+    if (!idv || !idv->isString()) return;
+    std::string id = idv->str();
+    if (id.rfind("zz-", 0) != 0) return;
+    std::string prefix = "zz-" + std::to_string(session_) + "-";
+    require(id.rfind(prefix, 0) == 0, "a reply to " + id + " came after its session had its reply");
+    auto want = expected_.find(id);
+    require(want != expected_.end(), "a reply to " + id + ", which was never sent");
+    require(replies_.insert(id).second, id + " was answered twice");
+    auto result = root.find("result");
+    auto error = root.find("error");
+    switch (want->second) {
+      case Expect::Call: {
+        require(result && result->isObject() && !error, id + ": a call's reply without a result");
+        auto content = result->find("content");
+        require(content && content->isArray() && content->size() == 1, id + ": a result without one content");
+        json::Value c = *(*content).elements().begin();
+        require(str(c, "type") == "text", id + ": content that is not text");
+        auto isError = result->find("isError");
+        require(!isError || (isError->isBool() && isError->boolean()), id + ": isError that is not true");
+        if (!isError) require(json::Parse(str(c, "text")).has_value(), id + ": a tool value that is no JSON");
+        break;
+      }
+      case Expect::NoTool:
+      case Expect::NoMethod: {
+        require(error && error->isObject() && !result, id + ": no error reply");
+        auto code = error->find("code");
+        long long want_code = want->second == Expect::NoTool ? -32602 : -32601;
+        require(code && code->number() == std::to_string(want_code), id + ": the wrong error code");
+        break;
+      }
+      case Expect::Ping:
+        require(result && result->raw().bytes == "{}", id + ": a ping's reply is not {}");
+        break;
+      case Expect::List: {
+        auto tools = result ? result->find("tools") : std::nullopt;
+        require(tools && tools->isArray() && tools->size() == 7, id + ": the list does not hold the seven tools");
+        break;
+      }
+      case Expect::Init:
+        require(result && result->isObject() && str(*result, "protocolVersion") == "2025-03-26",
+                id + ": the initialize reply");
+        break;
+    }
+  }
+
+  Sample sample_;
+  int outRead_ = -1, outWrite_ = -1;
+  Feeder feeder_;
+  std::thread reader_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t session_ = 0;
+  std::string decisions_;
+  std::vector<std::string> texts_;
+  size_t next_ = 0;
+  std::set<std::string> ids_;
+  std::map<std::string, Expect> expected_;
+  std::set<std::string> replies_;
+  std::deque<Req> pending_;
+};
+
+struct World {
+  Host host{loadSample()};
+  std::vector<wirl::stdio::Tool> tools = countedCatalogue();
+  uint64_t sessions = 0;
+};
+
+World* world = nullptr;
+
+const char* kTools[] = {"checker_verdicts", "checker_pull", "checker_kept", "checker_previews",
+                        "checker_status",   "checker_try",  "checker_try_read", "checker_nope"};
+const char* kArgNames[] = {"repository", "head", "trunk", "tests", "level", "group", "number", "digest", "id"};
+const std::vector<std::string> kArgTexts = {
+    "acme/api", "brimble/hq", "Acme/Web.git", "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678", "e8479475a839",
+    "main", "release/2.4", "feature/login", "unit", "integration",
+    "1722ddd76c4af785f44b8a87e53d51883a83b1d3038bad65f6b4539c128b49a0", "try-1742983200500000000",
+    "acme=2eio/web_app", "TestA|TestB/sub", "", "e8479"};
+
+std::string argValue(FuzzedDataProvider& in) {
+  json::Writer w;
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0:
+    case 1:
+    case 2:
+      w.str(kArgTexts[in.ConsumeIntegralInRange<size_t>(0, kArgTexts.size() - 1)]);
+      break;
+    case 3:
+      w.str(in.ConsumeRandomLengthString(48));
+      break;
+    case 4:
+      w.number(double(in.ConsumeIntegral<int32_t>()) / double(in.ConsumeIntegralInRange<int>(1, 10)));
+      break;
+    case 5:
+      w.boolean(in.ConsumeBool());
+      break;
+    case 6:
+      w.null();
+      break;
+    default:
+      return in.ConsumeBool() ? "[\"acme/api\"]" : "{\"a\":1}";
+  }
+  return w.take();
+}
+
+std::string callLine(FuzzedDataProvider& in, const std::string& id, const char* tool) {
+  std::string args = "{";
+  for (const char* name : kArgNames) {
+    if (!in.ConsumeBool()) continue;
+    if (args.size() > 1) args += ",";
+    args += "\"" + std::string(name) + "\":" + argValue(in);
+  }
+  args += "}";
+  std::string params = "{\"name\":\"" + std::string(tool) + "\"";
+  if (in.ConsumeIntegralInRange<int>(0, 7) != 0) params += ",\"arguments\":" + args;
+  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) params += ",\"_meta\":{\"wirl/caller\":\"wirl-ops.desk\"}";
+  params += "}";
+  return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"tools/call\",\"params\":" + params + "}";
+}
+
+// Whether a line could carry one of the session's own ids: any text in it, key or value, that
+// decodes to something holding "zz-". Such a line could be answered under that id.
+bool forges(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::String:
+      return v.str().find("zz-") != std::string::npos;
+    case json::Kind::Array:
+      for (json::Value e : v.elements())
+        if (forges(e)) return true;
+      return false;
+    case json::Kind::Object:
+      for (json::Value k : v.keys())
+        if (forges(k) || forges(k.memberValue())) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// The input's own lines, less those that could pass for the session's requests.
+std::string rawLines(std::string_view raw) {
+  std::string out;
+  for (size_t from = 0; from <= raw.size();) {
+    size_t nl = raw.find('\n', from);
+    if (nl == std::string_view::npos) nl = raw.size();
+    std::string_view piece = raw.substr(from, nl - from);
+    from = nl + 1;
+    auto doc = json::Parse(std::string(piece));
+    if (doc && forges(doc->root())) continue;
+    out.append(piece);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::unsetenv("WIRL_CHECKER_SETTINGS");
+  ::setenv("WIRL_CHECKER_CAPACITY", "ci-1=2, ci-2=1", 1);
+  ::unsetenv("WIRL_SERVED_MODULE");
+  wirl::stdio::testing::SetRequestTimeout(kRequestWait);
+  world = new World;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  FuzzedDataProvider in(bytes, size);
+  Host& host = world->host;
+  uint64_t session = ++world->sessions;
+  std::string decisions = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 48));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; ++i) texts.push_back(in.ConsumeRandomLengthString(64));
+  host.begin(session, std::move(decisions), std::move(texts));
+
+  std::vector<std::string> lines;
+  int n = 0;
+  while (in.remaining_bytes() > 0 && lines.size() < 48) {
+    std::string id = "zz-" + std::to_string(session) + "-" + std::to_string(++n);
+    int op = in.ConsumeIntegralInRange<int>(0, 9);
+    if (op < 4) {
+      lines.push_back(rawLines(in.ConsumeRandomLengthString(512)));
+    } else if (op < 9) {
+      size_t tool = in.ConsumeIntegralInRange<size_t>(0, 7);
+      host.expect(id, tool == 7 ? Expect::NoTool : Expect::Call);
+      lines.push_back(callLine(in, id, kTools[tool]) + "\n");
+    } else {
+      static const std::pair<const char*, Expect> other[] = {
+          {"ping", Expect::Ping}, {"tools/list", Expect::List}, {"initialize", Expect::Init}, {"tools/lisT", Expect::NoMethod}};
+      const auto& [method, kind] = other[in.ConsumeIntegralInRange<size_t>(0, 3)];
+      host.expect(id, kind);
+      lines.push_back("{\"id\":\"" + id + "\",\"method\":\"" + method + "\"}\n");
+    }
+  }
+  std::string fence = "zz-" + std::to_string(session) + "-fence";
+  host.expect(fence, Expect::Ping);
+
+  int pipeIn[2];
+  require(::pipe2(pipeIn, O_CLOEXEC) == 0, "pipe");
+  host.feeder().open(pipeIn[1]);
+  base::Status served;
+  std::thread loop([&] { served = wirl::stdio::ServeOn("fz", world->tools, pipeIn[0], host.outFd()); });
+  for (auto& l : lines) host.feeder().send(std::move(l));
+  host.feeder().send("{\"id\":\"" + fence + "\",\"method\":\"ping\"}\n");
+
+  host.awaitReplies();
+  // Calls of the input's own lines end by their time-outs at the latest.
+  auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (running.load() > 0) {
+    require(std::chrono::steady_clock::now() < deadline, "a call outlived its requests' time-outs");
+    std::this_thread::sleep_for(1ms);
+  }
+  host.feeder().close();
+  loop.join();
+  ::close(pipeIn[0]);
+  require(served.has_value(), "the serve loop failed: " + (served ? std::string() : served.error().text()));
+  return 0;
+}

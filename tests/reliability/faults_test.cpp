@@ -1,0 +1,252 @@
+// Faults of the host, of the output and of the input, met by the built program: none may crash
+// it, hang a call past its time-out, hand one request's reply to another, or leave it writing
+// after its output failed.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/reliability/program.h"
+
+namespace reliability {
+namespace {
+
+const std::string kDigest = "0a1b2c3d";
+const std::string kKeptKey = "unit." + kDigest;
+const std::string kKeptArgs = R"({"level":"unit","digest":")" + kDigest + R"("})";
+const std::string kStored = R"({"package":"acme/api/services/auth","tests":{"run":3,"kept":3}})";
+
+std::string keptAnswer(std::string_view value) {
+  std::string out = "{\"kept\":{\"" + kKeptKey + "\":";
+  out += value;
+  return out + "}}";
+}
+
+// One call of checker_kept whose get the test answers by hand; its answer.
+ToolAnswer keptCall(Program& p, const std::string& id, const std::function<void(const Request&)>& host) {
+  p.send(callLine(id, "checker_kept", kKeptArgs));
+  Request r = p.request();
+  EXPECT_EQ(r.method, "wirl/state.get");
+  EXPECT_EQ(r.key, kKeptKey);
+  host(r);
+  std::string line = p.next();
+  auto a = answerOf(line);
+  EXPECT_TRUE(a) << line.substr(0, 300);
+  EXPECT_EQ(json::Parse(line)->root().find("id")->source(), id);
+  return a.value_or(ToolAnswer{});
+}
+
+TEST(HostFaults, lines_that_are_no_reply_to_the_request_leave_it_waiting_for_its_own) {
+  // Each is read and dropped; the request then takes the host's real answer.
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const Request&)> lines;
+  } cases[] = {
+      {"no JSON", [](const Request&) { return std::vector<std::string>{"}{", "not json", "\xff\xfe", "{\"id\":", ""}; }},
+      {"JSON but no object", [](const Request&) { return std::vector<std::string>{"[]", "\"bundle-1\"", "17"}; }},
+      {"a number id", [](const Request&) { return std::vector<std::string>{R"({"id":1,"result":null})"}; }},
+      {"an id nobody waits for",
+       [](const Request&) { return std::vector<std::string>{R"({"id":"bundle-99","result":null})"}; }},
+      {"the id in other letter case or with blanks",
+       [](const Request&) {
+         return std::vector<std::string>{R"({"id":"BUNDLE-1","result":null})", R"({"id":" bundle-1","result":null})"};
+       }},
+      {"an error that is no record",
+       [](const Request& r) { return std::vector<std::string>{"{\"id\":" + r.id + ",\"error\":\"down\"}"}; }},
+      {"an error code with a fraction",
+       [](const Request& r) {
+         return std::vector<std::string>{"{\"id\":" + r.id + R"(,"error":{"code":1.5,"message":"down"}})"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    ToolAnswer a = keptCall(p, "1", [&](const Request& r) {
+      for (const auto& l : c.lines(r)) p.send(l);
+      p.answer(r, entryResult(kKeptKey, kStored));
+    });
+    EXPECT_FALSE(a.isError) << a.text;
+    EXPECT_EQ(a.text, keptAnswer(kStored));
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.err(), "");
+  }
+}
+
+TEST(HostFaults, answers_that_end_the_request_reach_only_its_call) {
+  std::string huge(8 << 20, 'x');
+  huge.replace(0, 9, "<&> é \t ");
+  struct Case {
+    const char* name;
+    std::string result;  // the reply's own members after the id
+    std::string want;    // the call's failure text
+  } cases[] = {
+      // The host's words come through whole, however long.
+      {"an error of 8 MiB", ",\"error\":{\"code\":-32000,\"message\":" + [&] {
+         std::string m;
+         json::AppendString(m, huge);
+         return m;
+       }() + "}", huge},
+      // Bytes that are not UTF-8 become U+FFFD; the reply is not dropped for them.
+      {"an error with bytes that are not UTF-8", ",\"error\":{\"code\":7,\"message\":\"down \xff\xfe now\"}",
+       "down \xEF\xBF\xBD\xEF\xBF\xBD now"},
+      {"an error beside a result", ",\"result\":" + entryResult(kKeptKey, kStored) +
+                                      ",\"error\":{\"code\":-32010,\"message\":\"taken\"}",
+       "taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    ToolAnswer a = keptCall(p, "1", [&](const Request& r) { p.send("{\"id\":" + r.id + c.result + "}"); });
+    EXPECT_TRUE(a.isError);
+    EXPECT_EQ(a.text.size(), c.want.size());
+    EXPECT_TRUE(a.text == c.want) << a.text.substr(0, 200);
+    // The next call is served as if nothing had happened.
+    ToolAnswer b = keptCall(p, "2", [&](const Request& r) { p.answer(r, entryResult(kKeptKey, kStored)); });
+    EXPECT_EQ(b.text, keptAnswer(kStored));
+    EXPECT_EQ(p.wait(), 0);
+  }
+  // Results that are no entry fail the call with the reader's words, and only that call.
+  for (const char* result : {"5", "\"x\"", "[1]", R"({"key":7})", R"({"revision":-1})"}) {
+    SCOPED_TRACE(result);
+    Program p;
+    ToolAnswer a = keptCall(p, "1", [&](const Request& r) { p.answer(r, result); });
+    EXPECT_TRUE(a.isError);
+    EXPECT_FALSE(a.text.empty());
+    ToolAnswer b = keptCall(p, "2", [&](const Request& r) { p.answer(r, entryResult(kKeptKey, kStored)); });
+    EXPECT_EQ(b.text, keptAnswer(kStored));
+  }
+}
+
+TEST(HostFaults, a_duplicate_or_late_reply_reaches_no_later_request) {
+  Program p;
+  Request first;
+  ToolAnswer a = keptCall(p, "1", [&](const Request& r) {
+    first = r;
+    p.answer(r, entryResult(kKeptKey, R"({"n":1})"));
+    p.answer(r, entryResult(kKeptKey, R"({"n":"again"})"));
+  });
+  EXPECT_EQ(a.text, keptAnswer(R"({"n":1})"));
+  ToolAnswer b = keptCall(p, "2", [&](const Request& r) {
+    EXPECT_NE(r.id, first.id);
+    // Replies for the finished request, before the host answers this one.
+    p.answer(first, entryResult(kKeptKey, R"({"n":"stale"})"));
+    p.send("{\"id\":" + first.id + R"(,"error":{"code":-32000,"message":"stale"}})");
+    EXPECT_TRUE(p.fence().empty());
+    p.answer(r, entryResult(kKeptKey, R"({"n":2})"));
+  });
+  EXPECT_EQ(b.text, keptAnswer(R"({"n":2})"));
+  // Neither call was answered twice.
+  EXPECT_TRUE(p.fence().empty());
+}
+
+TEST(OutputFaults, a_closed_output_neither_ends_the_program_nor_its_reading) {
+  Program p;
+  p.send(callLine("1", "checker_kept", kKeptArgs));
+  Request r = p.request();
+  p.closeOutput();
+  // The reply, the calls and the pings after it all meet a closed pipe.
+  p.answer(r, entryResult(kKeptKey, kStored));
+  for (int i = 2; i < 50; ++i) {
+    p.send(callLine(std::to_string(i), i % 2 ? "checker_status" : "checker_kept", kKeptArgs));
+    p.send(R"({"id":"p","method":"ping"})");
+  }
+  p.closeInput();
+  // The requests that could not be written would wait 30 s; the end of input does not.
+  EXPECT_EQ(p.wait(10s), 0);
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST(OutputFaults, after_a_failed_write_nothing_more_is_written) {
+  Program p({}, /*nonBlockingOut=*/true);
+  // Nobody reads while 200,000 pings go in: their replies fill the output pipe and a write fails.
+  // Once the last ping is written, the program has read and handled all but what its input pipe
+  // and its 1 MiB buffer hold, far more pings than the pipe holds replies: the failure is past.
+  std::string pings;
+  for (int i = 0; i < 200000; ++i) pings += "{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
+  ASSERT_TRUE(p.sendRaw(pings));
+  std::string drained;
+  char chunk[65536];
+  for (;;) {
+    pollfd pf{p.outReadFd(), POLLIN, 0};
+    if (::poll(&pf, 1, 0) <= 0) break;
+    ssize_t n = ::read(p.outReadFd(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    drained.append(chunk, size_t(n));
+  }
+  EXPECT_GT(drained.size(), 1000u);
+  EXPECT_LT(drained.size(), size_t(1) << 21);
+  // From now on a write would succeed, were any made.
+  for (int i = 0; i < 20; ++i) {
+    p.send(R"({"id":"late","method":"ping"})");
+    p.send(callLine(std::to_string(i), "checker_try_read", R"({"id":"try-1x"})"));
+  }
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.rest(), "");
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST(InputFaults, the_end_of_input_while_100_calls_wait_on_the_host_ends_the_program_at_once) {
+  Program p;
+  for (int i = 1; i <= 100; ++i) p.send(callLine(std::to_string(i), i % 2 ? "checker_verdicts" : "checker_status"));
+  std::set<std::string> ids;
+  for (int i = 1; i <= 100; ++i) ids.insert(p.request().id);
+  EXPECT_EQ(ids.size(), 100u);
+  p.closeInput();
+  // Well inside the 30 s the waiting requests would take: the program does not wait for them.
+  EXPECT_EQ(p.wait(15s), 0);
+  EXPECT_EQ(p.rest(), "");
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST(StoredValues, deep_long_and_broken_values_come_back_as_stored) {
+  // The reply holds the value two levels down, and the reader bounds nesting at 10,000.
+  std::string deep = std::string(9000, '[') + std::string(9000, ']');
+  std::string longText = "\"" + std::string(15 << 20, 'a') + "\"";
+  struct Case {
+    const char* name;
+    std::string stored;  // as the host writes it
+    std::string want;    // as the tool answers it
+  } cases[] = {
+      {"nested 9,000 deep", deep, deep},
+      {"a text of 15 MiB", longText, longText},
+      // Each byte that is not UTF-8 becomes U+FFFD; the reply is not dropped for them.
+      {"bytes that are not UTF-8", "{\"note\":\"a\xff\xfe" "b\xc3\"}", R"({"note":"a\ufffd\ufffdb\ufffd"})"},
+      // The same JSON value: the writer's escapes for "<", ">" and "&", the value's own kept.
+      {"escapes", R"({"h":"<a&b>\u00e9\/"})", R"({"h":"\u003ca\u0026b\u003e\u00e9\/"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    ToolAnswer a = keptCall(p, "1", [&](const Request& r) { p.answer(r, entryResult(kKeptKey, c.stored)); });
+    EXPECT_FALSE(a.isError) << a.text.substr(0, 200);
+    EXPECT_EQ(a.text.size(), keptAnswer(c.want).size());
+    EXPECT_TRUE(a.text == keptAnswer(c.want)) << a.text.substr(0, 200);
+    EXPECT_EQ(p.wait(), 0);
+  }
+}
+
+TEST(StoredValues, a_key_that_is_not_UTF_8_is_named_with_U_FFFD) {
+  Program p;
+  p.send(callLine("1", "checker_previews"));
+  Request r = p.request();
+  EXPECT_EQ(r.method, "wirl/state.keys");
+  p.answer(r, "[\"acme/api.\xff\"]");
+  auto a = answerOf(p.next());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->text, "{\"previews\":[],\"unreadable\":[\"acme/api.\xEF\xBF\xBD\"]}");
+}
+
+TEST(StoredValues, a_reply_over_the_line_bound_ends_serving_with_one_line_on_stderr) {
+  Program p;
+  p.send(callLine("1", "checker_kept", kKeptArgs));
+  Request r = p.request();
+  p.answer(r, entryResult(kKeptKey, "\"" + std::string(17 << 20, 'a') + "\""));
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.err(),
+            "[wirl-delivery-checker-tools] an input line is too long: it does not fit in 16777216 bytes with its "
+            "line end\n");
+}
+
+}  // namespace
+}  // namespace reliability

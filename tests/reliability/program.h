@@ -1,0 +1,252 @@
+// The built program launched as the host node launches it, with the test playing the host by
+// hand: it reads every line the program writes (kept-state requests and replies alike, with a
+// bound on each wait so a missing line fails the test instead of hanging it) and writes back
+// whatever the fault under test calls for.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "tests/stdio/harness.h"
+
+extern char** environ;
+
+namespace reliability {
+
+using namespace std::chrono_literals;
+
+// A kept-state request of the program, as the host reads it.
+struct Request {
+  std::string id;  // the raw id, a JSON text
+  std::string method;
+  std::string bucket;
+  std::string key;
+};
+
+inline std::string strOf(const json::Value& obj, std::string_view key) {
+  if (!obj.isObject()) return "";
+  auto m = obj.find(key);
+  return m && m->isString() ? m->str() : "";
+}
+
+// The request a line holds, or none when it is no kept-state request.
+inline std::optional<Request> requestOf(const std::string& line) {
+  auto doc = json::Parse(line);
+  if (!doc || !doc->root().isObject()) return std::nullopt;
+  json::Value root = doc->root();
+  std::string method = strOf(root, "method");
+  if (method.rfind("wirl/state.", 0) != 0) return std::nullopt;
+  auto id = root.find("id");
+  json::Value params;
+  if (auto p = root.find("params")) params = *p;
+  return Request{id ? std::string(id->source()) : "null", method, strOf(params, "state"),
+                 strOf(params, "key")};
+}
+
+// The text and isError of a tools/call reply line; nullopt when the line is no such reply.
+struct ToolAnswer {
+  std::string text;
+  bool isError = false;
+};
+inline std::optional<ToolAnswer> answerOf(const std::string& line) {
+  auto doc = json::Parse(line);
+  if (!doc || !doc->root().isObject()) return std::nullopt;
+  auto result = doc->root().find("result");
+  if (!result || !result->isObject()) return std::nullopt;
+  auto content = result->find("content");
+  if (!content || !content->isArray() || content->size() != 1) return std::nullopt;
+  ToolAnswer a;
+  a.text = strOf(*(*content).elements().begin(), "text");
+  if (auto e = result->find("isError")) a.isError = e->isBool() && e->boolean();
+  return a;
+}
+
+inline std::string callLine(const std::string& idJSON, const std::string& tool, const std::string& args = "{}") {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + idJSON + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+         "\",\"arguments\":" + args + "}}";
+}
+
+inline std::string resultLine(const std::string& idJSON, std::string_view result) {
+  return "{\"id\":" + idJSON + ",\"jsonrpc\":\"2.0\",\"result\":" + std::string(result) + "}";
+}
+
+inline std::string errorLine(const std::string& idJSON, long long code, std::string_view message) {
+  std::string line = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
+  json::AppendString(line, message);
+  return line + "},\"id\":" + idJSON + ",\"jsonrpc\":\"2.0\"}";
+}
+
+// The host's answer to a get of `key` that finds `value` (a JSON text, written as it is).
+inline std::string entryResult(const std::string& key, std::string_view value) {
+  std::string out = "{\"key\":";
+  json::AppendString(out, key);
+  out += ",\"revision\":1,\"value\":";
+  out += value;
+  out += "}";
+  return out;
+}
+
+class Program {
+ public:
+  // `env`: extra NAME=value entries (WIRL_ variables are not inherited). `nonBlockingOut`: the
+  // program's output pipe fails a write instead of waiting.
+  explicit Program(std::vector<std::string> env = {}, bool nonBlockingOut = false) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    if (nonBlockingOut) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "WIRL_", 5) != 0) vars.emplace_back(*e);
+    for (auto& v : env) vars.push_back(v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(WIRL_PROGRAM), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(WIRL_PROGRAM, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(err[1]);
+    // The test keeps the write end of the program's output, so that it can fill the pipe.
+    outWrite_ = out[1];
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    lines_ = std::make_unique<stdio_test::LineSource>(out_);
+  }
+
+  ~Program() {
+    closeInput();
+    if (pid_ > 0) wait();
+    closeFd(out_);
+    closeFd(outWrite_);
+    closeFd(err_);
+  }
+
+  void send(std::string_view line) { sendRaw(std::string(line) + "\n"); }
+  bool sendRaw(std::string_view bytes) { return in_ >= 0 && stdio_test::writeAll(in_, bytes); }
+
+  // The next line the program wrote; a test failure when none comes within the bound.
+  std::string next(int waitMs = stdio_test::kLineWaitMs) {
+    std::string line;
+    if (!lines_->next(line, waitMs)) ADD_FAILURE() << "no line from the program";
+    return line;
+  }
+  bool lineWithin(int waitMs, std::string& line) { return lines_->next(line, waitMs); }
+
+  // The next line, which must be a kept-state request.
+  Request request() {
+    std::string line = next();
+    auto r = requestOf(line);
+    if (!r) {
+      ADD_FAILURE() << "not a kept-state request: " << line.substr(0, 300);
+      return {};
+    }
+    return *r;
+  }
+
+  void answer(const Request& r, std::string_view result) { send(resultLine(r.id, result)); }
+
+  // Sends a ping and returns the lines written before its reply. The loop answers pings in
+  // input order, so every line sent before has been read by then.
+  std::vector<std::string> fence() {
+    std::string id = "\"fence-" + std::to_string(++fences_) + "\"";
+    send("{\"id\":" + id + ",\"method\":\"ping\"}");
+    std::string want = "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}";
+    std::vector<std::string> before;
+    std::string line;
+    while (lines_->next(line)) {
+      if (line == want) return before;
+      before.push_back(line);
+    }
+    ADD_FAILURE() << "the program did not answer the fence " << id;
+    return before;
+  }
+
+  void closeInput() { closeFd(in_); }
+  // Closes the test's read end of the program's output: the program's next write fails.
+  void closeOutput() {
+    closeFd(out_);
+    closeFd(outWrite_);
+  }
+  int outWriteFd() const { return outWrite_; }
+  int outReadFd() const { return out_; }
+
+  // Closes the input and waits for the program to end: its exit status, -1 when a signal ended it. A program still
+  // running after `guard` is killed and the test fails: the guard is a bound against hanging,
+  // far above the time any case needs.
+  int wait(std::chrono::milliseconds guard = 20s) {
+    if (pid_ <= 0) return exit_;
+    closeInput();
+    closeFd(outWrite_);
+    int st = 0;
+    pid_t got = 0;
+    auto deadline = std::chrono::steady_clock::now() + guard;
+    while ((got = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    if (got == 0) {
+      ADD_FAILURE() << "the program did not end within " << guard.count() << " ms";
+      ::kill(pid_, SIGKILL);
+      got = ::waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+    exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return exit_;
+  }
+
+  // Everything the program wrote to its output that was not read yet, up to its end.
+  std::string rest() {
+    std::string all, line;
+    while (out_ >= 0 && lines_->next(line, 5000)) all += line + "\n";
+    return all + lines_->pending();
+  }
+
+  std::string err() {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(err_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return all;
+      all.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  static void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, outWrite_ = -1, err_ = -1;
+  int exit_ = -1;
+  int fences_ = 0;
+  std::unique_ptr<stdio_test::LineSource> lines_;
+};
+
+}  // namespace reliability
