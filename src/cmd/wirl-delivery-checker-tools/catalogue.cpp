@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "base/text.h"
 #include "tools.h"
@@ -37,7 +38,7 @@ std::string lowerFirst(std::string s) {
 
 base::Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + path + ": " + lowerFirst(std::strerror(errno)));
+  if (fd < 0) return base::Fail("open " + path + ": " + lowerFirst(std::generic_category().message(errno)));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -46,7 +47,7 @@ base::Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return base::Fail("read " + path + ": " + lowerFirst(std::strerror(err)));
+      return base::Fail("read " + path + ": " + lowerFirst(std::generic_category().message(err)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
