@@ -13,6 +13,8 @@ namespace json {
 using detail::kEscaped;
 using detail::kInteger;
 using detail::kTrue;
+using detail::kUnspaced;
+using detail::kWide;
 using detail::Node;
 using detail::Tape;
 
@@ -29,24 +31,80 @@ int hexVal(char c) {
   return -1;
 }
 
-// Finds the first byte at or after `i` that is '"', '\\' or a control character. Eight bytes
-// at a time, since strings are where a long line spends its bytes.
-size_t scanString(const char* s, size_t i, size_t n) {
+// Finds the first byte at or after `i` that is '"', '\\' or a control character, and ORs
+// every byte before it into *seen (so that its high bit tells whether any was above 0x7F).
+// Eight bytes at a time, since strings are where a long line spends its bytes.
+size_t scanString(const char* s, size_t i, size_t n, uint64_t* seen) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  uint64_t acc = 0;
   while (i + 8 <= n) {
     uint64_t x;
     std::memcpy(&x, s + i, 8);
     uint64_t q = x ^ (ones * '"'), b = x ^ (ones * '\\');
-    uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((x - ones * 0x20) & ~x);
-    if ((hit & highs) != 0) break;
+    uint64_t hit = (((q - ones) & ~q) | ((b - ones) & ~b) | ((x - ones * 0x20) & ~x)) & highs;
+    if (hit != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      // A borrow can mark bytes after a hit, never before one: the lowest mark is the first hit.
+      unsigned k = unsigned(__builtin_ctzll(hit)) >> 3;
+      if (k > 0) acc |= x & ((uint64_t(1) << (8 * k)) - 1);
+      *seen |= acc;
+      return i + k;
+#else
+      break;
+#endif
+    }
+    acc |= x;
     i += 8;
   }
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20) return i;
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    acc |= c;
     ++i;
   }
-  return n;
+  *seen |= acc;
+  return i;
+}
+
+// Byte masks of SWAR tests over eight bytes: each has its high bit set where the byte is c
+// (or below c), possibly also in bytes above such a byte; a zero mask means no byte is.
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+inline uint64_t bytesEqual(uint64_t x, unsigned char c) {
+  uint64_t y = x ^ (kOnes * c);
+  return (y - kOnes) & ~y;
+}
+inline uint64_t bytesBelow(uint64_t x, unsigned char c) { return (x - kOnes * c) & ~x; }
+
+// True when none of the eight bytes needs the writer's attention inside a string: no quote,
+// backslash, control character, "<", ">", "&", nor any byte of a multi-byte character.
+bool plain8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  uint64_t hit = bytesBelow(x, 0x20) | bytesEqual(x, '"') | bytesEqual(x, '\\') | bytesEqual(x, '<') |
+                 bytesEqual(x, '>') | bytesEqual(x, '&') | x;
+  return (hit & kHighs) == 0;
+}
+
+// True when the bytes of a value without white space between its tokens are its written form
+// already: its strings hold no "<", ">" or "&", and every multi-byte character is valid UTF-8
+// other than U+2028 and U+2029. Outside strings a value holds none of these bytes.
+bool writtenAsIs(std::string_view s) {
+  size_t i = 0;
+  bool wide = false;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (((bytesEqual(x, '<') | bytesEqual(x, '>') | bytesEqual(x, '&')) & kHighs) != 0) return false;
+    wide |= (x & kHighs) != 0;
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '<' || c == '>' || c == '&') return false;
+    wide |= c >= 0x80;
+  }
+  if (!wide) return true;
+  return base::ValidUTF8(s) && s.find("\xE2\x80\xA8") == std::string_view::npos &&
+         s.find("\xE2\x80\xA9") == std::string_view::npos;
 }
 
 class Parser {
@@ -57,7 +115,7 @@ class Parser {
     if (n_ >= kNone) return fail("the text is too long");
     skipWS();
     if (pos_ == n_) return fail("unexpected end of input");
-    // stack_ holds the tape index of each open container.
+    // stack_ holds each open container.
     for (;;) {
       if (auto st = value(); !st) return st;
       // After a value: close containers or move to the next element.
@@ -67,7 +125,7 @@ class Parser {
           if (pos_ != n_) return fail(describe("after the top-level value"));
           return {};
         }
-        Node& open = t_.nodes[stack_.back()];
+        Node& open = t_.nodes[stack_.back().node];
         skipWS();
         if (pos_ == n_) return fail("unexpected end of input");
         char c = s_[pos_];
@@ -99,19 +157,25 @@ class Parser {
     return "invalid character " + base::QuoteByte(c) + " " + where;
   }
   void skipWS() {
-    while (pos_ < n_ && isWS(s_[pos_])) ++pos_;
+    if (pos_ < n_ && isWS(s_[pos_])) {
+      ++spaced_;
+      do ++pos_;
+      while (pos_ < n_ && isWS(s_[pos_]));
+    }
   }
   uint32_t push(Kind k, uint8_t flags, size_t begin, size_t end) {
-    t_.nodes.push_back(Node{uint32_t(begin), uint32_t(end), 0, k, flags});
-    uint32_t i = uint32_t(t_.nodes.size() - 1);
-    t_.nodes[i].next = i + 1;
+    uint32_t i = uint32_t(t_.nodes.size());
+    t_.nodes.push_back(Node{uint32_t(begin), uint32_t(end), i + 1, k, flags});
     return i;
   }
   void close() {
-    uint32_t i = stack_.back();
+    Open o = stack_.back();
     stack_.pop_back();
-    t_.nodes[i].end = uint32_t(pos_);
-    t_.nodes[i].next = uint32_t(t_.nodes.size());
+    Node& n = t_.nodes[o.node];
+    n.end = uint32_t(pos_);
+    n.next = uint32_t(t_.nodes.size());
+    // No white space was skipped since the container opened: its bytes are already compact.
+    if (spaced_ == o.spaced) n.flags |= kUnspaced;
   }
   // An object key and its colon, leaving pos_ at the member's value.
   base::Status key() {
@@ -132,7 +196,7 @@ class Parser {
       if (c == '{' || c == '[') {
         if (stack_.size() >= size_t(kMaxDepth)) return fail("nesting deeper than " + std::to_string(kMaxDepth));
         uint32_t i = push(c == '{' ? Kind::Object : Kind::Array, 0, pos_, pos_ + 1);
-        stack_.push_back(i);
+        stack_.push_back(Open{i, spaced_});
         ++pos_;
         skipWS();
         if (pos_ < n_ && s_[pos_] == (c == '{' ? '}' : ']')) {
@@ -164,8 +228,9 @@ class Parser {
   base::Status string() {
     size_t begin = pos_++;
     uint8_t flags = 0;
+    uint64_t seen = 0;
     for (;;) {
-      pos_ = scanString(s_, pos_, n_);
+      pos_ = scanString(s_, pos_, n_, &seen);
       if (pos_ == n_) return fail("unexpected end of input in a string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') break;
@@ -191,6 +256,8 @@ class Parser {
       }
     }
     ++pos_;
+    // Escapes are ASCII: a high bit seen is a byte above 0x7F in the string itself.
+    if ((seen & 0x8080808080808080ULL) != 0) flags |= kWide;
     push(Kind::String, flags, begin, pos_);
     return {};
   }
@@ -222,11 +289,18 @@ class Parser {
     return {};
   }
 
+  // An open container: its tape index and the count of white space runs when it opened.
+  struct Open {
+    uint32_t node;
+    uint32_t spaced;
+  };
+
   Tape& t_;
   const char* s_;
   size_t n_;
   size_t pos_ = 0;
-  std::vector<uint32_t> stack_;
+  uint32_t spaced_ = 0;  // runs of white space skipped so far
+  std::vector<Open> stack_;
 };
 
 // Appends the bytes between a string's quotes with the writer's rules; `raw` holds no escapes
@@ -237,6 +311,8 @@ void appendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
     out.append(s.data() + run, i - run);
   };
   while (i < s.size()) {
+    while (i + 8 <= s.size() && plain8(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
       ++i;
@@ -306,7 +382,8 @@ void appendCompact(std::string& out, std::string_view src) {
     // A string: find its closing quote, stepping over escapes.
     size_t j = i + 1;
     for (;;) {
-      j = scanString(src.data(), j, src.size());
+      uint64_t seen = 0;
+      j = scanString(src.data(), j, src.size(), &seen);
       if (src[j] == '"') break;
       j += 2;  // a backslash and the byte after it; \u's digits are plain bytes
     }
@@ -319,16 +396,29 @@ void appendCompact(std::string& out, std::string_view src) {
 
 }  // namespace
 
-base::Result<Document> Parse(std::string text) {
+base::Result<Document> Document::parse(std::unique_ptr<Tape> tape) {
   Document d;
-  d.tape_ = std::make_unique<Tape>();
-  d.tape_->text = std::move(text);
+  d.tape_ = std::move(tape);
   // A token takes at least two bytes; reserving a quarter of that bound avoids most regrowth,
   // and pages of the reserve that no token touches are never committed.
   d.tape_->nodes.reserve(d.tape_->text.size() / 8 + 8);
   Parser p(*d.tape_);
   if (auto st = p.run(); !st) return tl::unexpected(st.error());
   return d;
+}
+
+base::Result<Document> Parse(std::string text) {
+  auto tape = std::make_unique<Tape>();
+  tape->owned = std::move(text);
+  tape->text = tape->owned;
+  return Document::parse(std::move(tape));
+}
+
+base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view text) {
+  auto tape = std::make_unique<Tape>();
+  tape->block = std::move(block);
+  tape->text = text;
+  return Document::parse(std::move(tape));
 }
 
 base::Result<Raw> Compact(std::string_view text) {
@@ -341,27 +431,57 @@ base::Result<Raw> Compact(std::string_view text) {
 
 std::string_view Value::source() const {
   const Node& n = node();
-  return std::string_view(t_->text).substr(n.begin, n.end - n.begin);
+  return t_->text.substr(n.begin, n.end - n.begin);
 }
 
 Raw Value::raw() const {
   Raw r;
-  appendCompact(r.bytes, source());
+  std::string_view s = source();
+  const Node& n = node();
+  bool container = n.kind == Kind::Array || n.kind == Kind::Object;
+  // Stored values and replies come compact as a rule: then the written form is a copy.
+  if ((!container || (n.flags & kUnspaced) != 0) && writtenAsIs(s)) {
+    r.bytes.assign(s);
+    return r;
+  }
+  appendCompact(r.bytes, s);
   return r;
 }
 
 bool Value::plainStr(std::string_view& out) const {
   const Node& n = node();
   if (n.kind != Kind::String || (n.flags & kEscaped) != 0) return false;
-  out = std::string_view(t_->text).substr(n.begin + 1, n.end - n.begin - 2);
+  out = t_->text.substr(n.begin + 1, n.end - n.begin - 2);
   return true;
+}
+
+namespace {
+
+// The bytes between a string's quotes, and whether they are its decoded bytes already.
+std::string_view bodyOf(const Tape& t, const Node& n, bool& plain) {
+  std::string_view body = t.text.substr(n.begin + 1, n.end - n.begin - 2);
+  plain = (n.flags & kEscaped) == 0 && ((n.flags & kWide) == 0 || base::ValidUTF8(body));
+  return body;
+}
+
+}  // namespace
+
+std::string_view Value::strView(std::string& scratch) const {
+  const Node& n = node();
+  if (n.kind != Kind::String) return {};
+  bool plain;
+  std::string_view body = bodyOf(*t_, n, plain);
+  if (plain) return body;
+  scratch = str();
+  return scratch;
 }
 
 std::string Value::str() const {
   const Node& n = node();
   if (n.kind != Kind::String) return {};
-  std::string_view body = std::string_view(t_->text).substr(n.begin + 1, n.end - n.begin - 2);
-  if ((n.flags & kEscaped) == 0 && base::ValidUTF8(body)) return std::string(body);
+  bool plain;
+  std::string_view body = bodyOf(*t_, n, plain);
+  if (plain) return std::string(body);
   std::string out;
   out.reserve(body.size());
   size_t i = 0;
@@ -421,9 +541,9 @@ std::string Value::str() const {
 }
 
 bool Value::strEquals(std::string_view s) const {
-  std::string_view plain;
-  if (plainStr(plain) && base::ValidUTF8(plain)) return plain == s;
-  return isString() && str() == s;
+  if (!isString()) return false;
+  std::string scratch;
+  return strView(scratch) == s;
 }
 
 double Value::toDouble() const {

@@ -46,11 +46,15 @@ struct Node {
   uint32_t end;    // one past its last byte
   uint32_t next;   // tape index just past this value's subtree
   Kind kind;
-  uint8_t flags;   // kEscaped for strings with escapes; kInteger for integer literals; kTrue
+  uint8_t flags;   // kEscaped for strings with escapes; kInteger for integer literals; kTrue;
+                   // kUnspaced for containers without white space between their tokens; kWide
+                   // for strings that hold a byte above 0x7F
 };
-inline constexpr uint8_t kEscaped = 1, kInteger = 2, kTrue = 4;
+inline constexpr uint8_t kEscaped = 1, kInteger = 2, kTrue = 4, kUnspaced = 8, kWide = 16;
 struct Tape {
-  std::string text;
+  std::string owned;                  // the text, when the document owns it as a string
+  std::shared_ptr<const char> block;  // or the block of memory that holds it
+  std::string_view text;
   std::vector<Node> nodes;
 };
 }  // namespace detail
@@ -80,6 +84,9 @@ class Value {
 
   // A string's decoded bytes (empty for other kinds).
   std::string str() const;
+  // The same without a copy where nothing needs decoding: a view of the document's own bytes,
+  // else of `scratch`, which then holds the decoded bytes. Valid while both live.
+  std::string_view strView(std::string& scratch) const;
   // A string's bytes as they stand between the quotes, when it has no escapes.
   bool plainStr(std::string_view& out) const;
   bool boolean() const { return (node().flags & detail::kTrue) != 0; }
@@ -136,15 +143,20 @@ class Value {
 class Document {
  public:
   Value root() const { return Value(tape_.get(), 0); }
-  const std::string& text() const { return tape_->text; }
+  std::string_view text() const { return tape_->text; }
 
  private:
   friend base::Result<Document> Parse(std::string text);
+  friend base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view text);
+  static base::Result<Document> parse(std::unique_ptr<detail::Tape> tape);
   std::unique_ptr<detail::Tape> tape_;
 };
 
 // Reads one whole JSON value; anything but white space after it is an error.
 base::Result<Document> Parse(std::string text);
+// The same over text that lies in `block`, which the document keeps instead of a copy: a long
+// input line is parsed in the buffer it was read into.
+base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view text);
 
 // The written form of a JSON text, or the reader's error.
 base::Result<Raw> Compact(std::string_view text);

@@ -52,6 +52,11 @@ TEST(Compact, WritesRawValuesBackAsTheSameValue) {
       {"\"bad \xff byte\"", "\"bad \\ufffd byte\""},
       {"{\"b\":1,\"a\":2}", "{\"b\":1,\"a\":2}"},  // a raw value keeps its own member order
       {"\"spaces stay \"", "\"spaces stay \""},
+      // Without white space a container may be its own written form, but only when its strings
+      // need none of the writer's escapes.
+      {"[\"<\",{\"a\":\"\xe2\x80\xa8\xff&\"}]", "[\"\\u003c\",{\"a\":\"\\u2028\\ufffd\\u0026\"}]"},
+      {"{\"caf\xc3\xa9\":[1,\"\\n\"]}", "{\"caf\xc3\xa9\":[1,\"\\n\"]}"},
+      {"[[1],[2, 3]]", "[[1],[2,3]]"},
       {"123456789012345678901234567890", "123456789012345678901234567890"},
   };
   for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.want) << c.in;
@@ -69,6 +74,9 @@ TEST(Strings, DecodeEscapesAndReplaceBadBytes) {
       {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
       {"\"\xff\xfe ok\"", "\xef\xbf\xbd\xef\xbf\xbd ok"},
       {"\"\xc3\xa9\"", "\xc3\xa9"},
+      // Long enough to be scanned by words: a bad byte in a full word and in the word of the quote.
+      {"\"abcdefgh\xffijklmnop\"", "abcdefgh\xef\xbf\xbdijklmnop"},
+      {"\"abcdefgh\xffz\"        ", "abcdefgh\xef\xbf\xbdz"},
       {R"("\u0000")", std::string("\0", 1)},
   };
   for (const auto& c : cases) {
