@@ -3,6 +3,7 @@
 // the platform notifications. Nothing outside src/wirl-sdk/stdio includes this header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,12 +23,22 @@
 
 namespace wirl::stdio::detail {
 
+// The "result" of a host reply where it stands in the reply's parsed line, so that the request
+// reads it without parsing it again and the reading loop does no more than route the line.
+struct Returned {
+  std::shared_ptr<const json::Document> line;
+  std::optional<json::Value> value;  // unset when the reply has no "result"; null when it holds null
+
+  // The result's written form; empty when there is none.
+  json::Raw raw() const { return value ? value->raw() : json::Raw{}; }
+};
+
 // The host's answer to one of the program's requests, as the waiting request reads it.
 struct Reply {
   bool failed = false;  // the reply carried an "error" member
   long long code = 0;
   std::string message;
-  json::Raw result;  // empty when the reply has no "result"; the raw null when it holds null
+  Returned result;
 };
 
 // The one-slot queue of one waiting request.
@@ -35,6 +46,7 @@ struct Slot {
   std::mutex m;
   std::condition_variable cv;
   std::optional<Reply> reply;
+  std::atomic<bool> filled{false};  // set with reply, so that a waiter can watch without the lock
 
   void put(Reply r);
 };
@@ -55,13 +67,15 @@ class Channel {
 
   // The next request id: "bundle-" and the raised counter.
   std::string newID();
-  // askAs with a new id.
-  base::Result<json::Raw> ask(std::string_view method, std::string_view params,
-                              std::chrono::nanoseconds timeout);
+  // askAs with a new id, the result left where it stands in the reply's line.
+  base::Result<Returned> ask(std::string_view method, std::string_view params,
+                             std::chrono::nanoseconds timeout);
   // Writes the request {"id","method","params"} and waits for the reply or the time-out;
   // the raw "result" of the reply, or a refusal, or the time-out's error.
   base::Result<json::Raw> askAs(const std::string& id, std::string_view method,
                                 std::string_view params, std::chrono::nanoseconds timeout);
+  base::Result<Returned> await(const std::string& id, std::string_view method,
+                               std::string_view params, std::chrono::nanoseconds timeout);
   // Takes the waiting entry of id out of the table, so that it receives exactly one reply;
   // none when nobody waits for id.
   std::shared_ptr<Slot> claim(const std::string& id);

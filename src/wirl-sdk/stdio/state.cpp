@@ -8,10 +8,8 @@ const base::Error ErrChanged = base::Error::Named("the key was written by anothe
 
 namespace {
 
-bool isNull(const json::Raw& r) { return r.bytes == "null"; }
-
 // Sends "wirl/state." + word with params that carry "state" beside the operation's own members.
-base::Result<json::Raw> request(const std::string& bucket, std::string_view word,
+base::Result<detail::Returned> request(const std::string& bucket, std::string_view word,
                                 std::string_view key, const json::Raw* value) {
   auto link = detail::live();
   if (!link) return tl::unexpected(link.error());
@@ -27,20 +25,23 @@ base::Result<json::Raw> request(const std::string& bucket, std::string_view word
   return (*link)->ask(method, w.text(), detail::requestTimeout());
 }
 
-// An empty result goes to the reader too, so that its failure is the reader's own error.
-base::Result<json::Document> parse(const json::Raw& result) { return json::Parse(result.bytes); }
+// The result to read; a missing one goes to the reader too, so that its failure is the
+// reader's own error.
+base::Result<json::Value> parse(const detail::Returned& result) {
+  if (result.value) return *result.value;
+  auto doc = json::Parse("");
+  return tl::unexpected(doc.error());
+}
 
 }  // namespace
 
 base::Result<std::optional<StateEntry>> KeptState::Get(std::string_view key) const {
   auto result = request(name_, "get", key, nullptr);
   if (!result) return tl::unexpected(result.error());
-  if (result->empty() || isNull(*result)) return std::optional<StateEntry>();
-  auto doc = parse(*result);
-  if (!doc) return tl::unexpected(doc.error());
+  if (!result->value || result->value->isNull()) return std::optional<StateEntry>();
   StateEntry e;
-  auto st = json::ReadObject(doc->root(), {json::F("key", e.Key), json::F("value", e.Value),
-                                           json::F("revision", e.Revision)});
+  auto st = json::ReadObject(*result->value, {json::F("key", e.Key), json::F("value", e.Value),
+                                              json::F("revision", e.Revision)});
   if (!st) return tl::unexpected(st.error());
   return std::optional<StateEntry>(std::move(e));
 }
@@ -48,20 +49,20 @@ base::Result<std::optional<StateEntry>> KeptState::Get(std::string_view key) con
 base::Result<std::vector<std::string>> KeptState::Keys() const {
   auto result = request(name_, "keys", {}, nullptr);
   if (!result) return tl::unexpected(result.error());
-  auto doc = parse(*result);
-  if (!doc) return tl::unexpected(doc.error());
+  auto value = parse(*result);
+  if (!value) return tl::unexpected(value.error());
   std::vector<std::string> keys;
-  if (auto st = json::Read(doc->root(), keys); !st) return tl::unexpected(st.error());
+  if (auto st = json::Read(*value, keys); !st) return tl::unexpected(st.error());
   return keys;
 }
 
 base::Result<uint64_t> KeptState::Create(std::string_view key, const json::Raw& value) const {
   auto result = request(name_, "create", key, &value);
   if (!result) return tl::unexpected(result.error());
-  auto doc = parse(*result);
-  if (!doc) return tl::unexpected(doc.error());
+  auto reply = parse(*result);
+  if (!reply) return tl::unexpected(reply.error());
   uint64_t revision = 0;
-  auto st = json::ReadObject(doc->root(), {json::F("revision", revision)});
+  auto st = json::ReadObject(*reply, {json::F("revision", revision)});
   if (!st) return tl::unexpected(st.error());
   return revision;
 }

@@ -44,9 +44,49 @@ void Slot::put(Reply r) {
   {
     std::lock_guard lock(m);
     reply = std::move(r);
+    filled.store(true, std::memory_order_release);
   }
   cv.notify_one();
 }
+
+namespace {
+
+// How long a request watches its slot before it sleeps. A host in the same machine answers
+// within tens of microseconds, sooner than a sleeping thread is woken on another core.
+constexpr auto kWatch = std::chrono::microseconds(50);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches the slot for up to kWatch; true when the reply came. Only so many requests watch at
+// once, half the cores, so that thousands waiting side by side do not take the machine.
+bool watch(const Slot& slot) {
+  static std::atomic<int> watching{0};
+  static const int most = std::max(1, int(std::thread::hardware_concurrency() / 2));
+  if (watching.fetch_add(1, std::memory_order_relaxed) >= most) {
+    watching.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  bool came = false;
+  auto until = std::chrono::steady_clock::now() + kWatch;
+  for (unsigned i = 1;; ++i) {
+    if (slot.filled.load(std::memory_order_acquire)) {
+      came = true;
+      break;
+    }
+    relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  watching.fetch_sub(1, std::memory_order_relaxed);
+  return came;
+}
+
+}  // namespace
 
 void Channel::say(std::string line) {
   line.push_back('\n');
@@ -75,14 +115,21 @@ std::string Channel::newID() {
   return "bundle-" + std::to_string(n);
 }
 
-base::Result<json::Raw> Channel::ask(std::string_view method, std::string_view params,
-                                     std::chrono::nanoseconds timeout) {
-  return askAs(newID(), method, params, timeout);
+base::Result<Returned> Channel::ask(std::string_view method, std::string_view params,
+                                    std::chrono::nanoseconds timeout) {
+  return await(newID(), method, params, timeout);
 }
 
 base::Result<json::Raw> Channel::askAs(const std::string& id, std::string_view method,
                                        std::string_view params,
                                        std::chrono::nanoseconds timeout) {
+  auto r = await(id, method, params, timeout);
+  if (!r) return tl::unexpected(r.error());
+  return r->raw();
+}
+
+base::Result<Returned> Channel::await(const std::string& id, std::string_view method,
+                                      std::string_view params, std::chrono::nanoseconds timeout) {
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lock(mu);
@@ -97,6 +144,7 @@ base::Result<json::Raw> Channel::askAs(const std::string& id, std::string_view m
   line += '}';
   say(std::move(line));
 
+  watch(*slot);
   std::unique_lock wait(slot->m);
   if (!slot->cv.wait_for(wait, timeout, [&] { return slot->reply.has_value(); })) {
     wait.unlock();
@@ -420,7 +468,7 @@ void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<C
       r.code = m.error->code;
       r.message = m.error->message;
     } else if (m.result) {
-      r.result = m.result->raw();
+      r.result = detail::Returned{doc, *m.result};
     }
     slot->put(std::move(r));
     return;
