@@ -1,6 +1,7 @@
 #include "wirl-sdk/delivery/source.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <openssl/evp.h>
 
@@ -86,10 +87,16 @@ void Write(json::Writer& w, const Candidate& v) {
 }
 
 std::string sha256Hex(std::string_view data) {
+  // The implementation is fetched once and the context kept per thread: fetching anew for each
+  // digest, as the one-shot EVP_Digest does, costs more than hashing a few lines.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  // One-shot EVP digest; it fails only when the library cannot allocate, which leaves md unset.
-  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) n = 0;
+  // It fails only when the library cannot allocate, which leaves md unset.
+  if (sha256 == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &n) != 1)
+    n = 0;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
