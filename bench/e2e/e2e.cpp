@@ -10,7 +10,8 @@
 //   4 start      exec to the initialize reply, median of 50, beside the echo's first line
 //   5 rest       RSS after initialize and tools/list, beside the echo's
 //   6 line       one 16 MiB tools/call line read and dispatched, beside simdjson's DOM parse
-// Arguments name the scenarios to run (numbers or names); none runs them all.
+// Arguments name the scenarios to run (numbers or names); none runs them all. BENCH_E2E_WRAP
+// names a command that runs the program (a profiler); its figures are then the profiler's.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -77,7 +79,18 @@ struct Proc {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::vector<char*> argv{const_cast<char*>(path)};
+    // BENCH_E2E_WRAP runs the program under a profiler ("valgrind --tool=callgrind", say).
+    std::vector<std::string> wrap;
+    if (const char* w = std::getenv("BENCH_E2E_WRAP"); w && path == std::string_view(WIRL_TOOLS_BINARY)) {
+      for (std::string_view rest = w; !rest.empty();) {
+        size_t sp = rest.find(' ');
+        if (sp != 0) wrap.emplace_back(rest.substr(0, sp));
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+      }
+    }
+    std::vector<char*> argv;
+    for (auto& w : wrap) argv.push_back(w.data());
+    argv.push_back(const_cast<char*>(path));
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The program reads WIRL_ settings; none of the driver's own may reach it.
@@ -86,7 +99,7 @@ struct Proc {
       if (std::strncmp(*e, "WIRL_", 5) != 0) env.push_back(*e);
     env.push_back(nullptr);
     Proc p;
-    int err = posix_spawn(&p.pid, path, &fa, nullptr, argv.data(), env.data());
+    int err = posix_spawnp(&p.pid, argv[0], &fa, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
     if (err != 0) die(std::string("spawn ") + path + ": " + std::strerror(err));
     ::close(in[0]);
@@ -257,6 +270,7 @@ std::string callLine(const std::string& id, std::string_view tool, std::string_v
 struct Served {
   double us = 0;        // from the call's first byte out to its answer in
   double hostUs = 0;    // the driver's own work on the program's requests
+  double tripUs = 0;    // each reply's first byte out to the program's next request in, summed
   size_t requests = 0;  // the program's requests to the host
   Answer answer;
 };
@@ -274,13 +288,17 @@ Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::str
     writeAll(p.in, line);
   }
   std::string_view got;
+  std::optional<Clock::time_point> replied;
   for (;;) {
     if (!lines.next(got)) die("the program ended while a call ran");
     auto h0 = Clock::now();
     bool request = store.reply(got, reply);
     if (request) {
-      s.hostUs += usSince(h0);
+      if (replied) s.tripUs += std::chrono::duration<double, std::micro>(h0 - *replied).count();
       ++s.requests;
+      auto h1 = Clock::now();
+      s.hostUs += std::chrono::duration<double, std::micro>(h1 - h0).count();
+      replied = h1;
       writeAll(p.in, reply);
       continue;
     }
@@ -290,6 +308,22 @@ Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::str
   s.us = usSince(t0);
   if (writer.joinable()) writer.join();
   return s;
+}
+
+// Clock ticks of CPU time the child has used, in user and kernel mode.
+double cpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) die("cannot read the child's stat");
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    die("unreadable stat of the child");
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 // A round trip with the child before timing, so that its start is not counted.
@@ -371,12 +405,14 @@ void trips() {
   Proc p = Proc::launch(WIRL_TOOLS_BINARY);
   Lines lines(p.out);
   awaitUp(p, lines);
+  double cpu0 = cpuSeconds(p.pid), wall = 0;
   double best = 1e300, bestEcho = 1e300;
   Served shown;
   for (int round = 1; round <= 5; round++) {
     bestEcho = std::min(bestEcho, echoTrip());
     std::string id = std::to_string(round);
     Served s = serveCall(p, lines, store, callLine(id, "checker_verdicts", "{}"), id);
+    wall += s.us;
     if (s.answer.isError) die("checker_verdicts failed: " + s.answer.text);
     auto doc = json::Parse(s.answer.text);
     if (!doc) die("checker_verdicts answered what is not JSON");
@@ -385,18 +421,21 @@ void trips() {
     for (json::Value row : rows->elements()) {
       if (row.find("note") || !row.find("reports")) die("a verdict row without its reports: " + std::string(row.source().substr(0, 600)));
     }
-    double per = (s.us - s.hostUs) / double(s.requests);
+    // Each reply out to the next request in; the answer's own making is not a round trip.
+    double per = s.tripUs / double(s.requests - 1);
     if (per < best) {
       best = per;
       shown = s;
     }
   }
+  double cpu = cpuSeconds(p.pid) - cpu0;
   p.finish();
   std::printf("2. host round trips: checker_verdicts over %d verdicts, %zu requests one at a time, best of 5\n",
               kGroups, shown.requests);
-  std::printf("   program %.1f us per round trip (call %.1f ms, of which the host %.1f ms) | echo %.1f us | ratio %.2f "
-              "(goal <= 1.50: %s)\n",
-              best, shown.us / 1000, shown.hostUs / 1000, bestEcho, best / bestEcho, verdictOf(best / bestEcho <= 1.5));
+  std::printf("   program %.1f us per round trip | echo %.1f us | ratio %.2f (goal <= 1.50: %s)\n", best, bestEcho,
+              best / bestEcho, verdictOf(best / bestEcho <= 1.5));
+  std::printf("   the call %.1f ms (the host's own work %.1f ms); the program's CPU %.0f%% of the calls' time\n",
+              shown.us / 1000, shown.hostUs / 1000, 100 * cpu / (wall / 1e6));
 }
 
 // ---- 3: thousands of calls at once ----
