@@ -1,0 +1,827 @@
+// The soak: many mixed calls of all seven tools from many concurrent callers against the
+// program's own catalogue, served in-process over a pipe pair, with a host that answers after
+// random delays (so replies come back out of order) and refuses a share of the requests with a
+// numbered fault. Every answer is checked against what the host said: the same tool run alone
+// over the same buckets in memory, with the same requests failing. Then asks of tries under
+// contention against an empty tries bucket, to count how many the racing listings admit.
+//
+//   soak [calls] [rounds] [callers]    defaults: 5000 calls, 3 rounds, 64 callers
+//
+// Prints its figures and exits 0 when every check held; under AddressSanitizer the leak check
+// runs at the normal exit, under ThreadSanitizer any race fails the run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text.h"
+#include "catalogue.h"
+#include "check/read.h"
+#include "check/try.h"
+#include "json/json.h"
+#include "tools.h"
+#include "trytools.h"
+#include "wirl-sdk/delivery/source.h"
+#include "wirl-sdk/stdio/stdio.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// bucket -> key -> stored JSON text (compact)
+using Buckets = std::map<std::string, std::map<std::string, std::string>>;
+
+std::atomic<int> problems{0};
+
+void problem(const std::string& what) {
+  static std::mutex m;
+  std::lock_guard lock(m);
+  if (++problems <= 20) std::fprintf(stderr, "soak: %s\n", what.c_str());
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  json::AppendString(out, s);
+  return out;
+}
+
+std::string str(const json::Value& obj, std::string_view key) {
+  if (!obj.isObject()) return "";
+  auto m = obj.find(key);
+  return m && m->isString() ? m->str() : "";
+}
+
+const std::string kOpenHead = "4b72b0f1bc57264d1b844735c7a35ba67cc8eaf8a1fa2e080c04eabb83dffad4";
+
+// The sample state, with six more tries waiting so that no ask of the soak is admitted even when
+// faults hide some of them from its listing (eight are open; a fifth write needs five faults).
+Buckets fixture() {
+  std::ifstream f(WIRL_SAMPLE_STATE, std::ios::binary);
+  std::stringstream all;
+  all << f.rdbuf();
+  auto doc = json::Parse(all.str());
+  if (!doc || !doc->root().isObject()) {
+    std::fprintf(stderr, "soak: the sample state does not read\n");
+    std::exit(2);
+  }
+  Buckets b;
+  for (json::Value bucket : doc->root().keys())
+    for (json::Value k : bucket.memberValue().keys()) b[bucket.str()][k.str()] = k.memberValue().raw().bytes;
+  for (int i = 0; i < 6; ++i) {
+    check::Try t;
+    t.ID = "try-17429850000000000" + std::to_string(10 + i);
+    t.Repository = i % 2 ? "acme/api" : "acme/tools";
+    char head[41];
+    std::snprintf(head, sizeof head, "%040x", 0xbeef00 + i);
+    t.Head = head;
+    t.Trunk = i % 2 ? "0f1e2d3c4b5a69788796a5b4c3d2e1f001234567" : "6b6d1e575c5913bab1622dc6c215437e214e506f";
+    t.State = i % 3 ? "queued" : "running";
+    t.Asked = base::Time::FromUnixNanos(1742985000000000000 + i);
+    b["tries"][t.ID] = check::encodeTry(t);
+  }
+  // A foreign value and an empty one: neither counts nor answers.
+  b["tries"]["try-9"] = R"({"note":"not a try"})";
+  return b;
+}
+
+// ---- The expected answers ----
+
+struct Sig {
+  std::string word;  // get, keys or create
+  std::string bucket;
+  std::string key;
+  friend bool operator==(const Sig&, const Sig&) = default;
+  friend bool operator<(const Sig& a, const Sig& b) {
+    return std::tie(a.word, a.bucket, a.key) < std::tie(b.word, b.bucket, b.key);
+  }
+  std::string text() const { return word + " " + bucket + (key.empty() ? "" : " " + key); }
+};
+
+struct Answer {
+  std::string text;
+  bool isError = false;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// One run of a tool over the buckets in memory: the requests it makes, in order, with the
+// chosen ones failing as the host refuses them.
+struct Eval {
+  const Buckets* buckets;
+  std::set<size_t> failing;
+  std::string failText;
+  std::vector<Sig> requests;
+  bool created = false;
+
+  base::Status fault(Sig s) {
+    requests.push_back(std::move(s));
+    if (failing.count(requests.size() - 1)) return base::Fail(failText);
+    return {};
+  }
+  base::Result<std::vector<std::string>> keys(const std::string& bucket) {
+    if (auto st = fault({"keys", bucket, ""}); !st) return tl::unexpected(st.error());
+    std::vector<std::string> out;
+    if (auto b = buckets->find(bucket); b != buckets->end())
+      for (const auto& [k, v] : b->second) out.push_back(k);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  base::Result<json::Raw> get(const std::string& bucket, std::string_view key) {
+    if (auto st = fault({"get", bucket, std::string(key)}); !st) return tl::unexpected(st.error());
+    if (auto b = buckets->find(bucket); b != buckets->end())
+      if (auto v = b->second.find(std::string(key)); v != b->second.end()) return json::Raw{v->second};
+    return json::Raw{};
+  }
+};
+
+check::StateRead readOf(Eval* e, std::string bucket) {
+  return check::StateRead{
+      [e, bucket] { return e->keys(bucket); },
+      [e, bucket](std::string_view key) { return e->get(bucket, key); },
+  };
+}
+
+class EvalStore final : public check::TryStore {
+ public:
+  explicit EvalStore(Eval* e) : e_(e) {}
+  base::Status Create(std::string_view key, std::string_view) const override {
+    e_->created = true;
+    return e_->fault({"create", "tries", std::string(key)});
+  }
+  base::Result<json::Raw> Get(std::string_view key) const override { return e_->get("tries", key); }
+  base::Result<std::vector<std::string>> Keys() const override { return e_->keys("tries"); }
+
+ private:
+  Eval* e_;
+};
+
+struct Plan {
+  std::string tool;
+  std::string args;
+};
+
+const std::vector<Plan>& plans() {
+  static const std::vector<Plan> p = {
+      {"checker_verdicts", "{}"},
+      {"checker_verdicts", R"({"group":"release/2.4"})"},
+      {"checker_verdicts", R"({"group":"nope"})"},
+      {"checker_pull", R"({"repository":"acme/api","number":17})"},
+      {"checker_pull", R"({"repository":"brimble/hq","number":412})"},
+      {"checker_pull", R"({"repository":"acme/web","number":4.9})"},
+      {"checker_pull", R"({"repository":"acme/web","number":33})"},
+      {"checker_pull", R"({"repository":"acme/api","number":999})"},
+      {"checker_kept", "{}"},
+      {"checker_kept", R"({"level":"unit"})"},
+      {"checker_kept", R"({"level":"unit","digest":"1722ddd76c4af785f44b8a87e53d51883a83b1d3038bad65f6b4539c128b49a0"})"},
+      {"checker_kept", R"({"level":"unit","digest":"0a1b2c3d"})"},
+      {"checker_kept", R"({"level":"system","digest":"0a1b2c3d"})"},
+      {"checker_previews", "{}"},
+      {"checker_previews", R"({"repository":"acme/api"})"},
+      {"checker_previews", R"({"head":"9e8d7c6"})"},
+      {"checker_previews", R"({"head":"9e8d"})"},
+      {"checker_status", "{}"},
+      {"checker_status", R"({"ignored":true})"},
+      {"checker_try", R"({"repository":"acme/web","head":")" + kOpenHead + R"(","level":"integration"})"},
+      {"checker_try", R"({"repository":" Acme/Web.git ","head":")" + kOpenHead + R"(","level":"integration","trunk":"main"})"},
+      {"checker_try", R"({"repository":"acme/api","head":"0123456789abcdef0123456789abcdef01234567"})"},
+      {"checker_try", R"({"repository":"brimble/hq","head":"0123456789abcdef0123456789abcdef01234567"})"},
+      {"checker_try", R"({"repository":"acme/nope","head":"0123456789abcdef0123456789abcdef01234567"})"},
+      {"checker_try", R"({"repository":"acme/api","head":"0123"})"},
+      {"checker_try_read", R"({"id":"try-1742983200500000000"})"},
+      {"checker_try_read", R"({"id":"try-1742985000000000011"})"},
+      {"checker_try_read", R"({"id":"try-1"})"},
+      {"checker_try_read", R"({"id":"try-1x"})"},
+  };
+  return p;
+}
+
+// Runs plan over the buckets with the given requests failing: the answer and the requests made.
+Answer evaluate(const Plan& plan, Eval& e) {
+  check::Reader r;
+  r.VerdictState = readOf(&e, "verdicts");
+  r.KeptState = readOf(&e, "kept");
+  r.CandidateState = readOf(&e, "wirl-delivery-indexer.candidates");
+  r.PreviewState = readOf(&e, "previews");
+  r.PlansState = readOf(&e, "wirl-controller.plans-building");
+  r.StepStates = {{"wirl-build-go", readOf(&e, "wirl-build-go.steps")},
+                  {"wirl-build-node", readOf(&e, "wirl-build-node.steps")}};
+  r.Capacity = MakeReader().Capacity;
+  check::Trying trying;
+  trying.Tries = std::make_shared<EvalStore>(&e);
+  // The gate's trunk heads as the program reads them.
+  trying.Trunks = [&e]() -> base::Result<check::TrunkHeads> {
+    auto v = e.get("wirl-delivery-gate.source", "main");
+    if (!v) return tl::unexpected(v.error());
+    if (v->empty()) return check::TrunkHeads{};
+    auto s = wirl::delivery::DecodeSource(v->bytes);
+    if (!s) return tl::unexpected(s.error());
+    return s->Heads;
+  };
+  std::vector<wirl::stdio::Tool> tools = Tools(r);
+  for (auto& t : TryTools(trying)) tools.push_back(std::move(t));
+  for (const auto& t : tools) {
+    if (t.Name != plan.tool) continue;
+    auto doc = json::Parse(plan.args);
+    auto got = t.Run(doc->root());
+    return got ? Answer{*got, false} : Answer{got.error().text(), true};
+  }
+  return {"no tool " + plan.tool, true};
+}
+
+// ---- The host ----
+
+struct Fault {
+  Sig sig;
+};
+
+class Host {
+ public:
+  Host(Buckets buckets, int toProgram, double faultRate, uint64_t seed)
+      : buckets_(std::move(buckets)), in_(toProgram), faultRate_(faultRate), rng_(seed) {
+    timer_ = std::thread([this] { timerLoop(); });
+  }
+  ~Host() { stop(); }
+
+  // Ends the timer; nothing is written to the program afterwards.
+  void stop() {
+    {
+      std::lock_guard lock(tmu_);
+      stop_ = true;
+    }
+    tcv_.notify_all();
+    if (timer_.joinable()) timer_.join();
+    std::lock_guard lock(wmu_);
+    in_ = -1;
+  }
+
+  // Writes one line to the program, whole.
+  void write(const std::string& line) {
+    std::lock_guard lock(wmu_);
+    if (in_ < 0) return;
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(in_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= size_t(n);
+    }
+  }
+
+  void setFaultRate(double r) { faultRate_ = r; }
+  void setDelays(bool on) { delays_ = on; }
+  void clearTries() {
+    std::lock_guard lock(bmu_);
+    buckets_["tries"].clear();
+  }
+  Buckets buckets() {
+    std::lock_guard lock(bmu_);
+    return buckets_;
+  }
+
+  // A request line of the program, from the reading thread.
+  void request(const json::Value& root) {
+    std::string method = str(root, "method");
+    auto idv = root.find("id");
+    if (!idv || !idv->isString() || idv->str().rfind("bundle-", 0) != 0) {
+      problem("a request without a bundle id");
+      return;
+    }
+    std::string id = idv->str();
+    uint64_t n = std::strtoull(id.c_str() + 7, nullptr, 10);
+    if (n >= seen_.size()) seen_.resize(std::max<size_t>(n + 1, seen_.size() * 2), false);
+    if (seen_[n]) problem("the request id " + id + " came twice");
+    seen_[n] = true;
+    ++requests_;
+    json::Value params;
+    if (auto p = root.find("params")) params = *p;
+    Sig sig{method.substr(method.rfind('.') + 1), str(params, "state"), str(params, "key")};
+
+    std::string line;
+    if (std::uniform_real_distribution<double>(0, 1)(rng_) < faultRate_) {
+      uint64_t k;
+      {
+        std::lock_guard lock(fmu_);
+        k = faults_.size();
+        faults_.push_back({sig});
+      }
+      line = "{\"error\":{\"code\":-32000,\"message\":\"injected fault #" + std::to_string(k) + "\"},\"id\":" +
+             quoted(id) + ",\"jsonrpc\":\"2.0\"}\n";
+    } else {
+      line = answer(id, sig, params);
+    }
+    auto delay = std::chrono::microseconds(0);
+    if (delays_ && std::uniform_int_distribution<int>(0, 9)(rng_) >= 4)
+      delay = std::chrono::microseconds(std::uniform_int_distribution<int>(1, 3000)(rng_));
+    if (delay.count() == 0) {
+      write(line);
+      return;
+    }
+    {
+      std::lock_guard lock(tmu_);
+      timers_.push({Clock::now() + delay, seq_++, std::move(line)});
+    }
+    tcv_.notify_all();
+  }
+
+  uint64_t requests() const { return requests_; }
+  std::vector<Fault> faults() {
+    std::lock_guard lock(fmu_);
+    return faults_;
+  }
+  std::optional<Sig> fault(uint64_t k) {
+    std::lock_guard lock(fmu_);
+    if (k >= faults_.size()) return std::nullopt;
+    return faults_[k].sig;
+  }
+  uint64_t creates() const { return creates_; }
+
+ private:
+  std::string answer(const std::string& id, const Sig& sig, const json::Value& params) {
+    std::lock_guard lock(bmu_);
+    auto& bucket = buckets_[sig.bucket];
+    std::string result;
+    if (sig.word == "keys") {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : bucket) keys.push_back(k);
+      std::shuffle(keys.begin(), keys.end(), rng_);
+      result = "[";
+      for (const auto& k : keys) result += (result.size() > 1 ? "," : "") + quoted(k);
+      result += "]";
+    } else if (sig.word == "get") {
+      auto v = bucket.find(sig.key);
+      result = v == bucket.end() ? "null"
+                                 : "{\"key\":" + quoted(sig.key) + ",\"revision\":7,\"value\":" + v->second + "}";
+    } else if (sig.word == "create") {
+      ++creates_;
+      if (bucket.count(sig.key)) {
+        return "{\"error\":{\"code\":-32010,\"message\":\"the key " + sig.key + " exists\"},\"id\":" + quoted(id) +
+               ",\"jsonrpc\":\"2.0\"}\n";
+      }
+      auto v = params.find("value");
+      bucket[sig.key] = v ? v->raw().bytes : "";
+      result = "{\"revision\":" + std::to_string(creates_) + "}";
+    } else {
+      return "{\"error\":{\"code\":-32601,\"message\":\"no such method\"},\"id\":" + quoted(id) + "}\n";
+    }
+    return "{\"id\":" + quoted(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}\n";
+  }
+
+  struct Timed {
+    Clock::time_point due;
+    uint64_t seq;
+    std::string line;
+    bool operator>(const Timed& o) const { return std::tie(due, seq) > std::tie(o.due, o.seq); }
+  };
+
+  void timerLoop() {
+    std::unique_lock lock(tmu_);
+    for (;;) {
+      if (stop_) return;
+      if (timers_.empty()) {
+        tcv_.wait(lock);
+        continue;
+      }
+      auto due = timers_.top().due;
+      if (Clock::now() < due) {
+        tcv_.wait_until(lock, due);
+        continue;
+      }
+      std::string line = timers_.top().line;
+      timers_.pop();
+      lock.unlock();
+      write(line);
+      lock.lock();
+    }
+  }
+
+  Buckets buckets_;
+  std::mutex bmu_;
+  int in_;
+  std::mutex wmu_;
+  std::atomic<double> faultRate_;
+  std::atomic<bool> delays_{true};
+  std::mt19937_64 rng_;  // the reading thread's alone
+  std::vector<bool> seen_;
+  std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> creates_{0};
+  std::mutex fmu_;
+  std::vector<Fault> faults_;
+
+  std::mutex tmu_;
+  std::condition_variable tcv_;
+  std::priority_queue<Timed, std::vector<Timed>, std::greater<Timed>> timers_;
+  uint64_t seq_ = 0;
+  bool stop_ = false;
+  std::thread timer_;
+};
+
+// ---- The callers ----
+
+// The replies of the program to the callers' calls, by id.
+class Replies {
+ public:
+  void expect(const std::string& id) {
+    std::lock_guard lock(mu_);
+    slots_[id];
+  }
+  // From the reading thread.
+  void deliver(const std::string& id, std::string line) {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(id);
+    if (it == slots_.end()) {
+      problem("a reply for " + id + ", which nobody sent");
+      ++unexpected_;
+      return;
+    }
+    if (it->second.count++ > 0) {
+      problem(id + " was answered twice");
+      ++unexpected_;
+      return;
+    }
+    it->second.line = std::move(line);
+    cv_.notify_all();
+  }
+  std::optional<std::string> await(const std::string& id, std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    auto& slot = slots_[id];
+    if (!cv_.wait_for(lock, bound, [&] { return slot.count > 0; })) return std::nullopt;
+    return std::move(slot.line);
+  }
+  uint64_t unexpected() {
+    std::lock_guard lock(mu_);
+    return unexpected_;
+  }
+
+ private:
+  struct Slot {
+    int count = 0;
+    std::string line;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Slot> slots_;
+  uint64_t unexpected_ = 0;
+};
+
+std::optional<Answer> answerIn(const std::string& line) {
+  auto doc = json::Parse(line);
+  if (!doc || !doc->root().isObject()) return std::nullopt;
+  auto result = doc->root().find("result");
+  if (!result || !result->isObject()) return std::nullopt;
+  auto content = result->find("content");
+  if (!content || !content->isArray() || content->size() != 1) return std::nullopt;
+  json::Value c = *(*content).elements().begin();
+  if (str(c, "type") != "text") return std::nullopt;
+  Answer a{str(c, "text"), false};
+  if (auto e = result->find("isError")) {
+    if (!e->isBool() || !e->boolean()) return std::nullopt;
+    a.isError = true;
+  }
+  return a;
+}
+
+// What one checked answer needed from the host's faults.
+struct Claim {
+  int64_t k = -1;            // the fault the answer names; -1 when the answer does not show it
+  std::vector<Sig> options;  // the requests whose failure gives the answer
+};
+
+struct Stats {
+  uint64_t calls = 0, right = 0, wrong = 0, clean = 0, faulted = 0, unanswered = 0;
+  std::vector<Claim> claims;
+  std::map<std::string, uint64_t> byTool;
+};
+
+int64_t faultNamed(const std::string& text) {
+  size_t at = text.find("injected fault #");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + at + 16, nullptr, 10);
+}
+
+// Checks one answer against the host's faults; the claims it needs, or none when it is wrong.
+bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& got, Stats& st) {
+  Eval clean{&buckets, {}, "", {}};
+  if (evaluate(plan, clean) == got && !clean.created) {
+    ++st.clean;
+    return true;
+  }
+  int64_t k = faultNamed(got.text);
+  std::string text = k >= 0 ? "injected fault #" + std::to_string(k) : "injected fault #?";
+  std::optional<Sig> named = k >= 0 ? host.fault(uint64_t(k)) : std::nullopt;
+  if (k >= 0 && !named) return false;
+  // One failing request, then two.
+  Claim one{k, {}};
+  for (size_t i = 0; i < clean.requests.size(); ++i) {
+    Eval e{&buckets, {i}, text, {}};
+    if (evaluate(plan, e) == got && !e.created && (!named || *named == clean.requests[i]))
+      one.options.push_back(clean.requests[i]);
+  }
+  if (!one.options.empty()) {
+    st.claims.push_back(one);
+    ++st.faulted;
+    return true;
+  }
+  for (size_t i = 0; i < clean.requests.size(); ++i) {
+    Eval first{&buckets, {i}, text, {}};
+    evaluate(plan, first);
+    for (size_t j = i + 1; j < first.requests.size(); ++j) {
+      Eval e{&buckets, {i, j}, text, {}};
+      // The call ends at the failure it tells, so the earlier one passed silently.
+      if (evaluate(plan, e) == got && !e.created && (!named || *named == first.requests[j])) {
+        st.claims.push_back({-1, {first.requests[i]}});
+        st.claims.push_back({k, {first.requests[j]}});
+        ++st.faulted;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Matches the answers' claims to the host's faults: each fault reached exactly one request, so
+// no fault may be claimed twice. False when the claims cannot all be met.
+bool settle(const std::vector<Claim>& claims, const std::vector<Fault>& faults, uint64_t& shown, uint64_t& named) {
+  std::map<Sig, int64_t> left;
+  for (const auto& f : faults) ++left[f.sig];
+  std::set<int64_t> taken;
+  bool ok = true;
+  std::vector<const Claim*> silent;
+  for (const auto& c : claims) {
+    if (c.k < 0) {
+      silent.push_back(&c);
+      continue;
+    }
+    if (!taken.insert(c.k).second) {
+      problem("fault #" + std::to_string(c.k) + " is named by two answers");
+      ok = false;
+    }
+    --left[c.options.front()];
+    ++named;
+  }
+  // The answers with one possible request first.
+  std::stable_sort(silent.begin(), silent.end(),
+                   [](const Claim* a, const Claim* b) { return a->options.size() < b->options.size(); });
+  for (const Claim* c : silent) {
+    bool met = false;
+    for (const auto& sig : c->options) {
+      if (left[sig] > 0) {
+        --left[sig];
+        met = true;
+        break;
+      }
+    }
+    if (!met) {
+      problem("an answer needs a failed " + c->options.front().text() + ", but no such fault is left");
+      ok = false;
+    }
+  }
+  shown = named + silent.size();
+  return ok;
+}
+
+struct Rig {
+  int toProgram[2];
+  int fromProgram[2];
+  std::unique_ptr<Host> host;
+  Replies replies;
+  std::thread loop, reader;
+  base::Status served;
+
+  Rig(const Buckets& buckets, uint64_t seed) {
+    if (::pipe2(toProgram, O_CLOEXEC) != 0 || ::pipe2(fromProgram, O_CLOEXEC) != 0) std::exit(2);
+    host = std::make_unique<Host>(buckets, toProgram[1], 0.0, seed);
+    loop = std::thread([this] { served = wirl::stdio::ServeOn("", Catalogue(), toProgram[0], fromProgram[1]); });
+    reader = std::thread([this] { readLoop(); });
+  }
+
+  void readLoop() {
+    std::string buf;
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(fromProgram[0], chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      buf.append(chunk.data(), size_t(n));
+      size_t start = 0;
+      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = buf.substr(start, nl - start);
+        auto doc = json::Parse(line);
+        if (!doc || !doc->root().isObject() || !base::ValidUTF8(line)) {
+          problem("the program wrote a line that is no JSON object: " + line.substr(0, 200));
+          continue;
+        }
+        json::Value root = doc->root();
+        if (root.find("method")) {
+          host->request(root);
+        } else if (auto id = root.find("id")) {
+          replies.deliver(std::string(id->source()), std::move(line));
+        } else {
+          problem("a line that is neither a request nor a reply");
+        }
+      }
+      buf.erase(0, start);
+    }
+  }
+
+  // Ends the input; the loop returns, then its output is closed so the reader ends. Every call
+  // has answered by now, so neither side writes any more.
+  void finish() {
+    host->stop();
+    ::close(toProgram[1]);
+    loop.join();
+    if (!served) problem("the serve loop failed: " + served.error().text());
+    ::close(toProgram[0]);
+    ::close(fromProgram[1]);
+    reader.join();
+    ::close(fromProgram[0]);
+    host.reset();
+  }
+};
+
+void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
+  rig.host->setFaultRate(0.01);
+  std::atomic<uint64_t> next{0};
+  std::vector<Stats> stats(static_cast<size_t>(callers));
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      Stats& st = stats[size_t(c)];
+      for (uint64_t i; (i = next++) < calls;) {
+        const Plan& plan = plans()[i % plans().size()];
+        // Ids alternate between numbers and texts: each must come back as the same JSON value.
+        std::string id = i % 2 ? std::to_string(i) : "\"c-" + std::to_string(i) + "\"";
+        rig.replies.expect(id);
+        rig.host->write("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
+                        plan.tool + "\",\"arguments\":" + plan.args + "}}\n");
+        ++st.calls;
+        ++st.byTool[plan.tool];
+        auto line = rig.replies.await(id, 120s);
+        if (!line) {
+          problem("no reply to " + id + " (" + plan.tool + ")");
+          ++st.unanswered;
+          ++st.wrong;
+          continue;
+        }
+        auto got = answerIn(*line);
+        if (!got) {
+          problem("the reply to " + id + " is no tool result: " + line->substr(0, 200));
+          ++st.wrong;
+          continue;
+        }
+        if (check(buckets, *rig.host, plan, *got, st)) {
+          ++st.right;
+        } else {
+          ++st.wrong;
+          problem("wrong answer to " + plan.tool + " " + plan.args + ": " + got->text.substr(0, 300));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+
+  Stats all;
+  for (auto& s : stats) {
+    all.calls += s.calls;
+    all.right += s.right;
+    all.wrong += s.wrong;
+    all.clean += s.clean;
+    all.faulted += s.faulted;
+    all.unanswered += s.unanswered;
+    all.claims.insert(all.claims.end(), s.claims.begin(), s.claims.end());
+    for (auto& [t, n] : s.byTool) all.byTool[t] += n;
+  }
+  auto faults = rig.host->faults();
+  uint64_t shown = 0, named = 0;
+  bool settled = settle(all.claims, faults, shown, named);
+  uint64_t requests = rig.host->requests();
+  std::printf("soak: %llu calls from %d callers in %.1f s (%.0f calls/s), %llu host requests (%.1f per call)\n",
+              (unsigned long long)all.calls, callers, secs, double(all.calls) / secs, (unsigned long long)requests,
+              double(requests) / double(all.calls));
+  std::printf("  calls by tool:");
+  for (auto& [t, n] : all.byTool) std::printf(" %s %llu", t.c_str(), (unsigned long long)n);
+  std::printf("\n  faults injected: %zu (%.2f%% of requests); shown in answers: %llu (named by the answer: %llu, "
+              "silent: %llu); without a visible effect: %llu\n",
+              faults.size(), 100.0 * double(faults.size()) / double(requests), (unsigned long long)shown,
+              (unsigned long long)named, (unsigned long long)(shown - named),
+              (unsigned long long)(faults.size() - std::min<uint64_t>(shown, faults.size())));
+  std::printf("  answers checked: %llu; right: %llu (as without faults: %llu, as with the host's faults: %llu); "
+              "wrong: %llu\n",
+              (unsigned long long)(all.right + all.wrong), (unsigned long long)all.right,
+              (unsigned long long)all.clean, (unsigned long long)all.faulted, (unsigned long long)all.wrong);
+  std::printf("  replies: calls without one: %llu; replies to no call or a second one: %llu; faults settled: %s; "
+              "tries written: %llu\n",
+              (unsigned long long)all.unanswered, (unsigned long long)rig.replies.unexpected(), settled ? "yes" : "no",
+              (unsigned long long)rig.host->creates());
+  if (rig.host->creates() != 0) problem("the soak's asks wrote a try");
+  if (!settled) problem("the answers' faults do not settle with the host's");
+}
+
+// Fifty asks of distinct heads at once against an empty tries bucket, round after round.
+void contention(Rig& rig, int rounds) {
+  rig.host->setFaultRate(0.0);
+  std::vector<int> admittedBy;
+  for (int round = 0; round < rounds; ++round) {
+    rig.host->clearTries();
+    constexpr int kAsks = 50;
+    std::vector<std::string> heads(kAsks);
+    std::vector<std::thread> askers;
+    std::vector<std::optional<Answer>> answers(kAsks);
+    for (int i = 0; i < kAsks; ++i) {
+      char head[41];
+      std::snprintf(head, sizeof head, "%040lx", 0xc0ffee000L + round * 100L + i);
+      heads[size_t(i)] = head;
+      askers.emplace_back([&, i] {
+        std::string id = "\"ask-" + std::to_string(round) + "-" + std::to_string(i) + "\"";
+        rig.replies.expect(id);
+        rig.host->write("{\"id\":" + id +
+                        R"(,"method":"tools/call","params":{"name":"checker_try","arguments":{"repository":"acme/api","head":")" +
+                        heads[size_t(i)] + "\"}}}\n");
+        auto line = rig.replies.await(id, 120s);
+        if (line) answers[size_t(i)] = answerIn(*line);
+      });
+    }
+    for (auto& t : askers) t.join();
+    auto tries = rig.host->buckets()["tries"];
+    std::map<std::string, int> admitted;
+    int refused = 0, lost = 0;
+    for (int i = 0; i < kAsks; ++i) {
+      const auto& a = answers[size_t(i)];
+      if (!a) {
+        problem("an ask got no answer");
+        continue;
+      }
+      if (!a->isError) {
+        auto doc = json::Parse(a->text);
+        std::string id = doc ? str(doc->root(), "id") : "";
+        if (!admitted.emplace(id, i).second) problem(id + " was answered to two asks");
+      } else if (a->text.find(" tries wait or run, the most at once: ") != std::string::npos) {
+        ++refused;
+      } else if (a->text.rfind("the try try-", 0) == 0) {
+        ++lost;
+      } else {
+        problem("an ask was refused with: " + a->text);
+      }
+    }
+    for (const auto& [key, value] : tries) {
+      auto t = check::DecodeTry(json::Raw{value});
+      auto asked = admitted.find(key);
+      if (!t || asked == admitted.end() || t->Head != heads[size_t(asked->second)])
+        problem(key + " is stored but was not admitted for its head");
+    }
+    for (const auto& [id, i] : admitted)
+      if (!tries.count(id)) problem(id + " was answered but not stored");
+    std::printf("tries: round %d: %zu of %d asks admitted, %d refused at the limit, %d lost to a same-nanosecond id\n",
+                round + 1, admitted.size(), kAsks, refused, lost);
+    admittedBy.push_back(int(admitted.size()));
+  }
+  if (!admittedBy.empty()) {
+    std::sort(admittedBy.begin(), admittedBy.end());
+    std::printf("tries: admitted per round of 50: min %d, median %d, max %d (the limit the listings aim at: 4)\n",
+                admittedBy.front(), admittedBy[admittedBy.size() / 2], admittedBy.back());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t calls = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  int callers = argc > 3 ? std::atoi(argv[3]) : 64;
+  ::unsetenv("WIRL_CHECKER_SETTINGS");
+  ::unsetenv("WIRL_SERVED_MODULE");
+  ::setenv("WIRL_CHECKER_CAPACITY", "ci-1=2, ci-2=1, ci-3=0", 1);
+  Buckets buckets = fixture();
+  {
+    Rig rig(buckets, 20250326);
+    soak(rig, buckets, calls, callers);
+    contention(rig, rounds);
+    rig.finish();
+  }
+  if (problems > 0) {
+    std::printf("soak: %d problems\n", problems.load());
+    return 1;
+  }
+  std::printf("soak: every check held\n");
+  return 0;
+}
