@@ -427,6 +427,18 @@ TEST(ServeLoop, lines_up_to_the_bound_are_read_and_longer_ones_end_the_loop) {
   }
 }
 
+TEST(ServeLoop, lines_after_a_long_line_are_read_from_where_it_ended) {
+  // Long lines leave the reader's buffer with their document; what came behind them stays.
+  Loop loop({});
+  std::string longer = pingOfSize(size_t(3) << 20);
+  loop.sendRaw(longer + "\r\n" + R"({"id":2,"method":"ping"})" + "\n" + longer + "\n" +
+               R"({"id":3,"method":"ping"})" + "\n");
+  EXPECT_EQ(loop.next(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(loop.next(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(loop.next(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(loop.next(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+}
+
 TEST(ServeLoop, after_a_failed_write_nothing_more_is_written) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

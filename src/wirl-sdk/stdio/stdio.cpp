@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -234,38 +235,75 @@ using detail::Channel;
 constexpr size_t kStartBuffer = size_t(1) << 20;
 // A line with its line end must fit in this.
 constexpr size_t kMaxBuffer = size_t(1) << 24;
+// A transparent huge page on x86-64 and the usual arm64 kernels.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Reserves the address space of the largest line at once; pages are committed only as the input
+// reaches them, so a line that outgrows the first megabyte is neither copied nor moved. Beyond
+// the first huge page, which is all that ordinary lines touch, the kernel is asked for huge
+// pages: committing 16 MiB page by page costs several times more than parsing it.
+std::shared_ptr<char> reserveBuffer() {
+  size_t len = kMaxBuffer + kHugePage;
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  char* base = static_cast<char*>(p);
+  auto at = (reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  char* aligned = reinterpret_cast<char*>(at);
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(aligned + kHugePage, kMaxBuffer - kHugePage, MADV_HUGEPAGE);  // only advice
+#endif
+  return std::shared_ptr<char>(aligned, [base, len](char*) { ::munmap(base, len); });
+}
+
+// One input line. A long line comes with the buffer it was read into, which its document keeps
+// instead of a copy; a short one is valid until the next line is read.
+struct Line {
+  std::string_view text;
+  std::shared_ptr<const char> block;
+};
 
 // Reads lines from a file descriptor: "\n" ends a line, one "\r" before it is dropped, and a
 // last line without "\n" is read too.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), cap_(kStartBuffer), buf_(new char[kStartBuffer]) {}
+  explicit LineReader(int fd) : fd_(fd) {}
 
-  // The next line, valid until the next call; none at the end of the input.
-  base::Result<std::optional<std::string_view>> next() {
+  // The next line; none at the end of the input.
+  base::Result<std::optional<Line>> next() {
+    if (!buf_ && !(buf_ = reserveBuffer())) return base::Fail("reading the input: no memory for a line");
     for (;;) {
       if (scanned_ < end_) {
         if (auto* nl = static_cast<char*>(std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_))) {
           size_t at = size_t(nl - buf_.get());
-          std::string_view line(buf_.get() + start_, at - start_);
-          start_ = scanned_ = at + 1;
-          return dropCR(line);
+          return take(at, at + 1);
         }
         scanned_ = end_;
       }
       if (eof_) {
         if (start_ == end_) return std::nullopt;
-        std::string_view line(buf_.get() + start_, end_ - start_);
-        start_ = scanned_ = end_;
-        return dropCR(line);
+        return take(end_, end_);
       }
       if (auto st = fill(); !st) return tl::unexpected(st.error());
     }
   }
 
  private:
-  static std::optional<std::string_view> dropCR(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // The line from start_ to `to`; the next one begins at `next`. A line longer than the first
+  // buffer takes the buffer along, and what follows it moves to a new one.
+  std::optional<Line> take(size_t to, size_t next) {
+    size_t from = start_;
+    Line line{std::string_view(buf_.get() + from, to - from), nullptr};
+    if (!line.text.empty() && line.text.back() == '\r') line.text.remove_suffix(1);
+    start_ = scanned_ = next;
+    if (to - from <= kStartBuffer) return line;
+    auto fresh = reserveBuffer();
+    if (!fresh) return line;  // then the line is copied, as short ones are
+    std::memcpy(fresh.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ = start_ = 0;
+    cap_ = std::max(kStartBuffer, end_);
+    line.block = std::move(buf_);
+    buf_ = std::move(fresh);
     return line;
   }
 
@@ -283,11 +321,8 @@ class LineReader {
                                         "with its line end",
                                         {static_cast<long long>(kMaxBuffer)}));
       }
-      size_t cap = std::min(cap_ * 2, kMaxBuffer);
-      std::unique_ptr<char[]> grown(new char[cap]);
-      std::memcpy(grown.get(), buf_.get(), end_);
-      buf_ = std::move(grown);
-      cap_ = cap;
+      // The space is reserved already: growing is only reading further.
+      cap_ = std::min(cap_ * 2, kMaxBuffer);
     }
     for (;;) {
       ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
@@ -300,8 +335,8 @@ class LineReader {
   }
 
   int fd_;
-  size_t cap_;
-  std::unique_ptr<char[]> buf_;
+  size_t cap_ = kStartBuffer;
+  std::shared_ptr<char> buf_;
   size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
 };
@@ -449,9 +484,9 @@ void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Cha
 }
 
 void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<Channel>& link,
-            std::string_view line) {
-  if (line.empty()) return;
-  auto parsed = json::Parse(std::string(line));
+            Line line) {
+  if (line.text.empty()) return;
+  auto parsed = line.block ? json::Parse(std::move(line.block), line.text) : json::Parse(std::string(line.text));
   if (!parsed) return;
   auto doc = std::make_shared<json::Document>(std::move(*parsed));
   Message m;
@@ -522,7 +557,7 @@ base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in,
     auto line = reader.next();
     if (!line) return tl::unexpected(line.error());
     if (!*line) return {};
-    handle(served, link, **line);
+    handle(served, link, std::move(**line));
   }
 }
 
