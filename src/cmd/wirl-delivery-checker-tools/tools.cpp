@@ -12,10 +12,13 @@ namespace {
 
 using wirl::stdio::Tool;
 
-std::string text(const json::Value& args, std::string_view name) {
-  if (!args.isObject()) return "";
+// A text argument, empty when missing or of another type. Its bytes are decoded into `scratch`
+// only when they need decoding; else the view is of the call's own line, which a long argument
+// is not worth copying out of.
+std::string_view text(const json::Value& args, std::string_view name, std::string& scratch) {
+  if (!args.isObject()) return {};
   auto m = args.find(name);
-  return m && m->isString() ? m->str() : "";
+  return m && m->isString() ? m->strView(scratch) : std::string_view();
 }
 
 // Truncated toward zero; what lies beyond the 64-bit range is clamped to its ends, and nothing
@@ -70,7 +73,8 @@ Tool verdictsTool(const check::Reader& reader) {
         property(w, "group", "string", "the delivery group's branch name");
       }),
       [reader](json::Value args) -> base::Result<std::string> {
-        auto rows = reader.Verdicts(text(args, "group"));
+        std::string group;
+        auto rows = reader.Verdicts(text(args, "group", group));
         if (!rows) return base::Fail(rows.error());
         json::Writer w;
         w.beginObject().key("verdicts");
@@ -97,7 +101,8 @@ Tool pullTool(const check::Reader& reader) {
           },
           {"repository", "number"}),
       [reader](json::Value args) -> base::Result<std::string> {
-        auto row = reader.Pull(text(args, "repository"), integer(args, "number"));
+        std::string repository;
+        auto row = reader.Pull(text(args, "repository", repository), integer(args, "number"));
         if (!row) return base::Fail(row.error());
         return json::Encode(*row);
       },
@@ -115,7 +120,8 @@ Tool keptTool(const check::Reader& reader) {
         property(w, "level", "string", "the level", {"unit", "integration"});
       }),
       [reader](json::Value args) -> base::Result<std::string> {
-        auto kept = reader.Kept(text(args, "level"), text(args, "digest"));
+        std::string level, digest;
+        auto kept = reader.Kept(text(args, "level", level), text(args, "digest", digest));
         if (!kept) return base::Fail(kept.error());
         json::Writer w;
         w.beginObject().key("kept");
@@ -140,11 +146,12 @@ Tool previewsTool(const check::Reader& reader) {
         property(w, "repository", "string", "<owner>/<name>");
       }),
       [reader](json::Value args) -> base::Result<std::string> {
-        std::string head = text(args, "head");
+        std::string scratch, repository;
+        std::string head(text(args, "head", scratch));
         if (!head.empty() && head.size() < 7)
           return base::Fail(
               base::Sprintf("the head %q is too short: give at least 7 characters", {head}));
-        auto found = reader.Previews(text(args, "repository"), head);
+        auto found = reader.Previews(text(args, "repository", repository), head);
         if (!found) return base::Fail(found.error());
         return json::Encode(*found);
       },
