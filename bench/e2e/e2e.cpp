@@ -271,6 +271,7 @@ struct Served {
   double us = 0;        // from the call's first byte out to its answer in
   double hostUs = 0;    // the driver's own work on the program's requests
   double tripUs = 0;    // each reply's first byte out to the program's next request in, summed
+  double tailUs = 0;    // from the call's last byte out to its answer in
   size_t requests = 0;  // the program's requests to the host
   Answer answer;
 };
@@ -280,12 +281,17 @@ Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::str
   Served s;
   std::string reply;
   auto t0 = Clock::now();
+  Clock::time_point wrote;
   // A long call line is written beside the reading, so that neither side's pipe fills up.
   std::thread writer;
   if (line.size() > 4096) {
-    writer = std::thread([&] { writeAll(p.in, line); });
+    writer = std::thread([&] {
+      writeAll(p.in, line);
+      wrote = Clock::now();
+    });
   } else {
     writeAll(p.in, line);
+    wrote = Clock::now();
   }
   std::string_view got;
   std::optional<Clock::time_point> replied;
@@ -305,8 +311,10 @@ Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::str
     s.answer = readAnswer(got);
     if (s.answer.id == id) break;
   }
-  s.us = usSince(t0);
+  auto answered = Clock::now();
+  s.us = std::chrono::duration<double, std::micro>(answered - t0).count();
   if (writer.joinable()) writer.join();
+  s.tailUs = std::chrono::duration<double, std::micro>(answered - wrote).count();
   return s;
 }
 
@@ -609,7 +617,7 @@ void rest() {
 // ---- 6: one 16 MiB line ----
 
 void line() {
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 15;
   const std::string head =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"checker_previews","arguments":{"repository":")";
   const std::string tail = "\"}}}";
@@ -620,19 +628,31 @@ void line() {
   second.replace(second.find("\"id\":1"), 6, "\"id\":2");
   Store store(Buckets{});  // no previews: the tool lists the bucket once and answers an empty list
 
-  double first = 1e300, again = 1e300, floor = 1e300, theirs = 1e300;
+  // Best of the rounds: the whole call, and its part after the driver wrote the last byte.
+  struct Best {
+    double all = 1e300, tail = 1e300;
+    void add(double a, double t) { all = std::min(all, a), tail = std::min(tail, t); }
+  } first, again, floor;
   Proc ack = Proc::launch(WIRL_ECHO_BINARY, {"ack"});
   Lines ackLines(ack.out);
+  // The pipe alone: the same bytes into a buffer that is already touched, before and after each
+  // program, so that both meet the same state of the machine.
+  auto pipeAlone = [&] {
+    auto t0 = Clock::now();
+    Clock::time_point wrote;
+    std::thread writer([&] {
+      writeAll(ack.in, withEnd);
+      wrote = Clock::now();
+    });
+    std::string_view got;
+    if (!ackLines.next(got)) die("the echo ended");
+    auto acked = Clock::now();
+    writer.join();
+    floor.add(std::chrono::duration<double, std::micro>(acked - t0).count(),
+              std::chrono::duration<double, std::micro>(acked - wrote).count());
+  };
   for (int round = 0; round < kRounds; round++) {
-    // The pipe alone: the same bytes into a buffer that is already touched.
-    {
-      auto t0 = Clock::now();
-      std::thread writer([&] { writeAll(ack.in, withEnd); });
-      std::string_view got;
-      if (!ackLines.next(got)) die("the echo ended");
-      floor = std::min(floor, usSince(t0));
-      writer.join();
-    }
+    pipeAlone();
     // The program: a fresh process per round, its first such line and then a second one.
     Proc p = Proc::launch(WIRL_TOOLS_BINARY);
     Lines lines(p.out);
@@ -641,12 +661,14 @@ void line() {
       Served s = serveCall(p, lines, store, n == 1 ? withEnd : second, std::to_string(n));
       if (s.answer.isError || s.answer.text != R"({"previews":[],"unreadable":null})")
         die("checker_previews answered " + s.answer.text.substr(0, 200));
-      (n == 1 ? first : again) = std::min(n == 1 ? first : again, s.us);
+      (n == 1 ? first : again).add(s.us, s.tailUs);
     }
     p.finish();
+    pipeAlone();
   }
   ack.finish();
 
+  double theirs = 1e300;
   simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   for (int round = 0; round < kRounds; round++) {
@@ -658,15 +680,19 @@ void line() {
 
   std::printf("6. one %.1f MiB tools/call line (checker_previews with a 16 MiB repository), best of %d\n",
               withEnd.size() / 1048576.0, kRounds);
-  std::printf("   simdjson::dom::parser::parse %.2f ms | the bytes through the pipe alone %.2f ms (%.2fx simdjson)\n",
-              theirs / 1000, floor / 1000, floor / theirs);
-  std::printf("   program, first line of a fresh process: %.2f ms in all, ratio %.2f; less the pipe %.2f ms, ratio "
-              "%.2f (goal <= 3: %s)\n",
-              first / 1000, first / theirs, (first - floor) / 1000, (first - floor) / theirs,
-              verdictOf((first - floor) / theirs <= 3));
-  std::printf("   program, a second line in the same process: %.2f ms in all, ratio %.2f; less the pipe %.2f ms, ratio "
-              "%.2f\n",
-              again / 1000, again / theirs, (again - floor) / 1000, (again - floor) / theirs);
+  std::printf("   simdjson::dom::parser::parse %.2f ms | the bytes through the pipe alone %.2f ms (%.2fx simdjson), "
+              "their last byte to the echo's ack %.2f ms\n",
+              theirs / 1000, floor.all / 1000, floor.all / theirs, floor.tail / 1000);
+  for (int n = 1; n <= 2; n++) {
+    const Best& b = n == 1 ? first : again;
+    double share = b.all - floor.all;
+    std::printf("   program, %s: %.2f ms in all (%.2fx simdjson); less the pipe alone %.2f ms, %.2fx simdjson%s; "
+                "last byte to answer %.2f ms (%.2fx)\n",
+                n == 1 ? "first line of a fresh process" : "a second line in the same process", b.all / 1000,
+                b.all / theirs, share / 1000, share / theirs,
+                n == 1 ? (share / theirs <= 3 ? " (goal <= 3: met)" : " (goal <= 3: MISSED)") : "", b.tail / 1000,
+                b.tail / theirs);
+  }
 }
 
 }  // namespace

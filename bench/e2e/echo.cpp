@@ -1,10 +1,13 @@
 // The floor of the pipe for the end-to-end benchmark: a line echo. Every line read from standard
 // input goes back on standard output with one write(2), as the program writes every message.
 // With the argument "ack" a line is answered with the short line "ack" instead, and read into a
-// buffer touched beforehand, so that a long line costs nothing but its way through the pipe.
+// buffer touched beforehand (of huge pages where the kernel gives them), so that a long line
+// costs nothing but its way through the pipe.
 #include <errno.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -27,9 +30,15 @@ bool writeAll(const char* p, size_t n) {
 int main(int argc, char** argv) {
   bool ack = argc > 1 && std::string_view(argv[1]) == "ack";
   // The program's own first buffer is 1 MiB; a long line needs the whole 16 MiB and more.
-  size_t cap = ack ? (size_t(17) << 20) : (size_t(1) << 20);
+  size_t cap = ack ? (size_t(18) << 20) : (size_t(1) << 20);
   std::unique_ptr<char[]> buf(new char[cap]);
-  if (ack) std::memset(buf.get(), 0, cap);
+  if (ack) {
+    // Huge pages where the kernel gives them, as the program asks for its long lines.
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    auto at = (reinterpret_cast<uintptr_t>(buf.get()) + huge - 1) & ~(huge - 1);
+    (void)::madvise(reinterpret_cast<void*>(at), (size_t(16) << 20), MADV_HUGEPAGE);
+    std::memset(buf.get(), 0, cap);
+  }
   size_t start = 0, end = 0;
   for (;;) {
     if (end == cap) {
