@@ -414,6 +414,20 @@ base::Result<Document> Parse(std::string text) {
   return Document::parse(std::move(tape));
 }
 
+base::Result<Document> ParseBorrowed(std::string_view text) {
+  auto tape = std::make_unique<Tape>();
+  tape->borrowed = true;
+  tape->text = text;
+  return Document::parse(std::move(tape));
+}
+
+void Document::own() {
+  if (!tape_->borrowed) return;
+  tape_->owned.assign(tape_->text);
+  tape_->text = tape_->owned;
+  tape_->borrowed = false;
+}
+
 base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view text) {
   auto tape = std::make_unique<Tape>();
   tape->block = std::move(block);

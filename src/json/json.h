@@ -54,6 +54,7 @@ inline constexpr uint8_t kEscaped = 1, kInteger = 2, kTrue = 4, kUnspaced = 8, k
 struct Tape {
   std::string owned;                  // the text, when the document owns it as a string
   std::shared_ptr<const char> block;  // or the block of memory that holds it
+  bool borrowed = false;              // or the caller keeps it
   std::string_view text;
   std::vector<Node> nodes;
 };
@@ -144,10 +145,13 @@ class Document {
  public:
   Value root() const { return Value(tape_.get(), 0); }
   std::string_view text() const { return tape_->text; }
+  // Gives a document of borrowed text a copy of its own; its values stay valid.
+  void own();
 
  private:
   friend base::Result<Document> Parse(std::string text);
   friend base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view text);
+  friend base::Result<Document> ParseBorrowed(std::string_view text);
   static base::Result<Document> parse(std::unique_ptr<detail::Tape> tape);
   std::unique_ptr<detail::Tape> tape_;
 };
@@ -157,6 +161,9 @@ base::Result<Document> Parse(std::string text);
 // The same over text that lies in `block`, which the document keeps instead of a copy: a long
 // input line is parsed in the buffer it was read into.
 base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view text);
+// The same over text that the caller keeps alive as long as the document, or until own(): a
+// line that is answered at once needs no copy.
+base::Result<Document> ParseBorrowed(std::string_view text);
 
 // The written form of a JSON text, or the reader's error.
 base::Result<Raw> Compact(std::string_view text);
