@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -143,6 +144,11 @@ base::Result<Returned> Channel::await(const std::string& id, std::string_view me
   line += ",\"params\":";
   line += params;
   line += '}';
+  struct Asking {
+    std::atomic<int>& n;
+    explicit Asking(std::atomic<int>& count) : n(count) { n.fetch_add(1, std::memory_order_relaxed); }
+    ~Asking() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } asking(this->asking);
   say(std::move(line));
 
   watch(*slot);
@@ -266,7 +272,9 @@ struct Line {
 // last line without "\n" is read too.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // While *expecting is above zero, a reply is due: an empty input is then looked at again for
+  // a moment before the reader sleeps on it.
+  LineReader(int fd, const std::atomic<int>* expecting) : fd_(fd), expecting_(expecting) {}
 
   // The next line; none at the end of the input.
   base::Result<std::optional<Line>> next() {
@@ -324,6 +332,7 @@ class LineReader {
       // The space is reserved already: growing is only reading further.
       cap_ = std::min(cap_ * 2, kMaxBuffer);
     }
+    if (expecting_ != nullptr && expecting_->load(std::memory_order_relaxed) > 0) awaitInput();
     for (;;) {
       ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
       if (n < 0 && errno == EINTR) continue;
@@ -334,7 +343,16 @@ class LineReader {
     }
   }
 
+  // Polls the input for up to kWatch: a host that answers at once is read sooner than a
+  // sleeping reader is woken.
+  void awaitInput() {
+    auto until = std::chrono::steady_clock::now() + detail::kWatch;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < until) detail::relax();
+  }
+
   int fd_;
+  const std::atomic<int>* expecting_;
   size_t cap_ = kStartBuffer;
   std::shared_ptr<char> buf_;
   size_t start_ = 0, end_ = 0, scanned_ = 0;
@@ -486,11 +504,16 @@ void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Cha
 void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<Channel>& link,
             Line line) {
   if (line.text.empty()) return;
-  auto parsed = line.block ? json::Parse(std::move(line.block), line.text) : json::Parse(std::string(line.text));
+  // A short line is read where it lies in the reader's buffer; what outlives the line (a reply
+  // that a request reads, a call) takes its document along, with a copy of the line.
+  auto parsed = line.block ? json::Parse(std::move(line.block), line.text) : json::ParseBorrowed(line.text);
   if (!parsed) return;
-  auto doc = std::make_shared<json::Document>(std::move(*parsed));
   Message m;
-  if (!readMessage(doc->root(), m)) return;
+  if (!readMessage(parsed->root(), m)) return;
+  auto keep = [&parsed] {
+    parsed->own();
+    return std::make_shared<json::Document>(std::move(*parsed));
+  };
 
   if (m.method.empty() && m.id) {
     // A reply of the host to one of the program's own requests.
@@ -503,7 +526,7 @@ void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<C
       r.code = m.error->code;
       r.message = m.error->message;
     } else if (m.result) {
-      r.result = detail::Returned{doc, *m.result};
+      r.result = detail::Returned{keep(), *m.result};
     }
     slot->put(std::move(r));
     return;
@@ -519,7 +542,7 @@ void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<C
   } else if (method == "tools/list") {
     link->say(detail::resultLine(id, served->listResult));
   } else if (method == "tools/call") {
-    call(served, link, doc, std::move(id), m);
+    call(served, link, keep(), std::move(id), m);
   } else if (method == "wirl/event") {
     detail::dispatchEvent(link, id, m.params);
   } else if (method == "wirl/state") {
@@ -552,7 +575,7 @@ base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in,
   auto link = std::make_shared<Channel>(out);
   detail::setCurrent(link);
 
-  LineReader reader(in);
+  LineReader reader(in, &link->asking);
   for (;;) {
     auto line = reader.next();
     if (!line) return tl::unexpected(line.error());
