@@ -270,7 +270,7 @@ std::string callLine(const std::string& id, std::string_view tool, std::string_v
 struct Served {
   double us = 0;        // from the call's first byte out to its answer in
   double hostUs = 0;    // the driver's own work on the program's requests
-  double tripUs = 0;    // each reply's first byte out to the program's next request in, summed
+  std::vector<double> tripsUs;  // each reply's first byte out to the program's next request in
   double tailUs = 0;    // from the call's last byte out to its answer in
   size_t requests = 0;  // the program's requests to the host
   Answer answer;
@@ -300,7 +300,7 @@ Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::str
     auto h0 = Clock::now();
     bool request = store.reply(got, reply);
     if (request) {
-      if (replied) s.tripUs += std::chrono::duration<double, std::micro>(h0 - *replied).count();
+      if (replied) s.tripsUs.push_back(std::chrono::duration<double, std::micro>(h0 - *replied).count());
       ++s.requests;
       auto h1 = Clock::now();
       s.hostUs += std::chrono::duration<double, std::micro>(h1 - h0).count();
@@ -316,22 +316,6 @@ Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::str
   if (writer.joinable()) writer.join();
   s.tailUs = std::chrono::duration<double, std::micro>(answered - wrote).count();
   return s;
-}
-
-// Clock ticks of CPU time the child has used, in user and kernel mode.
-double cpuSeconds(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) die("cannot read the child's stat");
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  // The fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
-  const char* p = std::strrchr(buf, ')');
-  unsigned long long utime = 0, stime = 0;
-  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-    die("unreadable stat of the child");
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 // A round trip with the child before timing, so that its start is not counted.
@@ -395,55 +379,64 @@ void trips() {
 
   // The echo: one line out, the same line back, one after the other.
   constexpr int kEchoTrips = 4000;
-  auto echoTrip = [&] {
+  auto echoTrips = [&] {
     Proc p = Proc::launch(WIRL_ECHO_BINARY);
     Lines lines(p.out);
     awaitUp(p, lines);
     std::string_view got;
-    auto t0 = Clock::now();
+    std::vector<double> us;
+    us.reserve(kEchoTrips);
     for (int i = 0; i < kEchoTrips; i++) {
+      auto t0 = Clock::now();
       writeAll(p.in, echoLine);
       if (!lines.next(got)) die("the echo ended");
+      us.push_back(usSince(t0));
     }
-    double us = usSince(t0) / kEchoTrips;
     p.finish();
     return us;
   };
+  // The machine is shared: the median of a run's round trips is the figure, a run's mean beside
+  // it shows what the stalls of other work add.
+  struct Figure {
+    double median = 1e300, mean = 1e300;
+    void add(const std::vector<double>& us) {
+      double sum = 0;
+      for (double u : us) sum += u;
+      median = std::min(median, ::median(us));
+      mean = std::min(mean, sum / double(us.size()));
+    }
+  } program, echo;
 
+  constexpr int kRounds = 7;
   Proc p = Proc::launch(WIRL_TOOLS_BINARY);
   Lines lines(p.out);
   awaitUp(p, lines);
-  double cpu0 = cpuSeconds(p.pid), wall = 0;
-  double best = 1e300, bestEcho = 1e300;
   Served shown;
-  for (int round = 1; round <= 5; round++) {
-    bestEcho = std::min(bestEcho, echoTrip());
+  for (int round = 1; round <= kRounds; round++) {
+    echo.add(echoTrips());
     std::string id = std::to_string(round);
     Served s = serveCall(p, lines, store, callLine(id, "checker_verdicts", "{}"), id);
-    wall += s.us;
     if (s.answer.isError) die("checker_verdicts failed: " + s.answer.text);
     auto doc = json::Parse(s.answer.text);
     if (!doc) die("checker_verdicts answered what is not JSON");
     auto rows = doc->root().find("verdicts");
     if (!rows || rows->size() != size_t(kGroups)) die("checker_verdicts did not answer every verdict");
     for (json::Value row : rows->elements()) {
-      if (row.find("note") || !row.find("reports")) die("a verdict row without its reports: " + std::string(row.source().substr(0, 600)));
+      if (row.find("note") || !row.find("reports"))
+        die("a verdict row without its reports: " + std::string(row.source().substr(0, 600)));
     }
     // Each reply out to the next request in; the answer's own making is not a round trip.
-    double per = s.tripUs / double(s.requests - 1);
-    if (per < best) {
-      best = per;
-      shown = s;
-    }
+    program.add(s.tripsUs);
+    if (round == 1 || s.us < shown.us) shown = s;
   }
-  double cpu = cpuSeconds(p.pid) - cpu0;
   p.finish();
-  std::printf("2. host round trips: checker_verdicts over %d verdicts, %zu requests one at a time, best of 5\n",
-              kGroups, shown.requests);
-  std::printf("   program %.1f us per round trip | echo %.1f us | ratio %.2f (goal <= 1.50: %s)\n", best, bestEcho,
-              best / bestEcho, verdictOf(best / bestEcho <= 1.5));
-  std::printf("   the call %.1f ms (the host's own work %.1f ms); the program's CPU %.0f%% of the calls' time\n",
-              shown.us / 1000, shown.hostUs / 1000, 100 * cpu / (wall / 1e6));
+  std::printf("2. host round trips: checker_verdicts over %d verdicts, %zu requests one at a time, best of %d runs\n",
+              kGroups, shown.requests, kRounds);
+  std::printf("   program %.1f us per round trip (mean %.1f) | echo %.1f us (mean %.1f) | ratio %.2f, of the means %.2f "
+              "(goal <= 1.50: %s)\n",
+              program.median, program.mean, echo.median, echo.mean, program.median / echo.median,
+              program.mean / echo.mean, verdictOf(program.median / echo.median <= 1.5));
+  std::printf("   the whole call %.1f ms, of which the host's own work %.1f ms\n", shown.us / 1000, shown.hostUs / 1000);
 }
 
 // ---- 3: thousands of calls at once ----
