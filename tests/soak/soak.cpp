@@ -121,18 +121,23 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
+// The host's words for fault k.
+std::string faultText(uint64_t k) { return "injected fault #" + std::to_string(k); }
+// Stand-ins for the fault numbers in an expected answer: the request's place plus this.
+constexpr uint64_t kPlace = 900000000000;
+
 // One run of a tool over the buckets in memory: the requests it makes, in order, with the
-// chosen ones failing as the host refuses them.
+// chosen ones failing as the host refuses them, each with the words of fault kPlace + its place.
 struct Eval {
   const Buckets* buckets;
   std::set<size_t> failing;
-  std::string failText;
   std::vector<Sig> requests;
   bool created = false;
 
   base::Status fault(Sig s) {
     requests.push_back(std::move(s));
-    if (failing.count(requests.size() - 1)) return base::Fail(failText);
+    size_t at = requests.size() - 1;
+    if (failing.count(at)) return base::Fail(faultText(kPlace + at));
     return {};
   }
   base::Result<std::vector<std::string>> keys(const std::string& bucket) {
@@ -511,47 +516,87 @@ struct Stats {
   std::map<std::string, uint64_t> byTool;
 };
 
-int64_t faultNamed(const std::string& text) {
-  size_t at = text.find("injected fault #");
-  if (at == std::string::npos) return -1;
-  return std::strtoll(text.c_str() + at + 16, nullptr, 10);
+// The fault numbers an answer names, in the order it names them, and the answer with each
+// number taken out.
+std::vector<uint64_t> faultsNamed(const std::string& text, std::string* bare = nullptr) {
+  std::vector<uint64_t> out;
+  if (bare) bare->clear();
+  size_t from = 0;
+  for (size_t at; (at = text.find("injected fault #", from)) != std::string::npos;) {
+    size_t digits = at + 16, end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    out.push_back(std::strtoull(text.c_str() + digits, nullptr, 10));
+    if (bare) bare->append(text, from, digits - from);
+    from = end;
+  }
+  if (bare) bare->append(text, from);
+  return out;
 }
 
-// Checks one answer against the host's faults; the claims it needs, or none when it is wrong.
+// Whether the expected run e gives the answer got once fault numbers are taken out, and each
+// fault got names was injected on the request that e fails at that point. Adds the claims.
+bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& got, std::vector<Claim>& claims) {
+  if (e.created || expected.isError != got.isError) return false;
+  std::string bareWant, bareGot;
+  std::vector<uint64_t> places = faultsNamed(expected.text, &bareWant);
+  std::vector<uint64_t> named = faultsNamed(got.text, &bareGot);
+  if (bareWant != bareGot || places.size() != named.size()) return false;
+  std::vector<Claim> out;
+  std::set<size_t> shown;
+  for (size_t i = 0; i < named.size(); ++i) {
+    size_t at = size_t(places[i] - kPlace);
+    if (places[i] < kPlace || !e.failing.count(at)) return false;
+    auto sig = host.fault(named[i]);
+    if (!sig || !(*sig == e.requests[at])) return false;
+    out.push_back({int64_t(named[i]), {e.requests[at]}});
+    shown.insert(at);
+  }
+  for (size_t at : e.failing)
+    if (!shown.count(at)) out.push_back({-1, {e.requests[at]}});
+  claims.insert(claims.end(), out.begin(), out.end());
+  return true;
+}
+
+// Looks for `left` more failing requests, each after the ones already failing in `current`,
+// that explain the answer.
+bool search(Host& host, const Plan& plan, const Eval& current, size_t from, int left, const Answer& got,
+            std::vector<Claim>& claims) {
+  for (size_t j = from; j < current.requests.size(); ++j) {
+    Eval e{current.buckets, current.failing, {}};
+    e.failing.insert(j);
+    Answer want = evaluate(plan, e);
+    if (left == 1 ? explains(host, e, want, got, claims) : search(host, plan, e, j + 1, left - 1, got, claims))
+      return true;
+  }
+  return false;
+}
+
+// Checks one answer against the host's faults: true, with the faults it needs claimed, when the
+// answer is the tool's own over the buckets with some of its requests failing (up to three).
 bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& got, Stats& st) {
-  Eval clean{&buckets, {}, "", {}};
+  Eval clean{&buckets, {}, {}};
   if (evaluate(plan, clean) == got && !clean.created) {
     ++st.clean;
     return true;
   }
-  int64_t k = faultNamed(got.text);
-  std::string text = k >= 0 ? "injected fault #" + std::to_string(k) : "injected fault #?";
-  std::optional<Sig> named = k >= 0 ? host.fault(uint64_t(k)) : std::nullopt;
-  if (k >= 0 && !named) return false;
-  // One failing request, then two.
-  Claim one{k, {}};
-  for (size_t i = 0; i < clean.requests.size(); ++i) {
-    Eval e{&buckets, {i}, text, {}};
-    if (evaluate(plan, e) == got && !e.created && (!named || *named == clean.requests[i]))
-      one.options.push_back(clean.requests[i]);
+  // One failing request that the answer does not name may be any of several alike.
+  if (faultsNamed(got.text).empty()) {
+    Claim one{-1, {}};
+    for (size_t i = 0; i < clean.requests.size(); ++i) {
+      Eval e{&buckets, {i}, {}};
+      std::vector<Claim> c;
+      if (explains(host, e, evaluate(plan, e), got, c)) one.options.push_back(clean.requests[i]);
+    }
+    if (!one.options.empty()) {
+      st.claims.push_back(one);
+      ++st.faulted;
+      return true;
+    }
   }
-  if (!one.options.empty()) {
-    st.claims.push_back(one);
-    ++st.faulted;
-    return true;
-  }
-  for (size_t i = 0; i < clean.requests.size(); ++i) {
-    Eval first{&buckets, {i}, text, {}};
-    evaluate(plan, first);
-    for (size_t j = i + 1; j < first.requests.size(); ++j) {
-      Eval e{&buckets, {i, j}, text, {}};
-      // The call ends at the failure it tells, so the earlier one passed silently.
-      if (evaluate(plan, e) == got && !e.created && (!named || *named == first.requests[j])) {
-        st.claims.push_back({-1, {first.requests[i]}});
-        st.claims.push_back({k, {first.requests[j]}});
-        ++st.faulted;
-        return true;
-      }
+  for (int n = 1; n <= 3; ++n) {
+    if (search(host, plan, clean, 0, n, got, st.claims)) {
+      ++st.faulted;
+      return true;
     }
   }
   return false;
@@ -692,7 +737,7 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
           ++st.right;
         } else {
           ++st.wrong;
-          problem("wrong answer to " + plan.tool + " " + plan.args + ": " + got->text.substr(0, 300));
+          problem("wrong answer to " + plan.tool + " " + plan.args + ": " + got->text);
         }
       }
     });
