@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 
 namespace json {
@@ -37,6 +41,24 @@ int hexVal(char c) {
 size_t scanString(const char* s, size_t i, size_t n, uint64_t* seen) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   uint64_t acc = 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time where the target has SSE2 (every x86-64).
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  unsigned high = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+    unsigned hits = unsigned(_mm_movemask_epi8(stop)), wide = unsigned(_mm_movemask_epi8(x));
+    if (hits != 0) {
+      unsigned k = unsigned(__builtin_ctz(hits));
+      if ((high | (wide & ((1u << k) - 1))) != 0) *seen |= 0x80;
+      return i + k;
+    }
+    high |= wide;
+  }
+  if (high != 0) acc |= 0x80;
+#endif
   while (i + 8 <= n) {
     uint64_t x;
     std::memcpy(&x, s + i, 8);
@@ -107,51 +129,57 @@ bool writtenAsIs(std::string_view s) {
          s.find("\xE2\x80\xA9") == std::string_view::npos;
 }
 
+// The reader. Its steps return false on failure, with the message in err_, so that the hot
+// path carries no error value from token to token.
 class Parser {
  public:
   explicit Parser(Tape& t) : t_(t), s_(t.text.data()), n_(t.text.size()) {}
 
   base::Status run() {
+    if (parse()) return {};
+    return base::Fail(std::move(err_));
+  }
+
+ private:
+  bool parse() {
     if (n_ >= kNone) return fail("the text is too long");
     skipWS();
     if (pos_ == n_) return fail("unexpected end of input");
     // stack_ holds each open container.
     for (;;) {
-      if (auto st = value(); !st) return st;
+      if (!value()) return false;
       // After a value: close containers or move to the next element.
       for (;;) {
         if (stack_.empty()) {
           skipWS();
           if (pos_ != n_) return fail(describe("after the top-level value"));
-          return {};
+          return true;
         }
-        Node& open = t_.nodes[stack_.back().node];
+        Kind open = t_.nodes[stack_.back().node].kind;
         skipWS();
         if (pos_ == n_) return fail("unexpected end of input");
         char c = s_[pos_];
         if (c == ',') {
           ++pos_;
           skipWS();
-          if (open.kind == Kind::Object) {
-            if (auto st = key(); !st) return st;
-          }
+          if (open == Kind::Object && !key()) return false;
           break;
         }
-        if ((open.kind == Kind::Object && c == '}') || (open.kind == Kind::Array && c == ']')) {
+        if ((open == Kind::Object && c == '}') || (open == Kind::Array && c == ']')) {
           ++pos_;
           close();
           continue;
         }
-        return fail(describe(open.kind == Kind::Object ? "after an object member" : "after an array element"));
+        return fail(describe(open == Kind::Object ? "after an object member" : "after an array element"));
       }
     }
   }
 
- private:
-  base::Status fail(std::string why) {
-    return base::Fail("json: " + why + " at offset " + std::to_string(pos_));
+  [[gnu::cold]] bool fail(std::string why) {
+    err_ = "json: " + why + " at offset " + std::to_string(pos_);
+    return false;
   }
-  std::string describe(const char* where) {
+  [[gnu::cold]] std::string describe(const char* where) {
     if (pos_ >= n_) return std::string("unexpected end of input ") + where;
     unsigned char c = static_cast<unsigned char>(s_[pos_]);
     return "invalid character " + base::QuoteByte(c) + " " + where;
@@ -163,7 +191,7 @@ class Parser {
       while (pos_ < n_ && isWS(s_[pos_]));
     }
   }
-  uint32_t push(Kind k, uint8_t flags, size_t begin, size_t end) {
+  [[gnu::always_inline]] uint32_t push(Kind k, uint8_t flags, size_t begin, size_t end) {
     uint32_t i = uint32_t(t_.nodes.size());
     t_.nodes.push_back(Node{uint32_t(begin), uint32_t(end), i + 1, k, flags});
     return i;
@@ -178,21 +206,22 @@ class Parser {
     if (spaced_ == o.spaced) n.flags |= kUnspaced;
   }
   // An object key and its colon, leaving pos_ at the member's value.
-  base::Status key() {
+  bool key() {
     if (pos_ == n_) return fail("unexpected end of input");
     if (s_[pos_] != '"') return fail(describe("looking for the beginning of an object key"));
-    if (auto st = string(); !st) return st;
+    if (!string()) return false;
     skipWS();
     if (pos_ == n_ || s_[pos_] != ':') return fail(describe("after an object key"));
     ++pos_;
     skipWS();
-    return {};
+    return true;
   }
   // One value; an opening bracket leaves its container open on the stack.
-  base::Status value() {
+  bool value() {
     for (;;) {
       if (pos_ == n_) return fail("unexpected end of input");
       char c = s_[pos_];
+      if (c == '"') return string();
       if (c == '{' || c == '[') {
         if (stack_.size() >= size_t(kMaxDepth)) return fail("nesting deeper than " + std::to_string(kMaxDepth));
         uint32_t i = push(c == '{' ? Kind::Object : Kind::Array, 0, pos_, pos_ + 1);
@@ -202,30 +231,26 @@ class Parser {
         if (pos_ < n_ && s_[pos_] == (c == '{' ? '}' : ']')) {
           ++pos_;
           close();
-          return {};
+          return true;
         }
-        if (c == '{') {
-          if (auto st = key(); !st) return st;
-        }
+        if (c == '{' && !key()) return false;
         continue;  // the first element
       }
-      if (c == '"') return string();
       if (c == '-' || (c >= '0' && c <= '9')) return number();
-      if (literal("true")) return push(Kind::Bool, kTrue, pos_ - 4, pos_), base::Status{};
-      if (literal("false")) return push(Kind::Bool, 0, pos_ - 5, pos_), base::Status{};
-      if (literal("null")) return push(Kind::Null, 0, pos_ - 4, pos_), base::Status{};
+      if (literal("true", 4)) return push(Kind::Bool, kTrue, pos_ - 4, pos_), true;
+      if (literal("false", 5)) return push(Kind::Bool, 0, pos_ - 5, pos_), true;
+      if (literal("null", 4)) return push(Kind::Null, 0, pos_ - 4, pos_), true;
       return fail(describe("looking for the beginning of a value"));
     }
   }
-  bool literal(const char* word) {
-    size_t len = std::strlen(word);
+  bool literal(const char* word, size_t len) {
     if (n_ - pos_ >= len && std::memcmp(s_ + pos_, word, len) == 0) {
       pos_ += len;
       return true;
     }
     return false;
   }
-  base::Status string() {
+  bool string() {
     size_t begin = pos_++;
     uint8_t flags = 0;
     uint64_t seen = 0;
@@ -259,9 +284,9 @@ class Parser {
     // Escapes are ASCII: a high bit seen is a byte above 0x7F in the string itself.
     if ((seen & 0x8080808080808080ULL) != 0) flags |= kWide;
     push(Kind::String, flags, begin, pos_);
-    return {};
+    return true;
   }
-  base::Status number() {
+  bool number() {
     size_t begin = pos_;
     bool integer = true;
     if (s_[pos_] == '-') ++pos_;
@@ -286,7 +311,7 @@ class Parser {
       while (digit()) ++pos_;
     }
     push(Kind::Number, integer ? kInteger : 0, begin, pos_);
-    return {};
+    return true;
   }
 
   // An open container: its tape index and the count of white space runs when it opened.
@@ -301,6 +326,7 @@ class Parser {
   size_t pos_ = 0;
   uint32_t spaced_ = 0;  // runs of white space skipped so far
   std::vector<Open> stack_;
+  std::string err_;
 };
 
 // Appends the bytes between a string's quotes with the writer's rules; `raw` holds no escapes
