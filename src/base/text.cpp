@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <charconv>
+
 #include <unicode/uchar.h>
 
 #include <cstdio>
@@ -199,13 +201,19 @@ std::string ToLower(std::string_view s) {
 struct Formatter {
   static std::string run(std::string_view pattern, std::initializer_list<Arg> args, const Error** wrapped) {
     std::string out;
+    size_t need = pattern.size();
+    for (const Arg& a : args) need += a.kind_ == Arg::Text ? a.text_.size() : 20;
+    out.reserve(need);
     auto it = args.begin();
     for (size_t i = 0; i < pattern.size(); ++i) {
-      char c = pattern[i];
-      if (c != '%' || i + 1 == pattern.size()) {
-        out.push_back(c);
-        continue;
+      // The text up to the next verb in one piece.
+      size_t pct = pattern.find('%', i);
+      if (pct == std::string_view::npos || pct + 1 == pattern.size()) {
+        out.append(pattern.substr(i));
+        break;
       }
+      out.append(pattern.substr(i, pct - i));
+      i = pct;
       char verb = pattern[++i];
       if (verb == '%') {
         out.push_back('%');
@@ -227,11 +235,15 @@ struct Formatter {
           if (a.kind_ == Arg::Text) out += Quote(a.text_);
           else out += "%!q";
           break;
-        case 'd':
-          if (a.kind_ == Arg::Int) out += std::to_string(a.int_);
-          else if (a.kind_ == Arg::Uint) out += std::to_string(a.uint_);
+        case 'd': {
+          char buf[24];
+          std::to_chars_result r{buf, std::errc()};
+          if (a.kind_ == Arg::Int) r = std::to_chars(buf, buf + sizeof buf, a.int_);
+          else if (a.kind_ == Arg::Uint) r = std::to_chars(buf, buf + sizeof buf, a.uint_);
+          if (r.ptr != buf) out.append(buf, r.ptr);
           else out += "%!d";
           break;
+        }
         case 'w':
           if (a.kind_ == Arg::Err) {
             out += a.err_->text();
