@@ -1,5 +1,7 @@
 #include "wirl-sdk/delivery/delivery.h"
 
+#include <array>
+
 #include <re2/re2.h>
 
 #include "base/text.h"
@@ -37,8 +39,14 @@ int lowerHexDigit(unsigned char b) {
 }
 
 bool allLowerHex(std::string_view s) {
+  // A table, since commits, digests and fingerprints are checked byte by byte on every read.
+  static constexpr auto kHexByte = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+    return t;
+  }();
   for (unsigned char b : s)
-    if (lowerHexDigit(b) < 0) return false;
+    if (!kHexByte[b]) return false;
   return true;
 }
 

@@ -36,6 +36,8 @@ RE2::Options byteOptions();
 
 bool isHex12(std::string_view s);
 bool isHex64(std::string_view s);
+// "src2:" and 64 lowercase hex digits: what FingerprintKeyPart takes.
+bool isNewForm(std::string_view fp);
 
 // The SHA-256 of data in 64 lowercase hex digits.
 std::string sha256Hex(std::string_view data);

@@ -98,13 +98,12 @@ std::string sha256Hex(std::string_view data) {
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &n) != 1)
     n = 0;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
+  char hex[2 * EVP_MAX_MD_SIZE];
   for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
+    hex[2 * i] = kHex[md[i] >> 4];
+    hex[2 * i + 1] = kHex[md[i] & 15];
   }
-  return out;
+  return std::string(hex, 2 * n);
 }
 
 std::string hashOfLines(std::vector<std::string> lines) {
@@ -126,9 +125,10 @@ base::Result<std::string> HeadsHash(const std::vector<Head>& heads) {
 }
 
 base::Status checkNewForm(std::string_view fp2, std::string_view manifest) {
-  if (!fp2.empty())
+  // Valid forms pass without making the keys; only a refusal needs their messages.
+  if (!fp2.empty() && !isNewForm(fp2))
     if (auto k = FingerprintKeyPart(fp2); !k) return base::Fail(k.error());
-  if (!manifest.empty())
+  if (!manifest.empty() && !isHex64(manifest))
     if (auto k = ManifestsKey(manifest); !k) return base::Fail(k.error());
   return {};
 }
