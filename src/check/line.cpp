@@ -1,5 +1,6 @@
 #include "check/line.h"
 
+#include <charconv>
 #include <cstdio>
 #include <initializer_list>
 
@@ -30,6 +31,17 @@ std::string seconds(int64_t ms) {
   if (ms >= 10000) {
     // Half up, written so that the largest durations cannot overflow.
     return base::Sprintf("%ds", {ms / 1000 + (ms % 1000 >= 500 ? 1 : 0)});
+  }
+  // "%.1f" of ms / 1000; only a tie (a hundredth of exactly 50) rounds as the double's binary
+  // value says, so only a tie goes to the formatter.
+  if (ms % 100 != 50) {
+    int64_t tenths = ms / 100 + (ms % 100 > 50 ? 1 : 0);
+    char buf[8] = {};
+    auto r = std::to_chars(buf, buf + 4, tenths / 10);
+    *r.ptr++ = '.';
+    *r.ptr++ = char('0' + tenths % 10);
+    *r.ptr++ = 's';
+    return std::string(buf, r.ptr);
   }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1fs", static_cast<double>(ms) / 1000.0);
