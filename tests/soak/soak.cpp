@@ -3,9 +3,10 @@
 // random delays (so replies come back out of order) and refuses a share of the requests with a
 // numbered fault. Every answer is checked against what the host said: the same tool run alone
 // over the same buckets in memory, with the same requests failing. Then asks of tries under
-// contention against an empty tries bucket, to count how many the racing listings admit.
+// contention against an empty tries bucket, to count how many the racing listings admit; then
+// calls whose requests time out about as often as they are answered.
 //
-//   soak [calls] [rounds] [callers]    defaults: 5000 calls, 3 rounds, 64 callers
+//   soak [calls] [rounds] [callers] [races]    defaults: 5000 calls, 3 rounds, 64 callers, 1000 races
 //
 // Prints its figures and exits 0 when every check held; under AddressSanitizer the leak check
 // runs at the normal exit, under ThreadSanitizer any race fails the run.
@@ -40,6 +41,7 @@
 #include "trytools.h"
 #include "wirl-sdk/delivery/source.h"
 #include "wirl-sdk/stdio/stdio.h"
+#include "wirl-sdk/stdio/testing.h"
 
 namespace {
 
@@ -292,7 +294,15 @@ class Host {
   }
 
   void setFaultRate(double r) { faultRate_ = r; }
-  void setDelays(bool on) { delays_ = on; }
+  // A share of the replies waits up to `most` before it is written.
+  void setDelays(double share, std::chrono::microseconds most) {
+    delayShare_ = share;
+    delayMost_ = int(most.count());
+  }
+  void put(const std::string& bucket, const std::string& key, std::string value) {
+    std::lock_guard lock(bmu_);
+    buckets_[bucket][key] = std::move(value);
+  }
   void clearTries() {
     std::lock_guard lock(bmu_);
     buckets_["tries"].clear();
@@ -334,8 +344,8 @@ class Host {
       line = answer(id, sig, params);
     }
     auto delay = std::chrono::microseconds(0);
-    if (delays_ && std::uniform_int_distribution<int>(0, 9)(rng_) >= 4)
-      delay = std::chrono::microseconds(std::uniform_int_distribution<int>(1, 3000)(rng_));
+    if (std::uniform_real_distribution<double>(0, 1)(rng_) < delayShare_)
+      delay = std::chrono::microseconds(std::uniform_int_distribution<int>(1, delayMost_)(rng_));
     if (delay.count() == 0) {
       write(line);
       return;
@@ -423,7 +433,8 @@ class Host {
   int in_;
   std::mutex wmu_;
   std::atomic<double> faultRate_;
-  std::atomic<bool> delays_{true};
+  std::atomic<double> delayShare_{0.6};
+  std::atomic<int> delayMost_{3000};
   std::mt19937_64 rng_;  // the reading thread's alone
   std::vector<bool> seen_;
   std::atomic<uint64_t> requests_{0};
@@ -847,12 +858,92 @@ void contention(Rig& rig, int rounds) {
   }
 }
 
+// Calls whose requests time out about as often as they are answered: the wait is set from the
+// round trip measured first, and the host answers every request after up to twice the wait, so
+// that many replies come late, some at the very moment the wait ends. Each call reads a key of
+// its own whose value names it: its answer is its own value or the time-out's words, never
+// another call's value, and a late reply reaches nobody.
+void racing(Rig& rig, uint64_t calls, int callers) {
+  auto digest = [](uint64_t i) {
+    char d[17];
+    std::snprintf(d, sizeof d, "%016llx", (unsigned long long)i);
+    return std::string(d);
+  };
+  const uint64_t probes = 512;
+  for (uint64_t i = 0; i < calls + probes; ++i)
+    rig.host->put("kept", "unit." + digest(i), R"({"digest":")" + digest(i) + R"("})");
+  rig.host->setFaultRate(0.0);
+
+  struct Counts {
+    std::atomic<uint64_t> own{0}, timedOut{0};
+  };
+  // Calls from..to by all callers; the round trip of each when `trips` is given.
+  auto batch = [&](uint64_t from, uint64_t to, const std::string& words, Counts& n, std::vector<double>* trips) {
+    std::atomic<uint64_t> next{from};
+    std::mutex tm;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&] {
+        for (uint64_t i; (i = next++) < to;) {
+          std::string id = "\"race-" + std::to_string(i) + "\"";
+          rig.replies.expect(id);
+          auto sent = Clock::now();
+          rig.host->write("{\"id\":" + id +
+                          R"(,"method":"tools/call","params":{"name":"checker_kept","arguments":{"level":"unit","digest":")" +
+                          digest(i) + "\"}}}\n");
+          auto line = rig.replies.await(id, 120s);
+          if (trips) {
+            std::lock_guard lock(tm);
+            trips->push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+          }
+          auto got = line ? answerIn(*line) : std::nullopt;
+          if (!got) {
+            problem("no answer to " + id);
+          } else if (!got->isError &&
+                     got->text == R"({"kept":{"unit.)" + digest(i) + R"(":{"digest":")" + digest(i) + R"("}}})") {
+            ++n.own;
+          } else if (got->isError && got->text == words) {
+            ++n.timedOut;
+          } else {
+            problem("the answer to " + id + " is another's: " + got->text);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+
+  Counts probe;
+  std::vector<double> trips;
+  rig.host->setDelays(0.0, 1us);
+  batch(calls, calls + probes, "", probe, &trips);
+  std::sort(trips.begin(), trips.end());
+  double median = trips.empty() ? 1.0 : trips[trips.size() / 2];
+  auto wait = std::chrono::milliseconds(std::max<int64_t>(5, int64_t(3 * median) + 1));
+  std::string words =
+      "the runtime did not answer wirl/state.get in " +
+      base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+
+  Counts n;
+  rig.host->setDelays(1.0, std::chrono::duration_cast<std::chrono::microseconds>(2 * wait));
+  wirl::stdio::testing::SetRequestTimeout(wait);
+  batch(0, calls, words, n, nullptr);
+  wirl::stdio::testing::SetRequestTimeout(30s);
+  rig.host->setDelays(0.6, 3000us);
+  std::printf("racing: %llu calls, each request waiting %lld ms (3 times the median round trip of %.2f ms) for a "
+              "host that answers after up to %lld ms: %llu got their own value, %llu timed out, %llu other\n",
+              (unsigned long long)calls, (long long)wait.count(), median, (long long)(2 * wait).count(),
+              (unsigned long long)n.own.load(), (unsigned long long)n.timedOut.load(),
+              (unsigned long long)(calls - n.own - n.timedOut));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t calls = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   int callers = argc > 3 ? std::atoi(argv[3]) : 64;
+  uint64_t races = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1000;
   ::unsetenv("WIRL_CHECKER_SETTINGS");
   ::unsetenv("WIRL_SERVED_MODULE");
   ::setenv("WIRL_CHECKER_CAPACITY", "ci-1=2, ci-2=1, ci-3=0", 1);
@@ -861,6 +952,7 @@ int main(int argc, char** argv) {
     Rig rig(buckets, 20250326);
     soak(rig, buckets, calls, callers);
     contention(rig, rounds);
+    racing(rig, races, callers);
     rig.finish();
   }
   if (problems > 0) {
