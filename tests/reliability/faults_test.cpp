@@ -199,6 +199,54 @@ TEST(InputFaults, the_end_of_input_while_100_calls_wait_on_the_host_ends_the_pro
   EXPECT_EQ(p.err(), "");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WIRL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WIRL_SANITIZED 1
+#endif
+#endif
+
+TEST(LoadFaults, a_call_that_gets_no_thread_is_answered_as_failed_and_the_rest_are_served) {
+#ifdef WIRL_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the bound leaves";
+#endif
+  // 600 MiB hold the program and a few threads, not 300 of them.
+  Program p({}, false, size_t(600) << 20);
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i) p.send(callLine(std::to_string(i), "checker_verdicts"));
+  std::vector<Request> waiting;
+  std::set<std::string> refused;
+  while (waiting.size() + refused.size() < size_t(kCalls)) {
+    std::string line = p.next();
+    if (line.empty()) break;
+    if (auto r = requestOf(line)) {
+      waiting.push_back(*r);
+      continue;
+    }
+    auto a = answerOf(line);
+    ASSERT_TRUE(a) << line;
+    EXPECT_TRUE(a->isError);
+    EXPECT_EQ(a->text, "no task could be started for checker_verdicts");
+    EXPECT_TRUE(refused.insert(stdio_test::member(line, "id")).second) << line;
+  }
+  EXPECT_GT(refused.size(), 0u);
+  // The calls that did start are answered in full once the host answers.
+  for (const auto& r : waiting) p.answer(r, "[]");
+  std::set<std::string> answered;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    std::string line = p.next();
+    auto a = answerOf(line);
+    ASSERT_TRUE(a) << line;
+    EXPECT_EQ(a->text, R"({"verdicts":null})");
+    std::string id = stdio_test::member(line, "id");
+    EXPECT_FALSE(refused.count(id)) << id << " was answered twice";
+    EXPECT_TRUE(answered.insert(id).second) << id << " was answered twice";
+  }
+  EXPECT_TRUE(p.fence().empty());
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST(StoredValues, deep_long_and_broken_values_come_back_as_stored) {
   // The reply holds the value two levels down, and the reader bounds nesting at 10,000.
   std::string deep = std::string(9000, '[') + std::string(9000, ']');

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,8 +105,9 @@ inline std::string entryResult(const std::string& key, std::string_view value) {
 class Program {
  public:
   // `env`: extra NAME=value entries (WIRL_ variables are not inherited). `nonBlockingOut`: the
-  // program's output pipe fails a write instead of waiting.
-  explicit Program(std::vector<std::string> env = {}, bool nonBlockingOut = false) {
+  // program's output pipe fails a write instead of waiting. `addressSpace`: a bound on the
+  // program's address space in bytes (none when 0), so that it runs out of room for threads.
+  explicit Program(std::vector<std::string> env = {}, bool nonBlockingOut = false, size_t addressSpace = 0) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -123,6 +125,10 @@ class Program {
     char* argv[] = {const_cast<char*>(WIRL_PROGRAM), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (addressSpace > 0) {
+        rlimit r{addressSpace, addressSpace};
+        ::setrlimit(RLIMIT_AS, &r);
+      }
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
