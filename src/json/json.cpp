@@ -319,13 +319,35 @@ class Parser {
     uint32_t node;
     uint32_t spaced;
   };
+  // The open containers; the first levels in place, since most lines nest a few deep.
+  class Stack {
+   public:
+    bool empty() const { return depth_ == 0; }
+    size_t size() const { return depth_; }
+    const Open& back() const { return depth_ <= kInPlace ? near_[depth_ - 1] : far_.back(); }
+    void push_back(Open o) {
+      if (depth_ < kInPlace) near_[depth_] = o;
+      else far_.push_back(o);
+      ++depth_;
+    }
+    void pop_back() {
+      if (depth_ > kInPlace) far_.pop_back();
+      --depth_;
+    }
+
+   private:
+    static constexpr size_t kInPlace = 32;
+    Open near_[kInPlace];
+    std::vector<Open> far_;
+    size_t depth_ = 0;
+  };
 
   Tape& t_;
   const char* s_;
   size_t n_;
   size_t pos_ = 0;
   uint32_t spaced_ = 0;  // runs of white space skipped so far
-  std::vector<Open> stack_;
+  Stack stack_;
   std::string err_;
 };
 
@@ -760,6 +782,10 @@ base::Status ReadObject(Value v, std::initializer_list<Field> fields) {
     }
     if (match == nullptr) {
       for (const Field& f : fields) {
+        // Two ASCII first bytes that differ other than in letter case fold apart: most keys
+        // that match no field end here.
+        unsigned char a = f.key.empty() ? 0 : f.key[0], b = name.empty() ? 0 : name[0];
+        if (a < 0x80 && b < 0x80 && (a | 0x20) != (b | 0x20)) continue;
         if (EqualFold(f.key, name)) {
           match = &f;
           break;

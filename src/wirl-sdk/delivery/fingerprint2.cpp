@@ -1,6 +1,6 @@
 #include "wirl-sdk/delivery/fingerprint2.h"
 
-#include <set>
+#include <algorithm>
 
 #include "base/text.h"
 #include "wirl-sdk/delivery/detail.h"
@@ -21,12 +21,19 @@ base::Result<std::string> FingerprintKeyPart(std::string_view fp) {
 }
 
 std::string FingerprintSet(const std::vector<CandidatePull>& pulls) {
-  std::set<std::string> lines;
-  for (const CandidatePull& p : pulls)
-    for (const auto& [module, record] : p.Fps)
-      lines.insert(record.FP2.empty() ? module + "=none:" + record.None2 : module + "=" + record.FP2);
+  std::vector<std::string> lines;
+  for (const CandidatePull& p : pulls) {
+    for (const auto& [module, record] : p.Fps) {
+      std::string& line = lines.emplace_back(module);
+      if (record.FP2.empty()) line.append("=none:").append(record.None2);
+      else line.append(1, '=').append(record.FP2);
+    }
+  }
   if (lines.empty()) return "";
-  return hashOfLines(std::vector<std::string>(lines.begin(), lines.end()));
+  // Each distinct line once, as a set holds them.
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  return hashOfLines(std::move(lines));
 }
 
 }  // namespace wirl::delivery

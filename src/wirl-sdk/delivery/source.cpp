@@ -1,6 +1,7 @@
 #include "wirl-sdk/delivery/source.h"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -116,13 +117,28 @@ std::string hashOfLines(std::vector<std::string> lines) {
   return sha256Hex(joined).substr(0, 12);
 }
 
-base::Result<std::string> HeadsHash(const std::vector<Head>& heads) {
+namespace {
+
+// The heads hash of any list of heads (a candidate's pulls are heads too, so they need no copy):
+// the lines "<repository>#<number>=<head>".
+template <class H>
+base::Result<std::string> headsHashOf(const std::vector<H>& heads) {
   if (heads.empty()) return base::Fail("delivery: a heads hash needs at least one pull request");
   std::vector<std::string> lines;
   lines.reserve(heads.size());
-  for (const Head& h : heads) lines.push_back(base::Sprintf("%s#%d=%s", {h.Repository, h.Number, h.Commit}));
+  for (const Head& h : heads) {
+    char number[24];
+    auto end = std::to_chars(number, number + sizeof number, h.Number).ptr;
+    std::string& line = lines.emplace_back();
+    line.reserve(h.Repository.size() + size_t(end - number) + h.Commit.size() + 2);
+    line.append(h.Repository).append(1, '#').append(number, end).append(1, '=').append(h.Commit);
+  }
   return hashOfLines(std::move(lines));
 }
+
+}  // namespace
+
+base::Result<std::string> HeadsHash(const std::vector<Head>& heads) { return headsHashOf(heads); }
 
 base::Status checkNewForm(std::string_view fp2, std::string_view manifest) {
   // Valid forms pass without making the keys; only a refusal needs their messages.
@@ -150,8 +166,7 @@ base::Status check(const Source& s) {
 
 base::Status check(const Candidate& c) {
   if (c.Pulls.empty()) return base::Fail("delivery: a candidate names no pull request");
-  std::vector<Head> heads(c.Pulls.begin(), c.Pulls.end());
-  auto hash = HeadsHash(heads);
+  auto hash = headsHashOf(c.Pulls);
   if (!hash) return base::Fail(hash.error());
   if (*hash != c.HeadsHash)
     return base::Fail(base::Errorf(
