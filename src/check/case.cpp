@@ -1,6 +1,7 @@
 #include "check/case.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "base/text.h"
 #include "wirl-sdk/delivery/checker.h"
@@ -18,7 +19,12 @@ std::string GateHeads(const dl::Candidate& c) {
   return h ? *h : std::string();
 }
 
-std::optional<Case> CaseOf(const dl::Candidate& c, const std::map<std::string, std::string>& trunk) {
+namespace {
+
+// CaseOf over a candidate that is copied from (Candidate const&) or taken apart (Candidate&&).
+template <class C>
+std::optional<Case> caseOf(C&& c, const std::map<std::string, std::string>& trunk) {
+  constexpr bool take = std::is_rvalue_reference_v<C&&>;
   auto key = dl::CheckerVerdictKey(c.Group, c.HeadsHash);
   if (!key) return std::nullopt;
   Case out;
@@ -26,14 +32,18 @@ std::optional<Case> CaseOf(const dl::Candidate& c, const std::map<std::string, s
   out.Group = c.Group;
   out.HeadsHash = c.HeadsHash;
   out.Heads = GateHeads(c);
-  for (const auto& p : c.Pulls) {
+  for (auto& p : c.Pulls) {
     if (p.Repository == kHQ) {
       out.Left.push_back(base::Sprintf("%s#%d: %s", {p.Repository, p.Number, kHQReason}));
       continue;
     }
     auto t = trunk.find(p.Repository);
     if (t != trunk.end() && !t->second.empty()) {
-      out.Pulls.push_back({p.Repository, p.Number, p.Commit, t->second, p.Modules, p.Fps});
+      if constexpr (take) {
+        out.Pulls.push_back({p.Repository, p.Number, p.Commit, t->second, std::move(p.Modules), std::move(p.Fps)});
+      } else {
+        out.Pulls.push_back({p.Repository, p.Number, p.Commit, t->second, p.Modules, p.Fps});
+      }
       out.Trunk[p.Repository] = t->second;
       continue;
     }
@@ -46,6 +56,16 @@ std::optional<Case> CaseOf(const dl::Candidate& c, const std::map<std::string, s
     return a.Number < b.Number;
   });
   return out;
+}
+
+}  // namespace
+
+std::optional<Case> CaseOf(const dl::Candidate& c, const std::map<std::string, std::string>& trunk) {
+  return caseOf(c, trunk);
+}
+
+std::optional<Case> CaseOf(dl::Candidate&& c, const std::map<std::string, std::string>& trunk) {
+  return caseOf(std::move(c), trunk);
 }
 
 std::optional<dl::Candidate> candidate(const Reader& r, std::string_view group) {

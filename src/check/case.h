@@ -67,6 +67,8 @@ std::string GateHeads(const wirl::delivery::Candidate& c);
 // the verdict key cannot be made or every pull request is left out.
 std::optional<Case> CaseOf(const wirl::delivery::Candidate& c,
                            const std::map<std::string, std::string>& trunk);
+// The same, taking the candidate's modules and fingerprints over instead of copying them.
+std::optional<Case> CaseOf(wirl::delivery::Candidate&& c, const std::map<std::string, std::string>& trunk);
 
 // The decoded candidate stored for the group; none when it cannot be read or decoded (the
 // reason is not reported). Calls only Get of CandidateState.

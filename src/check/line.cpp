@@ -14,6 +14,9 @@ namespace {
 
 std::string joinNonEmpty(std::initializer_list<const std::string*> items, std::string_view sep) {
   std::string out;
+  size_t size = 0;
+  for (const std::string* s : items) size += s->size() + sep.size();
+  out.reserve(size);
   for (const std::string* s : items) {
     if (s->empty()) continue;
     if (!out.empty()) out += sep;
@@ -48,9 +51,31 @@ std::string seconds(int64_t ms) {
   return buf;
 }
 
+namespace {
+
+void appendInt(std::string& out, int64_t n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+// The first 12 bytes of a longer text, else the text itself.
+std::string_view first12(std::string_view s) { return s.substr(0, 12); }
+
+}  // namespace
+
 std::string levelWords(std::string_view level, const dl::LevelResult& r) {
-  std::string out = base::Sprintf("%s %d run, %d kept", {level, r.Run, r.Kept});
-  if (r.Skipped > 0) out += base::Sprintf(", %d skipped", {r.Skipped});
+  std::string out;
+  out.reserve(level.size() + 48);
+  out.append(level).append(1, ' ');
+  appendInt(out, r.Run);
+  out.append(" run, ");
+  appendInt(out, r.Kept);
+  out.append(" kept");
+  if (r.Skipped > 0) {
+    out.append(", ");
+    appendInt(out, r.Skipped);
+    out.append(" skipped");
+  }
   return out;
 }
 
@@ -69,15 +94,19 @@ std::string compositionWords(const std::optional<dl::Composition>& c) {
 
 pieces parts(const dl::Verdict& v, const Case* c, const Pull& p) {
   pieces out;
-  std::string commits = short12(p.Head) + " on " + short12(p.Trunk);
+  std::string commits;
+  commits.reserve(28);
+  commits.append(first12(p.Head)).append(" on ").append(first12(p.Trunk));
   bool running = v.State == "running";
   if (v.State == "pass") {
-    out.head = "pass " + commits;
+    out.head.reserve(5 + commits.size());
+    out.head.append("pass ").append(commits);
   } else if (running) {
-    out.head = "checking " + commits;
+    out.head.reserve(9 + commits.size());
+    out.head.append("checking ").append(commits);
   } else {
     out.head = "failed: " + firstFailed(v);
-    out.commits = commits;
+    out.commits = std::move(commits);
   }
 
   std::string unit, integration;
@@ -97,7 +126,7 @@ pieces parts(const dl::Verdict& v, const Case* c, const Pull& p) {
     for (const auto& [label, ms] : took) {
       if (ms <= 0) continue;
       if (!times.empty()) times += ", ";
-      times += std::string(label) + " " + seconds(ms);
+      times.append(label).append(1, ' ').append(seconds(ms));
     }
     out.times = std::move(times);
   }
