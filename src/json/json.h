@@ -7,7 +7,8 @@
 //
 // Binding: Read and ReadObject fill C++ values with the rules of every record: members match
 // fields by exact key, else by key without regard to letter case (simple case folding); a later
-// duplicate overrides an earlier one; unknown members are ignored; null leaves a field as it is;
+// duplicate overrides an earlier one; unknown members are ignored; null leaves a field as it is
+// (an optional one absent);
 // an integer field takes only an integer literal within its range.
 //
 // Writing: Writer writes compact JSON; strings escape <, >, & as \u003c, \u003e, \u0026, U+2028
@@ -212,7 +213,11 @@ base::Status Read(Value v, std::map<std::string, T>& out) {
 
 template <class T>
 base::Status Read(Value v, std::optional<T>& out) {
-  if (v.isNull()) return {};
+  // An optional record is absent after null, also when an earlier duplicate set it.
+  if (v.isNull()) {
+    out.reset();
+    return {};
+  }
   if (!out) out.emplace();
   return Read(v, *out);
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -118,11 +119,13 @@ struct Rec {
   std::map<std::string, Inner> table;
   json::Raw raw;
   base::Time at;
+  std::optional<Inner> opt;
 };
 base::Status Read(json::Value v, Rec& r) {
   return json::ReadObject(v, {json::F("name", r.name), json::F("count", r.count), json::F("rev", r.rev),
                               json::F("on", r.on), json::F("list", r.list), json::F("table", r.table),
-                              json::F("raw", r.raw), json::F("at", r.at), json::F("Name", r.name)});
+                              json::F("raw", r.raw), json::F("at", r.at), json::F("Name", r.name),
+                              json::F("opt", r.opt)});
 }
 
 TEST(Binding, MatchesKeysExactlyThenWithoutCase) {
@@ -143,6 +146,14 @@ TEST(Binding, MatchesKeysExactlyThenWithoutCase) {
   ASSERT_TRUE(json::Decode(R"({"name":"first","name":"second","count":1,"count":null})", later));
   EXPECT_EQ(later.name, "second");
   EXPECT_EQ(later.count, 1);  // null leaves the field as it is
+
+  Rec cleared;  // a later null makes an optional record absent again
+  ASSERT_TRUE(json::Decode(R"({"opt":{"n":1},"opt":null})", cleared));
+  EXPECT_FALSE(cleared.opt.has_value());
+  Rec merged;
+  ASSERT_TRUE(json::Decode(R"({"opt":null,"opt":{"n":2}})", merged));
+  ASSERT_TRUE(merged.opt.has_value());
+  EXPECT_EQ(merged.opt->n, 2);
 
   Rec exact;  // "Name" binds to its own field first, then "name" (exact) to the same one
   ASSERT_TRUE(json::Decode(R"({"Name":"upper"})", exact));
