@@ -676,15 +676,16 @@ void line() {
   std::printf("   simdjson::dom::parser::parse %.2f ms | the bytes through the pipe alone %.2f ms (%.2fx simdjson), "
               "their last byte to the echo's ack %.2f ms\n",
               theirs / 1000, floor.all / 1000, floor.all / theirs, floor.tail / 1000);
+  // The program's own share is at least what follows the last byte, and at least what its whole
+  // time exceeds the pipe alone by; the goal is judged on the larger.
   for (int n = 1; n <= 2; n++) {
     const Best& b = n == 1 ? first : again;
-    double share = b.all - floor.all;
-    std::printf("   program, %s: %.2f ms in all (%.2fx simdjson); less the pipe alone %.2f ms, %.2fx simdjson%s; "
-                "last byte to answer %.2f ms (%.2fx)\n",
+    double over = b.all - floor.all, share = std::max(over, b.tail);
+    std::printf("   program, %s: %.2f ms in all (%.2fx simdjson); beyond the pipe alone %.2f ms; after the last "
+                "byte %.2f ms; its own share %.2fx simdjson%s\n",
                 n == 1 ? "first line of a fresh process" : "a second line in the same process", b.all / 1000,
-                b.all / theirs, share / 1000, share / theirs,
-                n == 1 ? (share / theirs <= 3 ? " (goal <= 3: met)" : " (goal <= 3: MISSED)") : "", b.tail / 1000,
-                b.tail / theirs);
+                b.all / theirs, over / 1000, b.tail / 1000, share / theirs,
+                n == 1 ? (share / theirs <= 3 ? " (goal <= 3: met)" : " (goal <= 3: MISSED)") : "");
   }
 }
 

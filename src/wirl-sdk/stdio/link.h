@@ -80,9 +80,10 @@ class Channel {
   // none when nobody waits for id.
   std::shared_ptr<Slot> claim(const std::string& id);
 
-  // The program's requests written and not yet answered or given up: while there are any, the
-  // reading loop expects a reply soon.
+  // The program's requests written and not yet answered or given up, and the calls running:
+  // while there are any, the reading loop expects a reply soon.
   std::atomic<int> asking{0};
+  std::atomic<int> calls{0};
 
   // Guards next_, waiting_ and the handler tables below; never held while writing.
   std::mutex mu;

@@ -272,9 +272,9 @@ struct Line {
 // last line without "\n" is read too.
 class LineReader {
  public:
-  // While *expecting is above zero, a reply is due: an empty input is then looked at again for
-  // a moment before the reader sleeps on it.
-  LineReader(int fd, const std::atomic<int>* expecting) : fd_(fd), expecting_(expecting) {}
+  // While a request waits or a call runs (which may ask the host next), a reply is due: an
+  // empty input is then looked at again for a moment before the reader sleeps on it.
+  LineReader(int fd, const Channel* link) : fd_(fd), link_(link) {}
 
   // The next line; none at the end of the input.
   base::Result<std::optional<Line>> next() {
@@ -332,7 +332,9 @@ class LineReader {
       // The space is reserved already: growing is only reading further.
       cap_ = std::min(cap_ * 2, kMaxBuffer);
     }
-    if (expecting_ != nullptr && expecting_->load(std::memory_order_relaxed) > 0) awaitInput();
+    if (link_ != nullptr && (link_->asking.load(std::memory_order_relaxed) > 0 ||
+                             link_->calls.load(std::memory_order_relaxed) > 0))
+      awaitInput();
     for (;;) {
       ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
       if (n < 0 && errno == EINTR) continue;
@@ -352,7 +354,7 @@ class LineReader {
   }
 
   int fd_;
-  const std::atomic<int>* expecting_;
+  const Channel* link_;
   size_t cap_ = kStartBuffer;
   std::shared_ptr<char> buf_;
   size_t start_ = 0, end_ = 0, scanned_ = 0;
@@ -482,7 +484,12 @@ void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Cha
   }
   std::string caller = detail::callerIn(meta);
   const Tool* tool = &it->second;
+  link->calls.fetch_add(1, std::memory_order_relaxed);
   bool started = detail::startTask([served, link, doc, id, args, caller, tool] {
+    struct Running {
+      std::atomic<int>& n;
+      ~Running() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } running{link->calls};
     // A call without arguments gets an empty object of its own, so that its identity is its own.
     std::optional<json::Document> empty;
     json::Value a;
@@ -497,6 +504,7 @@ void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Cha
                                             : contentResult(result.error().text(), true)));
   });
   if (!started) {
+    link->calls.fetch_sub(1, std::memory_order_relaxed);
     link->say(detail::resultLine(id, contentResult("no task could be started for " + name, true)));
   }
 }
@@ -575,7 +583,7 @@ base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in,
   auto link = std::make_shared<Channel>(out);
   detail::setCurrent(link);
 
-  LineReader reader(in, &link->asking);
+  LineReader reader(in, link.get());
   for (;;) {
     auto line = reader.next();
     if (!line) return tl::unexpected(line.error());
