@@ -460,9 +460,12 @@ std::string argValue(FuzzedDataProvider& in) {
     case 3:
       w.str(in.ConsumeRandomLengthString(48));
       break;
-    case 4:
-      w.number(double(in.ConsumeIntegral<int32_t>()) / double(in.ConsumeIntegralInRange<int>(1, 10)));
+    case 4: {
+      static const double numbers[] = {17, 40, 21, 4, 412, 33, 7, 17.9, -3.5, 1e300};
+      w.number(in.ConsumeBool() ? numbers[in.ConsumeIntegralInRange<size_t>(0, 9)]
+                                : double(in.ConsumeIntegral<int32_t>()) / double(in.ConsumeIntegralInRange<int>(1, 10)));
       break;
+    }
     case 5:
       w.boolean(in.ConsumeBool());
       break;
@@ -475,7 +478,27 @@ std::string argValue(FuzzedDataProvider& in) {
   return w.take();
 }
 
+// Calls that reach each tool's deeper paths over the sample state.
+const std::pair<const char*, const char*> kPresets[] = {
+    {"checker_pull", R"({"repository":"acme/api","number":17})"},
+    {"checker_pull", R"({"repository":"acme/web","number":4})"},
+    {"checker_pull", R"({"repository":"brimble/hq","number":412})"},
+    {"checker_verdicts", R"({"group":"release/2.4"})"},
+    {"checker_kept", R"({"level":"unit","digest":"1722ddd76c4af785f44b8a87e53d51883a83b1d3038bad65f6b4539c128b49a0"})"},
+    {"checker_previews", R"({"repository":"acme.io/web_app","head":"c55f424"})"},
+    {"checker_try", R"({"repository":"acme/api","head":"a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"})"},
+    {"checker_try", R"({"repository":" Acme/Web.git ","head":"4b72b0f1bc57264d1b844735c7a35ba67cc8eaf8a1fa2e080c04eabb83dffad4","level":"integration","trunk":"main"})"},
+    {"checker_try_read", R"({"id":"try-1742983200500000000"})"},
+    {"checker_status", "{}"},
+};
+
 std::string callLine(FuzzedDataProvider& in, const std::string& id, const char* tool) {
+  // A preset stands only for a tool that exists, so the reply's expected shape still holds.
+  if (std::string_view(tool) != "checker_nope" && in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+    const auto& [name, args] = kPresets[in.ConsumeIntegralInRange<size_t>(0, std::size(kPresets) - 1)];
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
+           name + "\",\"arguments\":" + args + "}}";
+  }
   std::string args = "{";
   for (const char* name : kArgNames) {
     if (!in.ConsumeBool()) continue;
