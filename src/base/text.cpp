@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace base {
 
@@ -196,6 +197,12 @@ std::string ToLower(std::string_view s) {
     i += r.width;
   }
   return out;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] + 32);
+  return text;
 }
 
 struct Formatter {

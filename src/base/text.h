@@ -38,6 +38,9 @@ std::string_view TrimSpace(std::string_view s);
 // Simple lower-casing per code point; bytes that are not valid UTF-8 are kept as they are.
 std::string ToLower(std::string_view s);
 
+// The system's message for an errno value, in lower case as every message of the program is.
+std::string ErrnoText(int err);
+
 // One argument of a message pattern.
 class Arg {
  public:

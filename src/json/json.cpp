@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -481,6 +482,46 @@ base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view
   tape->block = std::move(block);
   tape->text = text;
   return Document::parse(std::move(tape));
+}
+
+namespace {
+
+void appendSorted(std::string& out, Value v) {
+  if (v.isArray()) {
+    out.push_back('[');
+    bool first = true;
+    for (Value e : v.elements()) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendSorted(out, e);
+    }
+    out.push_back(']');
+    return;
+  }
+  if (!v.isObject()) {
+    out += v.raw().bytes;
+    return;
+  }
+  std::map<std::string, Value> members;  // decoded key -> its last value
+  for (Value k : v.keys()) members[k.str()] = k.memberValue();
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, key);
+    out.push_back(':');
+    appendSorted(out, value);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+Raw Sorted(Value v) {
+  Raw r;
+  appendSorted(r.bytes, v);
+  return r;
 }
 
 base::Result<Raw> Compact(std::string_view text) {

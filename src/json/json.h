@@ -166,6 +166,10 @@ base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view
 // line that is answered at once needs no copy.
 base::Result<Document> ParseBorrowed(std::string_view text);
 
+// The written form of a value with the members of every object in ascending byte order of
+// their keys, a later duplicate key replacing an earlier one: a table as the writer writes it.
+Raw Sorted(Value v);
+
 // The written form of a JSON text, or the reader's error.
 base::Result<Raw> Compact(std::string_view text);
 

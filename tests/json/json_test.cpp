@@ -63,6 +63,15 @@ TEST(Compact, WritesRawValuesBackAsTheSameValue) {
   for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.want) << c.in;
 }
 
+TEST(Sorted, WritesObjectsAsTablesAtEveryDepth) {
+  auto doc = json::Parse(R"({"b":[{"z":1,"a":2}],"a":{"y":"\u0041","x":null},"b":{"k":1},"\u0061a":0})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json::Sorted(doc->root()).bytes, R"({"a":{"x":null,"y":"\u0041"},"aa":0,"b":{"k":1}})");
+  auto list = json::Parse(R"([{"b":1,"a":2}, "<"])");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(json::Sorted(list->root()).bytes, R"([{"a":2,"b":1},"\u003c"])");
+}
+
 TEST(Strings, DecodeEscapesAndReplaceBadBytes) {
   struct Case {
     std::string in, want;

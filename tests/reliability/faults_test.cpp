@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/reliability/program.h"
@@ -157,32 +158,30 @@ TEST(OutputFaults, a_closed_output_neither_ends_the_program_nor_its_reading) {
   EXPECT_EQ(p.err(), "");
 }
 
-TEST(OutputFaults, after_a_failed_write_nothing_more_is_written) {
-  Program p({}, /*nonBlockingOut=*/true);
-  // Nobody reads while 200,000 pings go in: their replies fill the output pipe and a write fails.
-  // Once the last ping is written, the program has read and handled all but what its input pipe
-  // and its 1 MiB buffer hold, far more pings than the pipe holds replies: the failure is past.
-  std::string pings;
-  for (int i = 0; i < 200000; ++i) pings += "{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
-  ASSERT_TRUE(p.sendRaw(pings));
-  std::string drained;
-  char chunk[65536];
-  for (;;) {
-    pollfd pf{p.outReadFd(), POLLIN, 0};
-    if (::poll(&pf, 1, 0) <= 0) break;
-    ssize_t n = ::read(p.outReadFd(), chunk, sizeof chunk);
-    if (n <= 0) break;
-    drained.append(chunk, size_t(n));
+TEST(OutputFaults, non_blocking_pipes_are_waited_on_not_taken_for_failures) {
+  Program p({}, /*nonBlocking=*/true);
+  // Nothing is sent for a while: an empty non-blocking input is not the end of it.
+  std::this_thread::sleep_for(100ms);
+  // 100,000 pings go in while their replies are read slowly: the output fills again and again,
+  // and every reply still comes, whole and in order.
+  constexpr int kPings = 100000;
+  std::thread sender([&] {
+    std::string pings;
+    for (int i = 0; i < kPings; ++i) pings += "{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
+    p.sendRaw(pings);
+  });
+  int answered = 0;
+  for (; answered < kPings; ++answered) {
+    std::string line = p.next();
+    if (line != "{\"id\":" + std::to_string(answered) + ",\"jsonrpc\":\"2.0\",\"result\":{}}") {
+      ADD_FAILURE() << "reply " << answered << ": " << line;
+      break;
+    }
+    if (answered % 20000 == 0) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GT(drained.size(), 1000u);
-  EXPECT_LT(drained.size(), size_t(1) << 21);
-  // From now on a write would succeed, were any made.
-  for (int i = 0; i < 20; ++i) {
-    p.send(R"({"id":"late","method":"ping"})");
-    p.send(callLine(std::to_string(i), "checker_try_read", R"({"id":"try-1x"})"));
-  }
+  sender.join();
+  EXPECT_EQ(answered, kPings);
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.rest(), "");
   EXPECT_EQ(p.err(), "");
 }
 

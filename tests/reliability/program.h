@@ -104,16 +104,19 @@ inline std::string entryResult(const std::string& key, std::string_view value) {
 
 class Program {
  public:
-  // `env`: extra NAME=value entries (WIRL_ variables are not inherited). `nonBlockingOut`: the
-  // program's output pipe fails a write instead of waiting. `addressSpace`: a bound on the
+  // `env`: extra NAME=value entries (WIRL_ variables are not inherited). `nonBlocking`: the
+  // program's input and output pipes are left non-blocking, as some launchers leave them. `addressSpace`: a bound on the
   // program's address space in bytes (none when 0), so that it runs out of room for threads.
-  explicit Program(std::vector<std::string> env = {}, bool nonBlockingOut = false, size_t addressSpace = 0) {
+  explicit Program(std::vector<std::string> env = {}, bool nonBlocking = false, size_t addressSpace = 0) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    if (nonBlockingOut) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    if (nonBlocking) {
+      ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+      ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    }
 
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e)

@@ -92,8 +92,7 @@ class LineSource {
 // A serve loop over pipes in a thread of its own, and the host's ends of the pipes.
 class Loop {
  public:
-  explicit Loop(std::vector<wirl::stdio::Tool> tools, std::string module = "test",
-                bool nonBlockingOut = false)
+  explicit Loop(std::vector<wirl::stdio::Tool> tools, std::string module = "test")
       : tools_(std::move(tools)) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
@@ -103,7 +102,6 @@ class Loop {
     loopIn_ = in[0];
     loopOut_ = out[1];
     hostRead_ = out[0];
-    if (nonBlockingOut) ::fcntl(loopOut_, F_SETFL, ::fcntl(loopOut_, F_GETFL) | O_NONBLOCK);
     source_ = std::make_unique<LineSource>(hostRead_);
     thread_ = std::thread([this, module = std::move(module)] {
       status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_);

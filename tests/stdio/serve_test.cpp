@@ -1,5 +1,7 @@
 // The serve loop in-process over pipes: dispatch of calls to tools, ids, the catalogue, callers,
 // bad input, line framing and the failed output.
+#include <fcntl.h>
+
 #include <future>
 #include <mutex>
 
@@ -128,6 +130,9 @@ TEST(ServeLoop, the_dispatch_table) {
       {R"({"id":"bundle-77","result":{}})", ""},
       {R"({"id":12,"result":{}})", ""},
       {R"({"id":13,"method":"","result":{}})", ""},
+      // A later duplicate overrides an earlier one, null included.
+      {R"({"id":14,"id":null,"method":"ping"})", ""},
+      {R"({"id":null,"id":15,"method":"ping"})", R"({"id":15,"jsonrpc":"2.0","result":{}})"},
   };
   Loop loop({});
   for (const Case& c : cases) {
@@ -172,7 +177,8 @@ TEST(ServeLoop, module_name_comes_from_the_environment_when_none_is_handed_in) {
 TEST(ServeLoop, catalogue_lists_what_was_handed_in_and_the_later_duplicate_answers) {
   Loop loop({
       tool("a", [](json::Value) { return text("first"); }, "", "the first a"),
-      tool("b", [](json::Value) { return text("b"); }, R"({"x":{"type":"string"}})", "props"),
+      tool("b", [](json::Value) { return text("b"); }, R"({"x":{"type":"string","description":"d"},"a":{},"a":[]})",
+           "props"),
       tool("c", [](json::Value) { return text("c"); }, "{ \"type\" : \"object\",\n \"required\" : [\"x\"] }"),
       tool("d", [](json::Value) { return text("d"); }, "not json"),
       tool("a", [](json::Value) { return text("second"); }, "", "the second a"),
@@ -181,8 +187,9 @@ TEST(ServeLoop, catalogue_lists_what_was_handed_in_and_the_later_duplicate_answe
   EXPECT_EQ(loop.next(),
             R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)"
             R"({"description":"the first a","inputSchema":{"properties":{},"type":"object"},"name":"a"},)"
-            R"({"description":"props","inputSchema":{"properties":{"x":{"type":"string"}},"type":"object"},"name":"b"},)"
-            R"({"description":"","inputSchema":{"type":"object","required":["x"]},"name":"c"},)"
+            // A schema is a table: its members come in key order at every depth, the later duplicate kept.
+            R"({"description":"props","inputSchema":{"properties":{"a":[],"x":{"description":"d","type":"string"}},"type":"object"},"name":"b"},)"
+            R"({"description":"","inputSchema":{"required":["x"],"type":"object"},"name":"c"},)"
             R"({"description":"","inputSchema":{"properties":{},"type":"object"},"name":"d"},)"
             R"({"description":"the second a","inputSchema":{"properties":{},"type":"object"},"name":"a"}]}})");
   loop.send(R"({"id":2,"method":"tools/call","params":{"name":"a"}})");
@@ -453,29 +460,21 @@ TEST(ServeLoop, after_a_failed_write_nothing_more_is_written) {
                     marked[int(args.find("n")->toDouble())].set_value();
                     return text("mark");
                   })},
-            "test", /*nonBlockingOut=*/true);
+            "test");
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"hold"}})");
-  // Fill the loop's output so that its next write fails.
-  std::string block(4096, '#');
-  while (::write(loop.outFd(), block.data(), block.size()) > 0) {
-  }
-  while (::write(loop.outFd(), "#", 1) > 0) {
-  }
+  // The loop's output descriptor now names a device that refuses every write.
+  int pipeEnd = ::dup(loop.outFd());
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(::dup2(full, loop.outFd()), 0);
+  ::close(full);
   loop.send(R"({"id":2,"method":"ping"})");
   // A call starts only after the loop has handled the lines before it: the ping's write failed.
   loop.send(R"({"id":3,"method":"tools/call","params":{"name":"mark","arguments":{"n":0}}})");
   marked[0].get_future().wait();
-  // Drain the filler: from now on a write would succeed, were any made.
-  std::string drained;
-  char chunk[65536];
-  for (;;) {
-    pollfd p{loop.hostReadFd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) break;
-    ssize_t n = ::read(loop.hostReadFd(), chunk, sizeof chunk);
-    if (n <= 0) break;
-    drained.append(chunk, size_t(n));
-  }
-  EXPECT_EQ(drained.find_first_not_of('#'), std::string::npos) << drained.substr(drained.find_first_not_of('#'));
+  // The pipe is back under the same descriptor: from now on a write would succeed, were any made.
+  ASSERT_GE(::dup2(pipeEnd, loop.outFd()), 0);
+  ::close(pipeEnd);
   loop.send(R"({"id":4,"method":"ping"})");
   loop.send(R"({"id":5,"method":"tools/call","params":{"name":"mark","arguments":{"n":1}}})");
   marked[1].get_future().wait();

@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "base/text.h"
 #include "tools.h"
@@ -31,14 +29,9 @@ check::StateRead stateRead(std::string bucket) {
   };
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 base::Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + path + ": " + lowerFirst(std::generic_category().message(errno)));
+  if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -47,7 +40,7 @@ base::Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return base::Fail("read " + path + ": " + lowerFirst(std::generic_category().message(err)));
+      return base::Fail("read " + path + ": " + base::ErrnoText(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -99,6 +99,11 @@ void Channel::say(std::string line) {
   while (left > 0) {
     ssize_t n = ::write(out_, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // An output left non-blocking by whoever opened it: wait for room, not a failure.
+      pollfd room{out_, POLLOUT, 0};
+      if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n <= 0) {
       failed_ = true;
       return;
@@ -338,7 +343,12 @@ class LineReader {
     for (;;) {
       ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::Sprintf("reading the input: %s", {strerror(errno)}));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // An input left non-blocking by whoever opened it: wait for data, not a failure.
+        pollfd data{fd_, POLLIN, 0};
+        if (::poll(&data, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      if (n < 0) return base::Fail(base::Sprintf("reading the input: %s", {base::ErrnoText(errno)}));
       if (n == 0) eof_ = true;
       end_ += size_t(n);
       return {};
@@ -386,7 +396,10 @@ base::Status keepValue(json::Value v, void* target) {
 }
 // A member kept only when it is not null: "id":null means no id.
 base::Status keepNonNull(json::Value v, void* target) {
-  if (!v.isNull()) *static_cast<std::optional<json::Value>*>(target) = v;
+  auto& kept = *static_cast<std::optional<json::Value>*>(target);
+  // A later null undoes an earlier duplicate.
+  if (v.isNull()) kept.reset();
+  else kept = v;
   return {};
 }
 // A member kept only when it is an object; anything else counts as missing.
@@ -423,12 +436,14 @@ void writeSchema(json::Writer& w, const json::Raw& input) {
     w.beginObject().key("properties").beginObject().endObject().key("type").str("object").endObject();
     return;
   }
+  // The schema is a table of text keys: written in key order at every depth, whatever order
+  // the tool gave it in.
   json::Value root = doc->root();
   if (root.isObject() && root.find("type")) {
-    w.raw(root.raw());
+    w.raw(json::Sorted(root));
     return;
   }
-  w.beginObject().key("properties").raw(root.raw()).key("type").str("object").endObject();
+  w.beginObject().key("properties").raw(json::Sorted(root)).key("type").str("object").endObject();
 }
 
 std::shared_ptr<const Served> serve(std::string module, const std::vector<Tool>& tools) {
