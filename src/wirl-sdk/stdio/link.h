@@ -41,6 +41,18 @@ struct Reply {
   Returned result;
 };
 
+// Whether to spin a moment for what is due before sleeping on it, judged from how the last
+// spins went: begin() before a spin (false: sleep at once), end() after it.
+class Patience {
+ public:
+  bool begin();
+  void end(bool paid);
+
+ private:
+  std::atomic<int> skip_{0};
+  std::atomic<int> misses_{0};
+};
+
 // The one-slot queue of one waiting request.
 struct Slot {
   std::mutex m;

@@ -65,11 +65,39 @@ inline void relax() {
 #endif
 }
 
+}  // namespace
+
+// Watching pays only while answers come within kWatch. When one does not, the next waits sleep
+// at once, more of them the more watches in a row failed, so that on a machine short of cores
+// the watching does not take the ones the host needs to answer.
+bool Patience::begin() {
+  int s = skip_.load(std::memory_order_relaxed);
+  if (s > 0) {
+    skip_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void Patience::end(bool paid) {
+  if (paid) {
+    misses_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  int m = std::min(misses_.load(std::memory_order_relaxed) + 1, 10);
+  misses_.store(m, std::memory_order_relaxed);
+  skip_.store(1 << m, std::memory_order_relaxed);
+}
+
+namespace {
+
 // Watches the slot for up to kWatch; true when the reply came. Only so many requests watch at
 // once, half the cores, so that thousands waiting side by side do not take the machine.
 bool watch(const Slot& slot) {
+  static Patience patience;
   static std::atomic<int> watching{0};
   static const int most = std::max(1, int(std::thread::hardware_concurrency() / 2));
+  if (!patience.begin()) return false;
   if (watching.fetch_add(1, std::memory_order_relaxed) >= most) {
     watching.fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -85,6 +113,7 @@ bool watch(const Slot& slot) {
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   watching.fetch_sub(1, std::memory_order_relaxed);
+  patience.end(came);
   return came;
 }
 
@@ -358,13 +387,17 @@ class LineReader {
   // Polls the input for up to kWatch: a host that answers at once is read sooner than a
   // sleeping reader is woken.
   void awaitInput() {
+    if (!patience_.begin()) return;
     auto until = std::chrono::steady_clock::now() + detail::kWatch;
     pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < until) detail::relax();
+    bool came = false;
+    while (!(came = ::poll(&p, 1, 0) != 0) && std::chrono::steady_clock::now() < until) detail::relax();
+    patience_.end(came);
   }
 
   int fd_;
   const Channel* link_;
+  detail::Patience patience_;
   size_t cap_ = kStartBuffer;
   std::shared_ptr<char> buf_;
   size_t start_ = 0, end_ = 0, scanned_ = 0;
