@@ -183,17 +183,7 @@ class Program {
   // Sends a ping and returns the lines written before its reply. The loop answers pings in
   // input order, so every line sent before has been read by then.
   std::vector<std::string> fence() {
-    std::string id = "\"fence-" + std::to_string(++fences_) + "\"";
-    send("{\"id\":" + id + ",\"method\":\"ping\"}");
-    std::string want = "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}";
-    std::vector<std::string> before;
-    std::string line;
-    while (lines_->next(line)) {
-      if (line == want) return before;
-      before.push_back(line);
-    }
-    ADD_FAILURE() << "the program did not answer the fence " << id;
-    return before;
+    return stdio_test::fence([this](const std::string& line) { send(line); }, *lines_, fences_);
   }
 
   void closeInput() { closeFd(in_); }

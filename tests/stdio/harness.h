@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,6 +90,24 @@ class LineSource {
   bool eof_ = false;
 };
 
+// Sends a ping with an id of its own (`count` numbers them) and returns the lines written before
+// its reply. Since the loop answers pings in input order, every line sent earlier has been read
+// by then.
+inline std::vector<std::string> fence(const std::function<void(const std::string&)>& send, LineSource& source,
+                                      int& count) {
+  std::string id = "\"fence-" + std::to_string(++count) + "\"";
+  send("{\"id\":" + id + ",\"method\":\"ping\"}");
+  std::string want = "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}";
+  std::vector<std::string> before;
+  std::string line;
+  while (source.next(line)) {
+    if (line == want) return before;
+    before.push_back(line);
+  }
+  ADD_FAILURE() << "no answer to the fence ping " << id;
+  return before;
+}
+
 // A serve loop over pipes in a thread of its own, and the host's ends of the pipes.
 class Loop {
  public:
@@ -130,20 +149,8 @@ class Loop {
   // Whether a line comes within waitMs (used only where nothing is expected).
   bool lineWithin(int waitMs, std::string& line) { return source_->next(line, waitMs); }
 
-  // Sends a ping with an id of its own and returns the lines written before its reply. Since the
-  // loop answers pings in input order, every line sent earlier has been read by then.
   std::vector<std::string> fence() {
-    std::string id = "\"fence-" + std::to_string(++fences_) + "\"";
-    send("{\"id\":" + id + ",\"method\":\"ping\"}");
-    std::string want = "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}";
-    std::vector<std::string> before;
-    std::string line;
-    while (source_->next(line)) {
-      if (line == want) return before;
-      before.push_back(line);
-    }
-    ADD_FAILURE() << "the serve loop did not answer the fence ping " << id;
-    return before;
+    return stdio_test::fence([this](const std::string& line) { send(line); }, *source_, fences_);
   }
 
   // Ends the input and waits for the loop to return; its result.
