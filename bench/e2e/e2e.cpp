@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
 #include "e2e/fixture.h"
 #include "json/json.h"
 
@@ -58,12 +59,7 @@ double median(std::vector<double> v) {
 }
 
 void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die(std::string("write: ") + std::strerror(errno));
-    data.remove_prefix(size_t(n));
-  }
+  if (!base::WriteAll(fd, data)) die(std::string("write: ") + std::strerror(errno));
 }
 
 // A child with pipes on its standard input and output; standard error is inherited.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
 #include "json/json.h"
 #include "wirl-sdk/stdio/stdio.h"
 
@@ -36,17 +37,9 @@ double millisSince(Clock::time_point t0) {
 }
 
 void writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::perror("write");
-      std::exit(1);
-    }
-    p += n;
-    left -= size_t(n);
+  if (!base::WriteAll(fd, data)) {
+    std::perror("write");
+    std::exit(1);
   }
 }
 

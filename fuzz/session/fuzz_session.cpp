@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
 #include "base/text.h"
 #include "catalogue.h"
 #include "json/json.h"
@@ -132,15 +133,7 @@ class Feeder {
       }
       int fd = fd_;
       lock.unlock();
-      const char* p = item.bytes.data();
-      size_t left = item.bytes.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= size_t(n);
-      }
+      base::WriteAll(fd, item.bytes);
       lock.lock();
     }
   }

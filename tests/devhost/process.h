@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"
+
 extern char** environ;
 
 namespace devhost::testing {
@@ -78,17 +80,7 @@ class Process {
     if (started_ && !reaped_) ::kill(pid_, SIGKILL);
   }
 
-  bool send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(in_, s.data(), s.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view s) { return base::WriteAll(in_, s); }
 
   void closeInput() {
     if (in_ >= 0) ::close(in_);

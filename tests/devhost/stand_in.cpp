@@ -14,17 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
+
 namespace {
 
 void put(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(1, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::_Exit(99);
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!base::WriteAll(1, s)) std::_Exit(99);
 }
 
 void handle(std::string_view line) {

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/io.h"
 #include "base/text.h"
 #include "catalogue.h"
 #include "check/read.h"
@@ -281,16 +282,7 @@ class Host {
   // Writes one line to the program, whole.
   void write(const std::string& line) {
     std::lock_guard lock(wmu_);
-    if (in_ < 0) return;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(in_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      p += n;
-      left -= size_t(n);
-    }
+    if (in_ >= 0) base::WriteAll(in_, line);
   }
 
   void setFaultRate(double r) { faultRate_ = r; }

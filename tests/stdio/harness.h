@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
 #include "json/json.h"
 #include "wirl-sdk/stdio/stdio.h"
 
@@ -26,15 +27,7 @@ namespace stdio_test {
 inline constexpr int kLineWaitMs = 20000;
 
 // Writes all of `data` to fd; false when the reader went away.
-inline bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
-  }
-  return true;
-}
+inline bool writeAll(int fd, std::string_view data) { return base::WriteAll(fd, data); }
 
 // Reads lines from a file descriptor, waiting at most a bound for each.
 class LineSource {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/io.h"
+
 extern char** environ;
 
 namespace testhost {
@@ -23,16 +25,8 @@ std::string strMember(const json::Value& obj, std::string_view key) {
   return m && m->isString() ? m->str() : "";
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the program is gone; its reads will tell the test
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// A failed write means the program is gone; its reads will tell the test.
+void writeAll(int fd, std::string_view s) { base::WriteAll(fd, s); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "answer.h"
+#include "base/io.h"
 #include "base/text.h"
 #include "store.h"
 
@@ -34,17 +35,7 @@ const char* const kUsage =
 
 namespace {
 
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool writeAll(int fd, std::string_view s) { return base::WriteAll(fd, s); }
 
 void complain(std::string_view text) { writeAll(2, "wirl-dev-host: " + std::string(text) + "\n"); }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/io.h"
 #include "catalogue.h"
 #include "wirl-sdk/stdio/stdio.h"
 
@@ -14,15 +15,6 @@ int main() {
   // Calls still running are abandoned: no destructor may run under them, so the process ends at
   // once rather than returning from main.
   if (served) std::_Exit(0);
-  std::string line = "[wirl-delivery-checker-tools] " + served.error().text() + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= size_t(n);
-  }
+  base::WriteAll(STDERR_FILENO, "[wirl-delivery-checker-tools] " + served.error().text() + "\n");
   std::_Exit(1);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/io.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "wirl-sdk/stdio/caller.h"
@@ -123,23 +124,7 @@ void Channel::say(std::string line) {
   line.push_back('\n');
   std::lock_guard lock(wmu_);
   if (failed_) return;
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(out_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // An output left non-blocking by whoever opened it: wait for room, not a failure.
-      pollfd room{out_, POLLOUT, 0};
-      if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    if (n <= 0) {
-      failed_ = true;
-      return;
-    }
-    p += n;
-    left -= size_t(n);
-  }
+  if (!base::WriteAll(out_, line)) failed_ = true;
 }
 
 std::string Channel::newID() {
