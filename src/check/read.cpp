@@ -90,9 +90,7 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
   auto keys = sortedKeys(CandidateState);
   if (!keys) return base::Fail(keys.error());
   for (const auto& key : *keys) {
-    auto value = CandidateState.Get(key);
-    if (!value || value->empty()) continue;
-    auto c = dl::DecodeCandidate(value->bytes);
+    auto c = storedCandidate(CandidateState, key);
     if (!c) continue;
     bool holds = std::any_of(c->Pulls.begin(), c->Pulls.end(), [&](const dl::CandidatePull& p) {
       return p.Repository == repository && p.Number == number;
@@ -211,9 +209,7 @@ base::Result<check::Status> Reader::Status() const {
     auto keys = sortedKeys(CandidateState);
     if (!keys) return base::Fail(keys.error());
     for (const auto& key : *keys) {
-      auto value = CandidateState.Get(key);
-      if (!value || value->empty()) continue;
-      auto c = dl::DecodeCandidate(value->bytes);
+      auto c = storedCandidate(CandidateState, key);
       if (!c) continue;
       auto vkey = dl::CheckerVerdictKey(c->Group, c->HeadsHash);
       if (!vkey) continue;
