@@ -1,6 +1,9 @@
 #include "check/try.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "base/text.h"
 
@@ -18,6 +21,15 @@ namespace {
 // Tries that ended longer ago than this are removed from the bucket by the platform.
 constexpr int64_t kRemovedAfter = int64_t{168} * 3600 * 1000000000;
 constexpr size_t kMostOpen = 4;
+
+// How long an ask waits for the asks ahead of it: as long as one request waits for the host.
+std::atomic<int64_t> askWaitNanos{int64_t{30} * 1000000000};
+
+// Held by an ask from its listing to its create; every ask of the process takes it.
+std::timed_mutex& admission() {
+  static std::timed_mutex mu;
+  return mu;
+}
 
 bool matches(std::string_view s, const RE2& re) { return RE2::FullMatch(s, re); }
 
@@ -49,6 +61,23 @@ std::string trunkHeadOf(const TrunkHeads& trunks, std::string_view repo) {
 bool sameAsk(const Try& a, const Try& b) {
   return a.Repository == b.Repository && a.Head == b.Head && a.Trunk == b.Trunk && a.Tests == b.Tests &&
          a.Level == b.Level;
+}
+
+// Calls visit with each try of the store that waits or runs, in byte order of the keys, until
+// visit answers false. A value that cannot be got, is empty or is not a try is passed over:
+// the bucket is shared, and one bad record must not stop every ask. Gets go one at a time.
+base::Status eachOpenTry(const TryStore& store, const std::function<bool(const Try&)>& visit) {
+  auto keys = store.Keys();
+  if (!keys) return base::Fail(base::Errorf("the tries cannot be listed: %w", {keys.error()}));
+  std::sort(keys->begin(), keys->end());
+  for (const std::string& key : *keys) {
+    auto value = store.Get(key);
+    if (!value || value->empty()) continue;
+    auto t = DecodeTry(*value);
+    if (!t || Over(*t)) continue;
+    if (!visit(*t)) break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -134,8 +163,28 @@ base::Error NotChecked(std::string_view repository) {
   return base::Error(base::Sprintf("no level of %s is checked by the checker", {repository}));
 }
 
+base::Status AskWithinBounds(const TryAsk& ask) {
+  if (ask.Repository.size() > kMostAskText) {
+    return base::Fail(
+        base::Sprintf("a repository of %d bytes is not a repository, <owner>/<name>: the most is %d bytes",
+                      {ask.Repository.size(), kMostAskText}));
+  }
+  if (ask.Tests.size() > kMostAskText) {
+    return base::Fail(
+        base::Sprintf("the tests of %d bytes are not a go test -run pattern: the most is %d bytes",
+                      {ask.Tests.size(), kMostAskText}));
+  }
+  if (ask.Trunk.size() > kMostAskText) {
+    return base::Fail(
+        base::Sprintf("the trunk of %d bytes is neither a full commit nor a branch: the most is %d bytes",
+                      {ask.Trunk.size(), kMostAskText}));
+  }
+  return {};
+}
+
 base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask,
                                  base::Time now) {
+  if (auto st = AskWithinBounds(ask); !st) return base::Fail(st.error());
   std::string repo = normalRepository(ask.Repository);
   std::string head = base::ToLower(base::TrimSpace(ask.Head));
   if (!matches(repo, tryRepoOK) || contains(repo, "..")) {
@@ -176,20 +225,32 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
     return base::Fail(base::Sprintf("the trunk %q is neither a full commit nor a branch", {ask.Trunk}));
   }
 
-  auto keys = store.Keys();
-  if (!keys) return base::Fail(base::Errorf("the tries cannot be listed: %w", {keys.error()}));
-  std::sort(keys->begin(), keys->end());
-  std::vector<std::string> open;
-  for (const std::string& key : *keys) {
-    // Unreadable, empty and foreign values neither count nor answer: the bucket is shared.
-    auto value = store.Get(key);
-    if (!value || value->empty()) continue;
-    auto other = DecodeTry(*value);
-    if (!other || Over(*other)) continue;
-    if (sameAsk(*other, t)) return other->ID;
-    open.push_back(base::Sprintf("%s (%s@%s, %s)",
-                                 {other->ID, other->Repository, firstRunes(other->Head, 12), other->State}));
+  // Past this point only the settled trunk can be long: the gate's head is taken as it names it.
+  if (t.Trunk.size() > kMostAskText) {
+    return base::Fail(
+        base::Sprintf("the trunk head the gate names for %s is %d bytes, not a commit: the most is %d bytes",
+                      {repo, t.Trunk.size(), kMostAskText}));
   }
+
+  std::unique_lock<std::timed_mutex> admitted(admission(), std::defer_lock);
+  auto wait = std::chrono::nanoseconds(askWaitNanos.load());
+  if (!admitted.try_lock_for(wait)) {
+    return base::Fail(base::Sprintf("other asks kept the tries busy for %s; ask again when they end",
+                                    {base::FormatDuration(wait.count())}));
+  }
+  std::vector<std::string> open;
+  std::optional<std::string> same;
+  auto listed = eachOpenTry(store, [&](const Try& other) {
+    if (sameAsk(other, t)) {
+      same = other.ID;
+      return false;
+    }
+    open.push_back(
+        base::Sprintf("%s (%s@%s, %s)", {other.ID, other.Repository, firstRunes(other.Head, 12), other.State}));
+    return true;
+  });
+  if (!listed) return base::Fail(listed.error());
+  if (same) return *same;
   if (open.size() >= kMostOpen) {
     std::string list;
     for (const std::string& o : open) {
@@ -218,5 +279,11 @@ base::Result<json::Raw> ReadTry(const TryStore& store, std::string_view id) {
   }
   return *value;
 }
+
+namespace testing {
+void SetAskWait(std::chrono::milliseconds wait) {
+  askWaitNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+}
+}  // namespace testing
 
 }  // namespace check

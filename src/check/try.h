@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,8 +97,21 @@ struct Trying {
   std::function<base::Time()> Now;
 };
 
+// The most bytes a repository, trunk or tests text of an ask may hold: far past any real name
+// or -run pattern, and small enough that every record an ask writes comes back in one line.
+inline constexpr size_t kMostAskText = 1024;
+
+// Refuses an ask whose repository, trunk or tests text is longer than kMostAskText, with the
+// length and the bound (the text itself is not quoted). Cheap and reads nothing, so the tools
+// call it before anything is read from the host; AskTry calls it first too.
+base::Status AskWithinBounds(const TryAsk& ask);
+
 // Admits an ask at the instant now: the new try's id, or the id of a waiting or running try of
 // the same repository, head, trunk commit, tests and level (nothing is written then).
+// Asks of one process are admitted one at a time: the listing, its checks and the create run
+// under one lock, so that concurrent asks see each other's tries and the limit of four holds
+// among them. An ask that cannot take the lock within the wait (a request's time-out) is
+// refused. Across processes nothing holds the limit: the host offers no conditional create.
 base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask,
                                  base::Time now);
 
@@ -107,5 +121,10 @@ base::Result<json::Raw> ReadTry(const TryStore& store, std::string_view id);
 // JSON binding of the record (members as the comments of Try say).
 base::Status Read(json::Value v, Try& out);
 void Write(json::Writer& w, const Try& t);
+
+namespace testing {
+// Sets how long an ask waits for the asks ahead of it (30 seconds unless set).
+void SetAskWait(std::chrono::milliseconds wait);
+}  // namespace testing
 
 }  // namespace check

@@ -1,15 +1,20 @@
-// Fifty asks of distinct heads at once against an empty tries bucket, in the built program under
-// a host that stores what it is sent. Nothing locks the bucket between an ask's listing and its
-// write, so more than four may be admitted; what must hold is that every ask is answered once,
-// every id answered is stored, nothing is stored that was not answered, and no id is written
-// twice. How many were admitted is printed.
+// Fifty asks of tries at once against an empty tries bucket: of distinct heads, exactly four are
+// admitted and the rest refused at the limit; of one head, one record is stored and every ask is
+// answered with its id. In-process against a store whose every operation pauses, and in the
+// built program under a host whose replies pause and come back out of order. Each round prints
+// how many were admitted.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "check/try.h"
 #include "support/host.h"
@@ -18,7 +23,9 @@ namespace {
 
 constexpr int kAsks = 50;
 constexpr int kRounds = 3;
+constexpr auto kMostPause = std::chrono::microseconds(3000);
 const std::string kTrunk = "0f1e2d3c4b5a69788796a5b4c3d2e1f001234567";
+const std::string kLimit = " tries wait or run, the most at once: ";
 
 std::string headOf(int i) {
   char buf[41];
@@ -26,73 +33,175 @@ std::string headOf(int i) {
   return buf;
 }
 
-TEST(TriesUnderContention, admitted_asks_are_stored_once_and_nothing_else_is) {
-  for (int round = 1; round <= kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    testhost::TestHost host(WIRL_PROGRAM, {{"wirl-delivery-gate.source",
-                                            {{"main", testhost::RawOf(R"({"v":1,"group":"main","heads":{"acme/api":")" +
-                                                                      kTrunk + "\"}}")}}}});
-    for (int i = 0; i < kAsks; ++i) {
-      json::Writer w;
-      w.beginObject().key("id").integer(i).key("method").str("tools/call").key("params").beginObject();
-      w.key("arguments").beginObject().key("repository").str("acme/api").key("head").str(headOf(i)).endObject();
-      w.key("name").str("checker_try").endObject().endObject();
-      host.send(w.take());
-    }
-    std::map<std::string, int> admitted;  // id -> the ask that got it
-    int refused = 0, collided = 0;
-    std::set<std::string> named;  // tries that refusals list as open
-    const std::regex open(R"((try-\d+) \(acme/api@[0-9a-f]{12}, queued\))");
-    for (int i = 0; i < kAsks; ++i) {
-      auto line = host.replyTo(std::to_string(i));
-      ASSERT_TRUE(line) << "ask " << i << " got no reply";
-      auto reply = testhost::ParseToolReply(*line);
-      if (!reply.isError) {
-        auto doc = json::Parse(reply.text);
-        ASSERT_TRUE(doc && doc->root().find("id")) << reply.text;
-        std::string id = doc->root().find("id")->str();
-        EXPECT_TRUE(admitted.emplace(id, i).second) << id << " was answered to two asks";
-      } else if (reply.text.find(" tries wait or run, the most at once: ") != std::string::npos) {
-        ++refused;
-        EXPECT_GE(std::stoi(reply.text), 4) << reply.text;
-        for (std::sregex_iterator m(reply.text.begin(), reply.text.end(), open), end; m != end; ++m)
-          named.insert((*m)[1]);
-      } else {
-        // Two asks in the same nanosecond make the same id; the host refuses the second write.
-        EXPECT_EQ(reply.text.rfind("the try try-", 0), 0u) << reply.text;
-        EXPECT_NE(reply.text.find(" cannot be written: "), std::string::npos) << reply.text;
-        ++collided;
-      }
-    }
-    // No ask was answered twice: the next line is the ping's reply.
-    host.send(R"({"id":"after","method":"ping"})");
-    EXPECT_EQ(host.readLine().value_or(""), R"({"id":"after","jsonrpc":"2.0","result":{}})");
+// What came back to each ask: its id, or its failure's words.
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
 
-    auto tries = host.buckets()["tries"];
-    std::set<std::string> stored;
-    for (const auto& [key, value] : tries) {
-      stored.insert(key);
-      auto t = check::DecodeTry(value);
-      ASSERT_TRUE(t) << key << ": " << t.error().text();
-      EXPECT_EQ(t->ID, key);
-      EXPECT_EQ(t->State, "queued");
-      EXPECT_EQ(t->Trunk, kTrunk);
-      auto asked = admitted.find(key);
-      ASSERT_NE(asked, admitted.end()) << key << " is stored but was never answered";
-      EXPECT_EQ(t->Head, headOf(asked->second)) << key << " holds another ask's head";
+// Judges one round: `heads[i]` was asked by ask i, `stored` is the bucket afterwards.
+void judge(const std::string& where, int round, const std::vector<std::string>& heads,
+           const std::vector<Answer>& answers, const std::map<std::string, std::string>& stored) {
+  const bool oneHead = std::set<std::string>(heads.begin(), heads.end()).size() == 1;
+  std::map<std::string, std::set<int>> admitted;  // id -> the asks answered with it
+  int refused = 0, collided = 0;
+  const std::regex open(R"((try-\d+) \(acme/api@[0-9a-f]{12}, queued\))");
+  std::set<std::string> named;  // tries that refusals list as open
+  for (int i = 0; i < int(answers.size()); ++i) {
+    const Answer& a = answers[size_t(i)];
+    if (a.ok) {
+      admitted[a.text].insert(i);
+    } else if (a.text.find(kLimit) != std::string::npos) {
+      ++refused;
+      EXPECT_EQ(a.text.rfind("4" + kLimit, 0), 0u) << a.text;
+      for (std::sregex_iterator m(a.text.begin(), a.text.end(), open), end; m != end; ++m) named.insert((*m)[1]);
+    } else {
+      // Two asks that read the clock in the same nanosecond make the same id; the store refuses
+      // the second write, as the tools' rules say.
+      EXPECT_EQ(a.text.rfind("the try try-", 0), 0u) << a.text;
+      EXPECT_NE(a.text.find(" cannot be written: "), std::string::npos) << a.text;
+      ++collided;
     }
-    for (const auto& [id, ask] : admitted) EXPECT_TRUE(stored.count(id)) << id << " was answered but not stored";
-    for (const auto& id : named) EXPECT_TRUE(stored.count(id)) << id << " is listed as open but not stored";
-    EXPECT_EQ(admitted.size() + size_t(refused) + size_t(collided), size_t(kAsks));
-    // A refusal needs four stored tries in its listing.
-    if (refused > 0) {
-      EXPECT_GE(admitted.size(), 4u);
-    }
-    EXPECT_GE(admitted.size(), 1u);
-    std::cout << "[ figures  ] round " << round << ": " << admitted.size() << " of " << kAsks << " asks admitted, "
-              << refused << " refused at the limit, " << collided << " lost to a same-nanosecond id\n";
-    RecordProperty("admitted_round_" + std::to_string(round), int(admitted.size()));
   }
+  std::cout << "[ figures  ] " << where << ", round " << round << ": " << (oneHead ? "one head" : "distinct heads")
+            << ": " << stored.size() << " stored, " << admitted.size() << " ids answered, " << refused
+            << " refused at the limit, " << collided << " lost to a same-nanosecond id\n";
+
+  for (const auto& [key, value] : stored) {
+    auto t = check::DecodeTry(json::Raw{value});
+    ASSERT_TRUE(t) << key << ": " << t.error().text();
+    EXPECT_EQ(t->ID, key);
+    EXPECT_EQ(t->State, "queued");
+    auto asked = admitted.find(key);
+    ASSERT_NE(asked, admitted.end()) << key << " is stored but was never answered";
+    EXPECT_EQ(t->Head, heads[size_t(*asked->second.begin())]) << key << " holds another ask's head";
+  }
+  for (const auto& [id, asks] : admitted) EXPECT_TRUE(stored.count(id)) << id << " was answered but not stored";
+  for (const auto& id : named) EXPECT_TRUE(stored.count(id)) << id << " is listed as open but not stored";
+  if (oneHead) {
+    EXPECT_EQ(stored.size(), 1u);
+    EXPECT_EQ(refused, 0);
+    ASSERT_EQ(admitted.size(), 1u);
+    EXPECT_EQ(admitted.begin()->second.size() + size_t(collided), answers.size());
+  } else {
+    EXPECT_EQ(stored.size(), 4u);
+    EXPECT_EQ(admitted.size(), 4u);
+    for (const auto& [id, asks] : admitted) EXPECT_EQ(asks.size(), 1u) << id << " was answered to two asks";
+    EXPECT_EQ(size_t(refused + collided), answers.size() - 4);
+  }
+}
+
+// ---- In-process ----
+
+// Tries in memory; every operation pauses first, so the asks' operations interleave.
+class PausingStore final : public check::TryStore {
+ public:
+  base::Status Create(std::string_view key, std::string_view value) const override {
+    pause();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!values_.emplace(std::string(key), std::string(value)).second) return base::Fail("the key exists");
+    return {};
+  }
+  base::Result<json::Raw> Get(std::string_view key) const override {
+    pause();
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = values_.find(std::string(key));
+    return it == values_.end() ? json::Raw{} : json::Raw{it->second};
+  }
+  base::Result<std::vector<std::string>> Keys() const override {
+    pause();
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : values_) keys.push_back(k);
+    return keys;
+  }
+  std::map<std::string, std::string> values() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return values_;
+  }
+
+ private:
+  static void pause() {
+    thread_local std::minstd_rand pick(std::random_device{}());
+    std::this_thread::sleep_for(std::chrono::microseconds(pick() % (kMostPause.count() + 1)));
+  }
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::string> values_;
+};
+
+void askInProcess(int round, const std::vector<std::string>& heads) {
+  PausingStore store;
+  const check::TrunkHeads trunks = {{"acme/api", kTrunk}};
+  std::vector<Answer> answers(heads.size());
+  std::vector<std::thread> asks;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    asks.emplace_back([&, i] {
+      // A clock of its own for each ask, so no two make the same id.
+      auto now = base::Time::FromUnixNanos(1742979907250000000 + int64_t(i) * 1000);
+      auto got = check::AskTry(store, trunks, check::TryAsk{"acme/api", heads[i], "", "", ""}, now);
+      answers[i] = got ? Answer{true, *got} : Answer{false, got.error().text()};
+    });
+  }
+  for (auto& t : asks) t.join();
+  judge("in-process", round, heads, answers, store.values());
+}
+
+TEST(TriesUnderContention, in_process_distinct_heads_admit_exactly_four) {
+  std::vector<std::string> heads;
+  for (int i = 0; i < kAsks; ++i) heads.push_back(headOf(i));
+  for (int round = 1; round <= kRounds; ++round) askInProcess(round, heads);
+}
+
+TEST(TriesUnderContention, in_process_one_head_makes_one_try) {
+  for (int round = 1; round <= kRounds; ++round) askInProcess(round, std::vector<std::string>(kAsks, headOf(0)));
+}
+
+// ---- The built program ----
+
+void askThroughProgram(int round, const std::vector<std::string>& heads) {
+  testhost::TestHost host(WIRL_PROGRAM, {{"wirl-delivery-gate.source",
+                                          {{"main", testhost::RawOf(R"({"v":1,"group":"main","heads":{"acme/api":")" +
+                                                                    kTrunk + "\"}}")}}}});
+  host.delay(kMostPause);
+  for (size_t i = 0; i < heads.size(); ++i) {
+    json::Writer w;
+    w.beginObject().key("id").integer(int64_t(i)).key("method").str("tools/call").key("params").beginObject();
+    w.key("arguments").beginObject().key("repository").str("acme/api").key("head").str(heads[i]).endObject();
+    w.key("name").str("checker_try").endObject().endObject();
+    host.send(w.take());
+  }
+  std::vector<Answer> answers;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    auto line = host.replyTo(std::to_string(i));
+    ASSERT_TRUE(line) << "ask " << i << " got no reply";
+    auto reply = testhost::ParseToolReply(*line);
+    if (reply.isError) {
+      answers.push_back({false, reply.text});
+      continue;
+    }
+    auto doc = json::Parse(reply.text);
+    ASSERT_TRUE(doc && doc->root().find("id")) << reply.text;
+    answers.push_back({true, doc->root().find("id")->str()});
+  }
+  // No ask was answered twice: the next line is the ping's reply.
+  host.send(R"({"id":"after","method":"ping"})");
+  EXPECT_EQ(host.readLine().value_or(""), R"({"id":"after","jsonrpc":"2.0","result":{}})");
+  std::map<std::string, std::string> stored;
+  auto buckets = host.buckets();
+  for (const auto& [key, value] : buckets["tries"]) stored[key] = value.bytes;
+  judge("program", round, heads, answers, stored);
+  EXPECT_EQ(host.closeAndWait(), 0);
+}
+
+TEST(TriesUnderContention, program_distinct_heads_admit_exactly_four) {
+  std::vector<std::string> heads;
+  for (int i = 0; i < kAsks; ++i) heads.push_back(headOf(i));
+  for (int round = 1; round <= kRounds; ++round) askThroughProgram(round, heads);
+}
+
+TEST(TriesUnderContention, program_one_head_makes_one_try) {
+  for (int round = 1; round <= kRounds; ++round)
+    askThroughProgram(round, std::vector<std::string>(kAsks, headOf(0)));
 }
 
 }  // namespace

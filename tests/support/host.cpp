@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "base/io.h"
@@ -125,6 +126,15 @@ void TestHost::readLoop() {
       auto doc = json::Parse(line);
       std::string method = doc ? strMember(doc->root(), "method") : "";
       if (method.rfind("wirl/state.", 0) == 0) {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (delay_.count() > 0) {
+          thread_local std::minstd_rand pick(std::random_device{}());
+          auto pause = std::chrono::microseconds(pick() % (delay_.count() + 1));
+          delayed_.emplace(std::chrono::steady_clock::now() + pause, std::move(line));
+          delayCv_.notify_all();
+          continue;
+        }
+        lk.unlock();
         answer(doc->root(), method);
         continue;
       }
@@ -204,6 +214,33 @@ void TestHost::answer(const json::Value& msg, const std::string& method) {
     }
   }
   write(w.take() + "\n");
+}
+
+void TestHost::delay(std::chrono::microseconds most) {
+  std::lock_guard<std::mutex> lk(mu_);
+  delay_ = most;
+  if (!delayer_.joinable()) delayer_ = std::thread([this] { delayLoop(); });
+}
+
+void TestHost::delayLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopDelays_) {
+    if (delayed_.empty()) {
+      delayCv_.wait(lk);
+      continue;
+    }
+    auto due = delayed_.begin()->first;
+    if (std::chrono::steady_clock::now() < due) {
+      delayCv_.wait_until(lk, due);
+      continue;
+    }
+    std::string line = std::move(delayed_.begin()->second);
+    delayed_.erase(delayed_.begin());
+    lk.unlock();
+    auto doc = json::Parse(line);
+    answer(doc->root(), strMember(doc->root(), "method"));
+    lk.lock();
+  }
 }
 
 std::optional<std::string> TestHost::readLine(std::chrono::milliseconds wait) {
@@ -288,6 +325,12 @@ int TestHost::closeAndWait() {
   status_ = got == pid_ && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   if (reader_.joinable()) reader_.join();
   if (errReader_.joinable()) errReader_.join();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopDelays_ = true;
+    delayCv_.notify_all();
+  }
+  if (delayer_.joinable()) delayer_.join();
   ::close(out_);
   ::close(err_);
   return status_;

@@ -70,6 +70,9 @@ class TestHost {
   // With a bucket (and a key), only requests for that bucket (and key) are refused.
   void fail(const std::string& method, long long code, const std::string& message,
             const std::string& bucket = "", const std::string& key = "");
+  // From now on each kept-state request is answered after its own random pause of up to `most`,
+  // so replies come back out of order and a request is served at the end of its pause.
+  void delay(std::chrono::microseconds most);
   // Sets a stored value, as another writer would.
   void put(const std::string& bucket, const std::string& key, json::Raw value);
   // A copy of the buckets as they stand.
@@ -89,6 +92,7 @@ class TestHost {
     std::string message;
   };
   void readLoop();
+  void delayLoop();
   void answer(const json::Value& msg, const std::string& method);
   void write(const std::string& line);
 
@@ -109,6 +113,11 @@ class TestHost {
   uint64_t revision_ = 0;
   std::vector<Request> requests_;
   std::vector<Refusal> refusals_;
+  std::chrono::microseconds delay_{0};
+  std::multimap<std::chrono::steady_clock::time_point, std::string> delayed_;  // due -> request line
+  bool stopDelays_ = false;
+  std::condition_variable delayCv_;
+  std::thread delayer_;
   std::mutex wmu_;
 };
 

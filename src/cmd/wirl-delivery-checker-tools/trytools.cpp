@@ -69,9 +69,6 @@ std::string textArg(const json::Value& args, std::string_view name) {
 
 base::Result<std::string> runTry(const check::Trying& trying, const json::Value& args) {
   if (!trying.Tries || !trying.Trunks) return base::Fail("the tries state cannot be written here");
-  auto trunks = trying.Trunks();
-  if (!trunks) return base::Fail(base::Errorf("the trunk heads cannot be read: %w", {trunks.error()}));
-  base::Time now = trying.Now ? trying.Now() : base::Now();
   check::TryAsk ask{
       .Repository = textArg(args, "repository"),
       .Head = textArg(args, "head"),
@@ -79,6 +76,11 @@ base::Result<std::string> runTry(const check::Trying& trying, const json::Value&
       .Tests = textArg(args, "tests"),
       .Level = textArg(args, "level"),
   };
+  // An over-long text is refused before the host is asked for anything.
+  if (auto st = check::AskWithinBounds(ask); !st) return tl::unexpected(st.error());
+  auto trunks = trying.Trunks();
+  if (!trunks) return base::Fail(base::Errorf("the trunk heads cannot be read: %w", {trunks.error()}));
+  base::Time now = trying.Now ? trying.Now() : base::Now();
   auto id = check::AskTry(*trying.Tries, *trunks, ask, now);
   if (!id) return tl::unexpected(id.error());
   json::Writer w;
