@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +39,7 @@ class MemStore final : public TryStore {
   std::set<std::string> unreadable;
   std::optional<base::Error> keysError, createError;
   mutable std::vector<std::pair<std::string, std::string>> created;
+  mutable int reads = 0;  // Keys and Get calls
 
   void put(const std::string& key, const std::string& value) { values[key] = json::Raw{value}; }
 
@@ -44,11 +49,13 @@ class MemStore final : public TryStore {
     return {};
   }
   base::Result<json::Raw> Get(std::string_view key) const override {
+    ++reads;
     if (unreadable.count(std::string(key))) return base::Fail("the host is away");
     auto it = values.find(std::string(key));
     return it == values.end() ? json::Raw{} : it->second;
   }
   base::Result<std::vector<std::string>> Keys() const override {
+    ++reads;
     if (keysError) return tl::unexpected(*keysError);
     std::vector<std::string> keys;
     for (const auto& [k, v] : values) keys.push_back(k);
@@ -379,6 +386,127 @@ TEST(AskTry, store_failures_wrap_the_stores_error) {
     EXPECT_EQ(got.error().text(), "the try try-1742979907250000000 cannot be written: the host refused");
     EXPECT_TRUE(base::Is(got.error(), hostDown));
   }
+}
+
+TEST(AskTry, refuses_over_long_texts_before_reading_and_serves_after) {
+  const std::string over(kMostAskText + 1, 'a');
+  const std::string huge(16 << 20, 'a');
+  const std::string atBound = "a/" + std::string(kMostAskText - 2, 'b');
+  const std::string tests = "TestA|" + std::string(kMostAskText - 6, 'x');
+  const std::string branch(kMostAskText, 'm');
+  // A gate's head of U+2028, which the writer escapes: six bytes for its three.
+  std::string wideRaw;
+  while (wideRaw.size() + 3 <= kMostAskText) wideRaw += "\xe2\x80\xa8";
+  TrunkHeads trunks = kTrunks;
+  trunks[atBound] = kTrunkAcme;
+  trunks["acme/wide"] = wideRaw;
+  trunks["acme/long"] = std::string(kMostAskText + 1, 'f');
+  struct Case {
+    const char* name;
+    TryAsk ask;
+    std::string want;  // the refusal; empty: admitted
+  } cases[] = {
+      {"repository over the bound", asking(over, kHead),
+       "a repository of 1025 bytes is not a repository, <owner>/<name>: the most is 1024 bytes"},
+      {"repository of 16 MiB before a bad head", asking(huge, "nope"),
+       "a repository of 16777216 bytes is not a repository, <owner>/<name>: the most is 1024 bytes"},
+      {"tests over the bound before a bad head", asking("acme/api", "nope", "", huge),
+       "the tests of 16777216 bytes are not a go test -run pattern: the most is 1024 bytes"},
+      {"tests over the bound, repository first", asking(over, kHead, "", huge),
+       "a repository of 1025 bytes is not a repository, <owner>/<name>: the most is 1024 bytes"},
+      {"trunk over the bound", asking("acme/api", kHead, huge),
+       "the trunk of 16777216 bytes is neither a full commit nor a branch: the most is 1024 bytes"},
+      {"trunk counted as given, blanks and all", asking("acme/api", kHead, "main" + std::string(kMostAskText, ' ')),
+       "the trunk of 1028 bytes is neither a full commit nor a branch: the most is 1024 bytes"},
+      {"the gate's trunk head over the bound", asking("acme/long", kHead),
+       "the trunk head the gate names for acme/long is 1025 bytes, not a commit: the most is 1024 bytes"},
+      {"the gate's long head is not needed for a commit", asking("acme/long", kHead, kTrunkAcme), ""},
+      {"repository at the bound", asking(atBound, kHead), ""},
+      {"tests and branch at the bound", asking("acme/api", kHead, branch, tests, "integration"), ""},
+      {"a gate's head that the writer widens", asking("acme/wide", kHead, branch, tests, "unit"), ""},
+  };
+  for (const Case& c : cases) {
+    MemStore store;
+    auto got = AskTry(store, trunks, c.ask, kNow);
+    if (!c.want.empty()) {
+      EXPECT_EQ(errorText(got), c.want) << c.name;
+      EXPECT_EQ(store.reads, 0) << c.name << ": read before refusing";
+      EXPECT_TRUE(store.created.empty()) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      ASSERT_EQ(store.created.size(), 1u) << c.name;
+      // Far inside a line, whatever the host adds around it.
+      EXPECT_LT(store.created[0].second.size(), size_t(8 * kMostAskText)) << c.name;
+      EXPECT_TRUE(DecodeTry(json::Raw{store.created[0].second})) << c.name;
+    }
+    if (!c.want.empty()) {
+      // The refusal left nothing behind: an ordinary ask and its read are served.
+      auto id = AskTry(store, trunks, asking("acme/api", kHead), kNow);
+      ASSERT_TRUE(id) << c.name << ": " << id.error().text();
+      ASSERT_EQ(store.created.size(), 1u);
+      store.put(store.created[0].first, store.created[0].second);
+      auto read = ReadTry(store, *id);
+      ASSERT_TRUE(read) << c.name;
+      EXPECT_EQ(read->bytes, store.created[0].second);
+    }
+  }
+}
+
+// A store whose listing waits until the test lets it go.
+class HeldStore final : public TryStore {
+ public:
+  base::Status Create(std::string_view, std::string_view) const override { return {}; }
+  base::Result<json::Raw> Get(std::string_view) const override { return json::Raw{}; }
+  base::Result<std::vector<std::string>> Keys() const override {
+    std::unique_lock<std::mutex> lk(mu_);
+    listing_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    return std::vector<std::string>{};
+  }
+  void waitForListing() const {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return listing_; });
+  }
+  void release() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool listing_ = false, released_ = false;
+};
+
+TEST(AskTry, waits_for_the_ask_ahead_of_it_and_no_longer_than_its_wait) {
+  HeldStore held;
+  base::Result<std::string> first = base::Fail("not yet");
+  std::thread ahead([&] { first = AskTry(held, kTrunks, asking("acme/api", kHead), kNow); });
+  held.waitForListing();
+
+  testing::SetAskWait(std::chrono::milliseconds(50));
+  MemStore other;  // the lock is the process's, whatever the store
+  auto behind = AskTry(other, kTrunks, asking("acme/api", std::string(40, 'b')), kNow);
+  EXPECT_EQ(errorText(behind), "other asks kept the tries busy for 50ms; ask again when they end");
+  EXPECT_EQ(other.reads, 0);
+  EXPECT_TRUE(other.created.empty());
+  // Reads take no part in it.
+  other.put("try-1", storedTry("try-1", "queued"));
+  auto read = ReadTry(other, "try-1");
+  EXPECT_TRUE(read) << read.error().text();
+  // Refusals that need no listing do not wait either.
+  EXPECT_EQ(errorText(AskTry(other, kTrunks, asking("brimble/hq", kHead), kNow)),
+            "no level of brimble/hq is checked by the checker");
+  testing::SetAskWait(std::chrono::seconds(30));
+
+  held.release();
+  ahead.join();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, "try-1742979907250000000");
+  // Once the ask ahead is done, the next one is admitted at once.
+  EXPECT_TRUE(AskTry(other, kTrunks, asking("acme/api", std::string(40, 'b')), kNow));
 }
 
 // ---- Reading ----

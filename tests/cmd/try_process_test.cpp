@@ -206,4 +206,48 @@ TEST(TryProgram, reports_the_hosts_refusals_and_the_gates_source) {
   }
 }
 
+TEST(TryProgram, refuses_an_over_long_ask_before_any_read_and_serves_the_next) {
+  // The longest text whose request still fits in one input line: stored, its record would come
+  // back longer than a line.
+  const size_t line = 16u << 20;
+  const std::string frame = R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":)"
+                            R"({"repository":"acme/api","head":")" +
+                            kHead + R"(","tests":""},"name":"checker_try"}})";
+  const size_t n = line - 1 - frame.size() - 8;
+  const std::string big(n, 'T');
+  const std::string bytes = std::to_string(n);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {"tests", R"({"repository":"acme/api","head":")" + kHead + R"(","tests":")" + big + R"("})",
+       "the tests of " + bytes + " bytes are not a go test -run pattern: the most is 1024 bytes"},
+      {"trunk", R"({"repository":"acme/api","head":")" + kHead + R"(","trunk":")" + big + R"("})",
+       "the trunk of " + bytes + " bytes is neither a full commit nor a branch: the most is 1024 bytes"},
+      {"repository", R"({"repository":")" + big + R"(","head":")" + kHead + R"("})",
+       "a repository of " + bytes + " bytes is not a repository, <owner>/<name>: the most is 1024 bytes"},
+  };
+  for (const Case& c : cases) {
+    testhost::TestHost host(WIRL_PROGRAM, withSource());
+    auto refused = testhost::ParseToolReply(host.call(1, "checker_try", c.args));
+    EXPECT_TRUE(refused.isError) << c.name;
+    EXPECT_EQ(refused.text, c.want) << c.name;
+    EXPECT_TRUE(host.requests().empty()) << c.name << ": the host was asked before the refusal";
+
+    auto asked = testhost::ParseToolReply(host.call(2, "checker_try", askArgs()));
+    ASSERT_FALSE(asked.isError) << c.name << ": " << asked.text;
+    auto answer = json::Parse(asked.text);
+    ASSERT_TRUE(answer && answer->root().find("id")) << asked.text;
+    const std::string id = answer->root().find("id")->str();
+    auto read = testhost::ParseToolReply(host.call(3, "checker_try_read", R"({"id":")" + id + R"("})"));
+    EXPECT_FALSE(read.isError) << c.name << ": " << read.text;
+    EXPECT_EQ(read.text, host.buckets()["tries"][id].bytes) << c.name;
+    auto again = testhost::ParseToolReply(host.call(4, "checker_try", askArgs()));
+    EXPECT_EQ(again.text, asked.text) << c.name;
+    EXPECT_EQ(host.buckets()["tries"].size(), 1u) << c.name;
+    EXPECT_EQ(host.closeAndWait(), 0) << c.name << ": " << host.stderrText();
+  }
+}
+
 }  // namespace
