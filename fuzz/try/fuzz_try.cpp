@@ -1,9 +1,9 @@
 // The try tools' arguments: an ask made of arbitrary and near-valid texts against an in-memory
 // store of tries (valid records, foreign bytes, empty values, values that cannot be got) and a
-// table of trunk heads, at an arbitrary instant. An ask writes at most one record; a written
-// record decodes and holds the ask's normalised values; an ask answered without writing names a
-// stored try of the same ask that waits or runs. Whatever decodes as a try survives its own
-// stored form.
+// table of trunk heads, at an arbitrary instant. An ask writes at most one record; an ask with a
+// text over the bound reads and writes nothing; a written record is small, decodes and holds the
+// ask's normalised values; an ask answered without writing names a stored try of the same ask
+// that waits or runs. Whatever decodes as a try survives its own stored form.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -36,6 +36,7 @@ class MemStore final : public check::TryStore {
   bool keysFail = false, createFail = false;
   mutable std::vector<std::pair<std::string, std::string>> created;
   mutable int createCalls = 0;
+  mutable int reads = 0;
 
   base::Status Create(std::string_view key, std::string_view value) const override {
     ++createCalls;
@@ -44,11 +45,13 @@ class MemStore final : public check::TryStore {
     return {};
   }
   base::Result<json::Raw> Get(std::string_view key) const override {
+    ++reads;
     if (unreadable.count(std::string(key))) return base::Fail("the host is away");
     auto it = values.find(std::string(key));
     return it == values.end() ? json::Raw{} : json::Raw{it->second};
   }
   base::Result<std::vector<std::string>> Keys() const override {
+    ++reads;
     if (keysFail) return base::Fail("the host is away");
     std::vector<std::string> keys;
     for (const auto& [k, v] : values) keys.push_back(k);
@@ -74,8 +77,21 @@ const std::vector<std::string> kTrunkHeads = {"0f1e2d3c4b5a69788796a5b4c3d2e1f00
                                               "77aa88bb99cc00dd11ee22ff33aa44bb55cc66dd", ""};
 
 std::string pick(FuzzedDataProvider& in, const std::vector<std::string>& pool) {
-  if (in.ConsumeBool()) return pool[in.ConsumeIntegralInRange<size_t>(0, pool.size() - 1)];
-  return in.ConsumeRandomLengthString(48);
+  switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+    case 0:
+      return in.ConsumeRandomLengthString(48);
+    case 1: {
+      // Repeated to about the bound of an ask's texts, either side of it.
+      std::string unit = pool[in.ConsumeIntegralInRange<size_t>(0, pool.size() - 1)];
+      if (unit.empty()) unit = "a";
+      size_t want = in.ConsumeIntegralInRange<size_t>(check::kMostAskText - 8, check::kMostAskText + 8);
+      std::string out;
+      while (out.size() < want) out += unit;
+      return out.substr(0, want);
+    }
+    default:
+      return pool[in.ConsumeIntegralInRange<size_t>(0, pool.size() - 1)];
+  }
 }
 
 // A text as the tools receive it: decoded from JSON, so invalid UTF-8 has become U+FFFD. The
@@ -159,6 +175,16 @@ void checkAsk(FuzzedDataProvider& in) {
   auto got = check::AskTry(store, trunks, ask, now);
 
   require(store.createCalls <= 1, "an ask wrote more than one record");
+  if (ask.Repository.size() > check::kMostAskText || ask.Tests.size() > check::kMostAskText ||
+      ask.Trunk.size() > check::kMostAskText) {
+    const std::string_view bound = ": the most is 1024 bytes";
+    std::string text = got ? std::string() : got.error().text();
+    require(text.find(" bytes ") != std::string::npos && text.size() > bound.size() &&
+                std::string_view(text).substr(text.size() - bound.size()) == bound,
+            "an over-long ask was not refused with its length and the bound: " + text.substr(0, 200));
+    require(store.reads == 0 && store.createCalls == 0, "an over-long ask read or wrote the store");
+    return;
+  }
   std::string repo = normalRepository(ask.Repository);
   std::string head = base::ToLower(base::TrimSpace(ask.Head));
   std::string_view trunkArg = base::TrimSpace(ask.Trunk);
@@ -187,6 +213,8 @@ void checkAsk(FuzzedDataProvider& in) {
       return;
     }
     const auto& [key, value] = store.created.front();
+    // Whatever the host wraps it in, the record comes back inside one line.
+    require(value.size() < 8 * check::kMostAskText, "a record of " + std::to_string(value.size()) + " bytes");
     require(got && *got == key && key == id, "the answer is not the id written");
     auto written = check::DecodeTry(json::Raw{value});
     require(written.has_value(), "the written record does not decode: " +
