@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -25,10 +26,34 @@ constexpr size_t kMostOpen = 4;
 // How long an ask waits for the asks ahead of it: as long as one request waits for the host.
 std::atomic<int64_t> askWaitNanos{int64_t{30} * 1000000000};
 
-// Held by an ask from its listing to its create; every ask of the process takes it.
-std::timed_mutex& admission() {
-  static std::timed_mutex mu;
-  return mu;
+// Held by an ask from its listing to its create; every ask of the process takes it. A flag
+// under a condition rather than a timed mutex: its timed lock is a call ThreadSanitizer does
+// not follow.
+class Admission {
+ public:
+  bool enter(std::chrono::nanoseconds wait) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!free_.wait_for(lk, wait, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+Admission& admission() {
+  static Admission a;
+  return a;
 }
 
 bool matches(std::string_view s, const RE2& re) { return RE2::FullMatch(s, re); }
@@ -232,12 +257,14 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
                       {repo, t.Trunk.size(), kMostAskText}));
   }
 
-  std::unique_lock<std::timed_mutex> admitted(admission(), std::defer_lock);
   auto wait = std::chrono::nanoseconds(askWaitNanos.load());
-  if (!admitted.try_lock_for(wait)) {
+  if (!admission().enter(wait)) {
     return base::Fail(base::Sprintf("other asks kept the tries busy for %s; ask again when they end",
                                     {base::FormatDuration(wait.count())}));
   }
+  struct Leave {
+    ~Leave() { admission().leave(); }
+  } leave;
   std::vector<std::string> open;
   std::optional<std::string> same;
   auto listed = eachOpenTry(store, [&](const Try& other) {
