@@ -1,7 +1,8 @@
 // Decoding stored records (Google Benchmark), with the heap allocations of each decode counted
-// by a replaced operator new: from the stored bytes, and from the host's reply line as the link
-// reads it (the line parsed once, the stored value taken out of it, then decoded). Each run
-// goes over 10,000 distinct records made beforehand; "allocs" is per record.
+// by a replaced operator new: from the stored bytes, from a value parsed beforehand, and from
+// the host's reply line as the link reads it (the line parsed once, then the stored value
+// either copied out as bytes and decoded, or held where it stands and decoded from there).
+// Each run goes over 10,000 distinct records made beforehand; "allocs" is per record.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 
 #include "decode/count.h"
 #include "e2e/fixture.h"
+#include "json/held.h"
 #include "json/json.h"
 #include "wirl-sdk/delivery/checker.h"
 #include "wirl-sdk/delivery/source.h"
@@ -102,12 +104,50 @@ void BM_LineViaBytes(benchmark::State& state) {
   });
 }
 
+// From the value already parsed: the decoder's own work alone.
+template <Rec R>
+void BM_Value(benchmark::State& state) {
+  static const std::vector<json::Document> docs = [] {
+    std::vector<json::Document> out;
+    for (const Stored& s : records(R)) out.push_back(*json::Parse(s.value));
+    return out;
+  }();
+  size_t i = 0;
+  run(state, R, [&](const Stored&) {
+    json::Value v = docs[i++ % docs.size()].root();
+    if constexpr (R == Rec::Verdict) keep(state, dl::DecodeVerdict(v));
+    if constexpr (R == Rec::Candidate) keep(state, dl::DecodeCandidate(v));
+    if constexpr (R == Rec::Step) keep(state, dl::DecodeStep(v));
+  });
+}
+
+// The reply line parsed and kept as the link keeps it, the stored value held where it stands
+// and decoded from there: one parse, no copy of the value.
+template <Rec R>
+void BM_LineHeld(benchmark::State& state) {
+  run(state, R, [&](const Stored& s) {
+    auto doc = std::make_shared<const json::Document>(*json::ParseBorrowed(s.line));
+    json::Held value = json::Held::In(doc);
+    if (!json::ReadObject(*doc->root().find("result"), {json::F("value", value)}) || value.empty())
+      state.SkipWithError("no value held");
+    if constexpr (R == Rec::Verdict) keep(state, dl::DecodeVerdict(*value));
+    if constexpr (R == Rec::Candidate) keep(state, dl::DecodeCandidate(*value));
+    if constexpr (R == Rec::Step) keep(state, dl::DecodeStep(*value));
+  });
+}
+
 BENCHMARK(BM_Bytes<Rec::Verdict>)->Name("verdict/bytes")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Value<Rec::Verdict>)->Name("verdict/value")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineViaBytes<Rec::Verdict>)->Name("verdict/line_via_bytes")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineHeld<Rec::Verdict>)->Name("verdict/line_held")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bytes<Rec::Candidate>)->Name("candidate/bytes")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Value<Rec::Candidate>)->Name("candidate/value")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineViaBytes<Rec::Candidate>)->Name("candidate/line_via_bytes")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineHeld<Rec::Candidate>)->Name("candidate/line_held")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bytes<Rec::Step>)->Name("step/bytes")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Value<Rec::Step>)->Name("step/value")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineViaBytes<Rec::Step>)->Name("step/line_via_bytes")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineHeld<Rec::Step>)->Name("step/line_held")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
