@@ -175,12 +175,12 @@ base::Status checkVersion(json::Value root) { return versionOf(root); }
 base::Status checkVersion(std::string_view data) {
   auto doc = parseStored(data);
   if (!doc) return base::Fail(doc.error());
-  return versionOf(doc->root());
+  return checkVersion(doc->root());
 }
 
 base::Status decodeWith(json::Value root, base::Status (*read)(json::Value, void*), void* into) {
   // The version is settled before any field is read.
-  if (auto st = versionOf(root); !st) return st;
+  if (auto st = checkVersion(root); !st) return st;
   if (auto st = read(root, into); !st)
     return base::Fail(base::Errorf("delivery: value does not fit its shape: %w", {st.error()}));
   return {};

@@ -57,13 +57,6 @@ base::Status decode(json::Value root, T& into) {
 // document lives. A refusal of the reader is the version stage's error, "not JSON".
 base::Result<json::Document> parseStored(std::string_view data);
 
-template <class T>
-base::Status decode(std::string_view data, T& into) {
-  auto doc = parseStored(data);
-  if (!doc) return base::Fail(doc.error());
-  return decode(doc->root(), into);
-}
-
 // The bytes form of every record decoder: one parse, then the decoder of the parsed value.
 template <class T>
 base::Result<T> decodeStored(std::string_view data, base::Result<T> (*decodeValue)(json::Value)) {
