@@ -135,6 +135,34 @@ void BM_VerdictRow(benchmark::State& state) {
 }
 BENCHMARK(BM_VerdictRow)->Unit(benchmark::kMillisecond);
 
+// The decoders from values already parsed (as the link hands out a stored value where it
+// stands in its reply line), beside BM_DecodeVerdict and BM_DecodeCandidate from bytes.
+template <bool Verdicts>
+void BM_DecodeFromValue(benchmark::State& state) {
+  static const std::vector<json::Document> docs = [] {
+    std::vector<json::Document> out;
+    out.reserve(kRecords);
+    for (const auto& g : groups()) out.push_back(*json::Parse(Verdicts ? g.verdictJSON : g.candidateJSON));
+    return out;
+  }();
+  for (auto _ : state) {
+    for (const auto& d : docs) {
+      if constexpr (Verdicts) {
+        auto v = wirl::delivery::DecodeVerdict(d.root());
+        if (!v) state.SkipWithError(v.error().text().c_str());
+        benchmark::DoNotOptimize(v);
+      } else {
+        auto c = wirl::delivery::DecodeCandidate(d.root());
+        if (!c) state.SkipWithError(c.error().text().c_str());
+        benchmark::DoNotOptimize(c);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_DecodeFromValue<true>)->Name("BM_DecodeVerdictValue")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFromValue<false>)->Name("BM_DecodeCandidateValue")->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

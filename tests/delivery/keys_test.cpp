@@ -225,5 +225,12 @@ TEST(Keys, wrapped_messages_keep_their_cause) {
   ASSERT_NE(p.error().cause(), nullptr);
 }
 
+// The one level rule that every reader of a level shares: exact, nothing trimmed or lowered.
+TEST(Level, only_unit_and_integration_exactly) {
+  for (const char* level : {"unit", "integration"}) EXPECT_TRUE(IsLevel(level)) << level;
+  for (const char* other : {"", "Unit", "UNIT", " unit", "unit ", "integration\n", "smoke", "unit.x"})
+    EXPECT_FALSE(IsLevel(other)) << other;
+}
+
 }  // namespace
 }  // namespace wirl::delivery

@@ -164,12 +164,14 @@ base::Status check(const Verdict& v) {
   return base::Fail(base::Errorf("delivery: the verdict state %q is not running, pass or fail", {v.State}));
 }
 
-base::Result<Verdict> DecodeVerdict(std::string_view data) {
+base::Result<Verdict> DecodeVerdict(json::Value value) {
   Verdict v;
-  if (auto st = decode(data, v); !st) return base::Fail(st.error());
+  if (auto st = decode(value, v); !st) return base::Fail(st.error());
   if (auto st = check(v); !st) return base::Fail(st.error());
   return v;
 }
+
+base::Result<Verdict> DecodeVerdict(std::string_view data) { return decodeStored<Verdict>(data, DecodeVerdict); }
 
 base::Result<std::string> CheckerVerdictKey(std::string_view group, std::string_view headsHash) {
   auto g = groupKey(group);

@@ -80,6 +80,8 @@ struct Verdict {
 // Reads the stored bytes of a verdict: version 1 only (other versions fail with an error that
 // wraps ErrUnknownVersion), then the record, then its checks. On error the verdict is empty.
 base::Result<Verdict> DecodeVerdict(std::string_view data);
+// The same from the stored value already parsed where it stands, such as in a host reply.
+base::Result<Verdict> DecodeVerdict(json::Value value);
 
 // The key of a verdict: the escaped group, ".", the heads hash (12 lowercase hex digits).
 base::Result<std::string> CheckerVerdictKey(std::string_view group, std::string_view headsHash);

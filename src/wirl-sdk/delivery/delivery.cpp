@@ -126,8 +126,10 @@ base::Status checkName(std::string_view kind, std::string_view name) {
   return {};
 }
 
+bool IsLevel(std::string_view level) { return level == "unit" || level == "integration"; }
+
 base::Status checkLevel(std::string_view level) {
-  if (level == "unit" || level == "integration") return {};
+  if (IsLevel(level)) return {};
   return base::Fail(base::Errorf("delivery: the level %q is not %s or %s", {level, "unit", "integration"}));
 }
 
@@ -162,18 +164,24 @@ base::Result<std::string> unescapeRepository(std::string_view part) {
 bool isHex12(std::string_view s) { return s.size() == 12 && allLowerHex(s); }
 bool isHex64(std::string_view s) { return s.size() == 64 && allLowerHex(s); }
 
-base::Status checkVersion(std::string_view data) {
-  auto doc = json::Parse(std::string(data));
+base::Result<json::Document> parseStored(std::string_view data) {
+  auto doc = json::ParseBorrowed(data);
   if (!doc) return base::Fail(base::Errorf("delivery: value is not JSON: %w", {doc.error()}));
-  return versionOf(doc->root());
+  return doc;
 }
 
-base::Status decodeWith(std::string_view data, const std::function<base::Status(json::Value)>& read) {
-  // One parse serves both stages; the version is still settled before any field is read.
-  auto doc = json::Parse(std::string(data));
-  if (!doc) return base::Fail(base::Errorf("delivery: value is not JSON: %w", {doc.error()}));
-  if (auto st = versionOf(doc->root()); !st) return st;
-  if (auto st = read(doc->root()); !st)
+base::Status checkVersion(json::Value root) { return versionOf(root); }
+
+base::Status checkVersion(std::string_view data) {
+  auto doc = parseStored(data);
+  if (!doc) return base::Fail(doc.error());
+  return checkVersion(doc->root());
+}
+
+base::Status decodeWith(json::Value root, base::Status (*read)(json::Value, void*), void* into) {
+  // The version is settled before any field is read.
+  if (auto st = checkVersion(root); !st) return st;
+  if (auto st = read(root, into); !st)
     return base::Fail(base::Errorf("delivery: value does not fit its shape: %w", {st.error()}));
   return {};
 }

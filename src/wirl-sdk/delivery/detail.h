@@ -1,9 +1,7 @@
 // Internal to the delivery records (and their tests): name and key checks, the versioned
-// decoding shared by every record decoder, and each record's checks. The tries also use
-// checkLevel.
+// decoding shared by every record decoder, and each record's checks.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 #include "base/error.h"
 #include "json/json.h"
 #include "wirl-sdk/delivery/checker.h"
+#include "wirl-sdk/delivery/delivery.h"
 #include "wirl-sdk/delivery/source.h"
 #include "wirl-sdk/delivery/steps.h"
 
@@ -22,8 +21,6 @@ namespace wirl::delivery {
 // The name must be non-empty and wholly of the key part alphabet; kind is the word the message
 // uses ("head", "trunk commit", "node").
 base::Status checkName(std::string_view kind, std::string_view name);
-// "unit" or "integration", exactly.
-base::Status checkLevel(std::string_view level);
 
 base::Result<std::string> groupKey(std::string_view group);
 base::Result<std::string> parseGroupKey(std::string_view part);
@@ -44,14 +41,28 @@ std::string sha256Hex(std::string_view data);
 // The first 12 hex digits of the SHA-256 of the lines, sorted by bytes and joined by line feeds.
 std::string hashOfLines(std::vector<std::string> lines);
 
-// Settles the version of stored bytes, looking only at "v": version 1 passes.
+// Settles the version of a stored value, looking only at "v": version 1 passes.
+base::Status checkVersion(json::Value root);
+// The same over stored bytes, parsed once.
 base::Status checkVersion(std::string_view data);
 
-// checkVersion, then `read` on the parsed value, its error wrapped as a shape error.
-base::Status decodeWith(std::string_view data, const std::function<base::Status(json::Value)>& read);
+// checkVersion, then `read` of the value into `into`, its error wrapped as a shape error.
+base::Status decodeWith(json::Value root, base::Status (*read)(json::Value, void*), void* into);
 template <class T>
-base::Status decode(std::string_view data, T& into) {
-  return decodeWith(data, [&into](json::Value v) { return Read(v, into); });
+base::Status decode(json::Value root, T& into) {
+  return decodeWith(root, [](json::Value v, void* p) { return Read(v, *static_cast<T*>(p)); }, &into);
+}
+
+// Stored bytes parsed for their decoder, in place: the caller keeps data alive while the
+// document lives. A refusal of the reader is the version stage's error, "not JSON".
+base::Result<json::Document> parseStored(std::string_view data);
+
+// The bytes form of every record decoder: one parse, then the decoder of the parsed value.
+template <class T>
+base::Result<T> decodeStored(std::string_view data, base::Result<T> (*decodeValue)(json::Value)) {
+  auto doc = parseStored(data);
+  if (!doc) return base::Fail(doc.error());
+  return decodeValue(doc->root());
 }
 
 base::Status check(const Verdict& v);

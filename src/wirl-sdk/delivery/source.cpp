@@ -193,18 +193,24 @@ base::Status check(const Candidate& c) {
   return {};
 }
 
-base::Result<Source> DecodeSource(std::string_view data) {
+base::Result<Source> DecodeSource(json::Value value) {
   Source s;
-  if (auto st = decode(data, s); !st) return base::Fail(st.error());
+  if (auto st = decode(value, s); !st) return base::Fail(st.error());
   if (auto st = check(s); !st) return base::Fail(st.error());
   return s;
 }
 
-base::Result<Candidate> DecodeCandidate(std::string_view data) {
+base::Result<Candidate> DecodeCandidate(json::Value value) {
   Candidate c;
-  if (auto st = decode(data, c); !st) return base::Fail(st.error());
+  if (auto st = decode(value, c); !st) return base::Fail(st.error());
   if (auto st = check(c); !st) return base::Fail(st.error());
   return c;
+}
+
+base::Result<Source> DecodeSource(std::string_view data) { return decodeStored<Source>(data, DecodeSource); }
+
+base::Result<Candidate> DecodeCandidate(std::string_view data) {
+  return decodeStored<Candidate>(data, DecodeCandidate);
 }
 
 }  // namespace wirl::delivery

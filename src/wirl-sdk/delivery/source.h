@@ -68,9 +68,12 @@ struct Candidate {
 // Nothing is trimmed or lowered. An empty list is refused.
 base::Result<std::string> HeadsHash(const std::vector<Head>& heads);
 
-// Versioned decoders with the records' checks; on error the record is empty.
+// Versioned decoders with the records' checks, from the stored bytes or from the value already
+// parsed where it stands (the same steps and messages); on error the record is empty.
 base::Result<Source> DecodeSource(std::string_view data);
+base::Result<Source> DecodeSource(json::Value value);
 base::Result<Candidate> DecodeCandidate(std::string_view data);
+base::Result<Candidate> DecodeCandidate(json::Value value);
 
 // JSON binding, found by argument-dependent lookup from json's templates.
 base::Status Read(json::Value v, Source& out);

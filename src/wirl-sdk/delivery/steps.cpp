@@ -42,22 +42,35 @@ base::Status checkStepID(std::string_view id) {
   return base::Fail(base::Errorf("delivery: the step id %q is not lower-case letters and digits", {id}));
 }
 
-base::Status check(const Step& s) {
+namespace {
+// The rules of check(Step) but the last.
+base::Status checkFields(const Step& s) {
   if (auto st = checkStepID(s.ID); !st) return st;
   if (auto st = checkName("node", s.Node); !st) return st;
   if (s.Tool.empty()) return base::Fail("delivery: a step needs its tool");
   if (s.State != "running" && s.State != "passed" && s.State != "failed" && s.State != "refused")
     return base::Fail(
         base::Errorf("delivery: the step state %q is not running, passed, failed or refused", {s.State}));
-  if (!s.Result.empty() && !json::Parse(s.Result.bytes)) return base::Fail("delivery: the step's result is not JSON");
+  return {};
+}
+}  // namespace
+
+base::Status check(const Step& s) {
+  if (auto st = checkFields(s); !st) return st;
+  if (!s.Result.empty() && !json::ParseBorrowed(s.Result.bytes))
+    return base::Fail("delivery: the step's result is not JSON");
   return {};
 }
 
-base::Result<Step> DecodeStep(std::string_view data) {
+base::Result<Step> DecodeStep(json::Value value) {
   Step s;
-  if (auto st = decode(data, s); !st) return base::Fail(st.error());
-  if (auto st = check(s); !st) return base::Fail(st.error());
+  if (auto st = decode(value, s); !st) return base::Fail(st.error());
+  // The last rule holds already: a decoded result is the written form of a value the reader
+  // took, so it is not parsed a second time.
+  if (auto st = checkFields(s); !st) return base::Fail(st.error());
   return s;
 }
+
+base::Result<Step> DecodeStep(std::string_view data) { return decodeStored<Step>(data, DecodeStep); }
 
 }  // namespace wirl::delivery

@@ -28,6 +28,8 @@ struct Step {
 // Reads the stored bytes of a step: version 1 only, then the record, then its checks. On error
 // the step is empty.
 base::Result<Step> DecodeStep(std::string_view data);
+// The same from the stored value already parsed where it stands, such as in a host reply.
+base::Result<Step> DecodeStep(json::Value value);
 
 base::Status Read(json::Value v, Step& out);
 void Write(json::Writer& w, const Step& v);
