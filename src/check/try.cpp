@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "base/text.h"
+#include "check/case.h"
+#include "wirl-sdk/delivery/delivery.h"
 
 namespace check {
 
@@ -218,7 +220,7 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
   if (!matches(head, tryHeadOK)) {
     return base::Fail(base::Sprintf("the head %q is not a full commit, 40 or 64 hex digits", {ask.Head}));
   }
-  if (!ask.Level.empty() && ask.Level != "unit" && ask.Level != "integration") {
+  if (!ask.Level.empty() && !wirl::delivery::IsLevel(ask.Level)) {
     return base::Fail(base::Sprintf("the level %q is neither unit nor integration", {ask.Level}));
   }
   if (!ask.Tests.empty() && !matches(ask.Tests, tryTestsOK)) {
@@ -226,7 +228,7 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
   }
   std::string trunkHead = trunkHeadOf(trunks, repo);
   // The checker judges nothing of the platform's own repository.
-  if (repo == "brimble/hq" || trunkHead.empty()) return base::Fail(NotChecked(repo));
+  if (repo == kHQ || trunkHead.empty()) return base::Fail(NotChecked(repo));
 
   Try t;
   t.State = "queued";
