@@ -74,12 +74,15 @@ base::Result<Store> Store::Open(const std::string& path, int busyMillis) {
   sqlite3_busy_timeout(db, busyMillis);
   // A file that is no database shows here, at the first read. The write-ahead log lets one
   // host read while another writes; it is kept in the file, so every later opener uses it.
+  auto failed = [&] {
+    int rc = sqlite3_errcode(db);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return base::Fail(dbError(db, "the file", busyMillis));
+    return base::Fail(sqlite3_errmsg(db));
+  };
   if (!path.empty() && sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return base::Fail(dbError(db, "the state database", busyMillis));
+    return failed();
   }
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return base::Fail(dbError(db, "the state database", busyMillis));
-  }
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
   return s;
 }
 
