@@ -90,6 +90,7 @@ Store& Store::operator=(Store&& o) noexcept {
   if (this != &o) {
     sqlite3_close(db_);
     db_ = std::exchange(o.db_, nullptr);
+    busyMillis_ = o.busyMillis_;
   }
   return *this;
 }

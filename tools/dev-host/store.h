@@ -39,7 +39,7 @@ class Store {
   // in-memory database.
   static base::Result<Store> Open(const std::string& path, int busyMillis = kBusyMillis);
 
-  Store(Store&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Store(Store&& o) noexcept : db_(o.db_), busyMillis_(o.busyMillis_) { o.db_ = nullptr; }
   Store& operator=(Store&& o) noexcept;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
