@@ -79,7 +79,10 @@ base::Result<Store> Store::Open(const std::string& path, int busyMillis) {
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return base::Fail(dbError(db, "the file", busyMillis));
     return base::Fail(sqlite3_errmsg(db));
   };
-  if (!path.empty() && sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // In that mode a commit need not reach the disk at once to keep the file sound: a crash may
+  // lose the last writes, never corrupt the file.
+  if (!path.empty() && sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                                    nullptr) != SQLITE_OK) {
     return failed();
   }
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
