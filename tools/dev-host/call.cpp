@@ -7,11 +7,10 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "child.h"
+#include "host.h"
 
 namespace devhost {
 namespace {
-
-void complain(std::string_view text) { base::WriteAll(2, "wirl-dev-host: " + std::string(text) + "\n"); }
 
 constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
@@ -61,7 +60,7 @@ Reply ask(Answerer& answerer, const std::vector<std::string>& program, const std
 // right: an unknown tool or method, bad params).
 std::optional<json::Value> resultOf(const Reply& r, int& status) {
   if (!r.doc) {
-    complain(r.failure);
+    Complain(r.failure);
     status = 1;
     return std::nullopt;
   }
@@ -71,13 +70,13 @@ std::optional<json::Value> resultOf(const Reply& r, int& status) {
     long long code = 0;
     if (auto m = err->find("message"); m && m->isString()) message = m->str();
     if (auto c = err->find("code"); c && c->isNumber()) code = static_cast<long long>(c->toDouble());
-    complain(base::Sprintf("the program refused: %s (code %d)", {message, code}));
+    Complain(base::Sprintf("the program refused: %s (code %d)", {message, code}));
     status = code == -32602 || code == -32601 ? 2 : 1;
     return std::nullopt;
   }
   auto result = root.find("result");
   if (!result || !result->isObject()) {
-    complain("the program's reply holds no result");
+    Complain("the program's reply holds no result");
     status = 1;
     return std::nullopt;
   }

@@ -57,9 +57,9 @@ const char* const kUsage =
     "A snapshot is a JSON object of buckets to keys to stored values, a regular file of at most\n"
     "64 MiB.\n";
 
-namespace {
+void Complain(std::string_view text) { base::WriteAll(2, "wirl-dev-host: " + std::string(text) + "\n"); }
 
-void complain(std::string_view text) { base::WriteAll(2, "wirl-dev-host: " + std::string(text) + "\n"); }
+namespace {
 
 // The program's standard input, written by the relay and by the answering thread: the lock
 // keeps each line whole. After a failed write nothing more is written.
@@ -186,7 +186,7 @@ void relayCaller(const std::shared_ptr<ProgramInput>& input, const std::shared_p
       input->write(line);
     } else if (!toldDrop) {
       toldDrop = true;
-      complain("a line of the caller that is neither a request nor a notification, nor an answer to a request of "
+      Complain("a line of the caller that is neither a request nor a notification, nor an answer to a request of "
                "the program, was dropped; later ones are dropped without a word");
     }
   }
@@ -194,7 +194,7 @@ void relayCaller(const std::shared_ptr<ProgramInput>& input, const std::shared_p
   if (!left.empty()) {
     std::string ids;
     for (const auto& id : left) ids += (ids.empty() ? "" : ", ") + id;
-    complain(base::Sprintf("the input ended and %d requests had no answer within %ds (ids %s); the program's input "
+    Complain(base::Sprintf("the input ended and %d requests had no answer within %ds (ids %s); the program's input "
                            "is closed",
                            {static_cast<unsigned long>(left.size()), endWaitSeconds, ids}));
   }
@@ -204,7 +204,7 @@ void relayCaller(const std::shared_ptr<ProgramInput>& input, const std::shared_p
 int serve(Answerer answerer, const std::vector<std::string>& program, int endWaitSeconds) {
   auto child = Launch(program);
   if (!child) {
-    complain(base::Sprintf("cannot start %q: %s", {program[0], child.error().text()}));
+    Complain(base::Sprintf("cannot start %q: %s", {program[0], child.error().text()}));
     return 127;
   }
 
@@ -349,7 +349,7 @@ int Main(int argc, char** argv) {
 #endif
   auto opts = ParseArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), defaultProgram);
   if (!opts) {
-    complain(opts.error().text());
+    Complain(opts.error().text());
     base::WriteAll(2, kUsage);
     return 2;
   }
@@ -361,18 +361,18 @@ int Main(int argc, char** argv) {
   if (opts->mode == Mode::Call) {
     auto a = CallArguments(opts->args);
     if (!a) {
-      complain(a.error().text());
+      Complain(a.error().text());
       return 2;
     }
     callArgs = std::move(*a);
   }
   if (opts->mode != Mode::Dump && opts->program.empty()) {
-    complain("no program to launch: give --program PATH or -- PROGRAM [ARGS...]");
+    Complain("no program to launch: give --program PATH or -- PROGRAM [ARGS...]");
     return 2;
   }
   if (!opts->dumpFile.empty()) {
     if (auto st = CheckOutputPath(opts->dumpFile, "the dump file"); !st) {
-      complain(st.error().text());
+      Complain(st.error().text());
       return 2;
     }
   }
@@ -382,7 +382,7 @@ int Main(int argc, char** argv) {
   if (!opts->seed.empty()) {
     auto text = ReadSnapshot(opts->seed, "snapshot");
     if (!text) {
-      complain(text.error().text());
+      Complain(text.error().text());
       return 2;
     }
     seed = std::move(*text);
@@ -391,7 +391,7 @@ int Main(int argc, char** argv) {
   for (const auto& path : opts->loads) {
     auto text = ReadSnapshot(path, "snapshot");
     if (!text) {
-      complain(text.error().text());
+      Complain(text.error().text());
       return 2;
     }
     loads.push_back(std::move(*text));
@@ -404,30 +404,30 @@ int Main(int argc, char** argv) {
     } else {
       auto p = UserStatePath();
       if (!p) {
-        complain(p.error().text());
+        Complain(p.error().text());
         return 2;
       }
       statePath = *p;
     }
     if (auto st = CheckOutputPath(statePath, "the state"); !st) {
-      complain(st.error().text());
+      Complain(st.error().text());
       return 2;
     }
   }
   auto store = Store::Open(statePath);
   if (!store) {
-    complain(base::Sprintf("the state %q cannot be opened: %s", {statePath, store.error().text()}));
+    Complain(base::Sprintf("the state %q cannot be opened: %s", {statePath, store.error().text()}));
     return 2;
   }
   if (!opts->seed.empty() || opts->fresh) {
     if (auto st = store->Seed(opts->seed.empty() ? std::string_view("{}") : std::string_view(seed), opts->fresh); !st) {
-      complain(base::Sprintf("snapshot %q: %s", {opts->seed, st.error().text()}));
+      Complain(base::Sprintf("snapshot %q: %s", {opts->seed, st.error().text()}));
       return 2;
     }
   }
   for (size_t i = 0; i < loads.size(); ++i) {
     if (auto st = store->Load(loads[i]); !st) {
-      complain(base::Sprintf("snapshot %q: %s", {opts->loads[i], st.error().text()}));
+      Complain(base::Sprintf("snapshot %q: %s", {opts->loads[i], st.error().text()}));
       return 2;
     }
   }
@@ -435,12 +435,12 @@ int Main(int argc, char** argv) {
   if (opts->mode == Mode::Dump) {
     auto snapshot = store->Dump();
     if (!snapshot) {
-      complain(snapshot.error().text());
+      Complain(snapshot.error().text());
       return 1;
     }
     if (opts->dumpFile.empty()) return base::WriteAll(1, *snapshot + "\n") ? 0 : 1;
     if (auto st = WriteFileWhole(opts->dumpFile, "the dump file", *snapshot + "\n"); !st) {
-      complain(st.error().text());
+      Complain(st.error().text());
       return 1;
     }
     return 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,9 @@ struct Options {
 base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std::string& defaultProgram);
 
 extern const char* const kUsage;
+
+// One line on standard error, after the host's name: every message of the host goes this way.
+void Complain(std::string_view text);
 
 // The whole host, given its command line; returns the exit status.
 int Main(int argc, char** argv);
