@@ -1,9 +1,12 @@
-// The tool server under the local host, on the bundled sample state, driven by the official MCP
-// TypeScript SDK client over stdio as any MCP client would drive it. Each tool's block runs
-// only when tools/list offers that tool, and says "skipped" otherwise.
+// The tool server under the local host, launched with the README's MCP client configuration
+// exactly as written (the project's path in place of its placeholder), on a lasting state in a
+// state folder of its own, and driven by the official MCP TypeScript SDK client over stdio as
+// any MCP client would drive it. Each tool's block runs only when tools/list offers that tool,
+// and says "skipped" otherwise.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -11,33 +14,54 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { getDefaultEnvironment, StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const hostPath = process.env.WIRL_DEV_HOST ?? path.join(root, 'build', 'tools', 'dev-host', 'wirl-dev-host');
 const samplePath = path.join(root, 'examples', 'sample-state.json');
 const sample = JSON.parse(readFileSync(samplePath, 'utf8'));
+
+// The first JSON block of the README that registers a server.
+function readmeServer() {
+  const readme = readFileSync(path.join(root, 'README.md'), 'utf8');
+  for (const [, block] of readme.matchAll(/```json\n([\s\S]*?)```/g)) {
+    if (!block.includes('mcpServers')) continue;
+    const servers = JSON.parse(block.replaceAll('/path/to/wirl-delivery-checker-tools', root)).mcpServers;
+    return Object.values(servers)[0];
+  }
+  throw new Error('the README registers no server');
+}
+
+const stateHome = mkdtempSync(path.join(os.tmpdir(), 'wirl-client-state-'));
+
+// A client of the README's server on the test's own state folder, and what its stderr says.
+async function connect(name) {
+  const server = readmeServer();
+  const transport = new StdioClientTransport({
+    command: server.command,
+    args: server.args ?? [],
+    env: { ...getDefaultEnvironment(), ...(server.env ?? {}), XDG_STATE_HOME: stateHome },
+    stderr: 'pipe',
+  });
+  const said = { text: '' };
+  transport.stderr?.on('data', (b) => { said.text += b; });
+  const c = new Client({ name, version: '1.0.0' });
+  await c.connect(transport);
+  return { client: c, said };
+}
 
 const catalogue = ['checker_verdicts', 'checker_pull', 'checker_kept', 'checker_previews', 'checker_status',
   'checker_try', 'checker_try_read'];
 
 let client;
 let listed = [];
-let stderr = '';
+let said;
+let askedHere;  // the first try asked here: { id, head }
 
 before(async () => {
-  // No --state: the buckets live in memory, so tries asked here are gone when the host ends.
-  const transport = new StdioClientTransport({
-    command: hostPath,
-    args: ['--load', samplePath],
-    env: { ...getDefaultEnvironment(), WIRL_CHECKER_CAPACITY: 'ci-1=2,ci-2=2,ci-3=0' },
-    stderr: 'pipe',
-  });
-  transport.stderr?.on('data', (b) => { stderr += b; });
-  client = new Client({ name: 'wirl-client-test', version: '1.0.0' });
-  await client.connect(transport);
+  ({ client, said } = await connect('wirl-client-test'));
   listed = (await client.listTools()).tools;
 });
 
 after(async () => {
   await client?.close();
+  rmSync(stateHome, { recursive: true, force: true });
 });
 
 // Runs fn when the catalogue offers every named tool; otherwise skips the block visibly.
@@ -79,7 +103,7 @@ const hq = 'hq: judged by merge-check until issue 1296';
 
 test('the host serves the program: initialize and tools/list', () => {
   const info = client.getServerVersion();
-  assert.equal(info.name, 'bundle');
+  assert.equal(info.name, 'wirl-delivery-checker-tools');
   // Whatever part of the catalogue is built, it comes in the catalogue's order, each with an
   // object schema.
   const names = listed.map((t) => t.name);
@@ -180,6 +204,7 @@ toolTest('checker_status: capacity, plans, running steps and unjudged candidates
 toolTest('checker_try: asks are normalised, repeated asks answered, hq refused', ['checker_try'], async () => {
   const head = 'C0FFEE00112233445566778899AABBCCDDEEFF00';
   const { id } = await call('checker_try', { repository: ' Acme/API.git ', head });
+  askedHere = { id, head: head.toLowerCase() };
   assert.match(id, /^try-\d{19}$/);
   // The same ask again is answered by the try that waits.
   assert.deepEqual(await call('checker_try', { repository: 'acme/api', head: head.toLowerCase() }), { id });
@@ -219,6 +244,25 @@ toolTest('checker_try_read: stored tries as stored, and the id faults', ['checke
     'no try try-1: it was never asked, or it ended more than 168h0m0s ago and was removed');
 });
 
-test('the host said nothing on standard error', () => {
-  assert.equal(stderr, '');
+// A client that launches the server for each use (as the MCP Inspector's CLI does) finds a try
+// asked in an earlier launch.
+toolTest('a second launch reads back a try asked in the first', ['checker_try', 'checker_try_read'], async () => {
+  assert.ok(askedHere, 'the checker_try block asked no try');
+  const { id, head } = askedHere;
+  const second = await connect('wirl-client-test-second');
+  try {
+    const r = await second.client.callTool({ name: 'checker_try_read', arguments: { id } });
+    assert.equal(r.isError, undefined, r.content?.[0]?.text);
+    const got = JSON.parse(r.content[0].text);
+    assert.equal(got.head, head);
+    assert.equal(got.state, 'queued');
+  } finally {
+    await second.client.close();
+  }
+});
+
+test('the host and the program said nothing on standard error', () => {
+  // What the build says when there is nothing to do is all that may be there.
+  const lines = said.text.split('\n').filter((l) => l !== '' && !l.startsWith('ninja: ') && !l.startsWith('[0/'));
+  assert.deepEqual(lines, []);
 });

@@ -1,9 +1,13 @@
 // The built wirl-dev-host, driven over pipes with the stand-in program behind it.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "json/json.h"
@@ -14,16 +18,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The host over the stand-in; in memory unless the options name a state.
 std::vector<std::string> hostArgs(std::vector<std::string> opts, std::string standInStatus = "0") {
   std::vector<std::string> argv = {WIRL_DEVHOST_BIN};
+  bool state = false;
+  for (const auto& o : opts) state = state || o == "--state" || o == "--memory" || o == "--fresh" || o == "--seed";
+  if (!state) argv.push_back("--memory");
   argv.insert(argv.end(), opts.begin(), opts.end());
   argv.insert(argv.end(), {"--", WIRL_STAND_IN_BIN, standInStatus});
   return argv;
 }
 
+// A command line of the stand-in.
+std::string cmd(std::string_view method, std::string_view paramsJSON) {
+  return R"({"method":")" + std::string(method) + R"(","params":)" + std::string(paramsJSON) + "}\n";
+}
+std::string jsonText(std::string_view text) {
+  std::string out;
+  json::AppendString(out, text);
+  return out;
+}
+// The stand-in writes text as a line of its own.
+std::string say(std::string_view text) { return cmd("say", jsonText(text)); }
+
 // Sends one line from the program to the host and gives back what the program got.
 std::string ask(Process& p, const std::string& request) {
-  EXPECT_TRUE(p.send("say " + request + "\n"));
+  EXPECT_TRUE(p.send(say(request)));
   auto line = p.readLine();
   if (!line) return "(nothing came back)";
   if (!line->starts_with("got ") || !line->ends_with("\n")) return "(not a reply) " + *line;
@@ -84,6 +104,9 @@ TEST(DevHostState, get_keys_create_round_trip) {
   // Ids come back as sent; member names are read without regard to letter case.
   EXPECT_EQ(ask(host, R"({"id":7,"Method":"wirl/state.keys","Params":{"State":"tries"}})"),
             R"({"id":7,"jsonrpc":"2.0","result":["try-1","try-2"]})");
+  // An empty key is a key like any other to a get: nothing is stored under it.
+  EXPECT_EQ(ask(host, R"({"id":9,"method":"wirl/state.get","params":{"key":"","state":"tries"}})"),
+            R"({"id":9,"jsonrpc":"2.0","result":null})");
   // An escaped slash is still the same method.
   EXPECT_EQ(ask(host, R"({"id":8,"method":"wirl\/state.get","params":{"key":"try-1","state":"tries"}})"),
             R"({"id":8,"jsonrpc":"2.0","result":{"key":"try-1","revision":2,"value":"x"}})");
@@ -134,37 +157,91 @@ TEST(DevHostState, bad_requests_get_error_replies_and_write_nothing) {
 
 TEST(DevHostRelay, lines_pass_unchanged_both_ways) {
   Process host(hostArgs({}));
-  // From the caller to the program, whatever they hold, a kept-state request included: the
-  // host answers only the program's own requests.
+  // From the caller to the program: every request and notification as it came, a kept-state
+  // request included (the host answers only the program's own requests).
   for (std::string line : std::vector<std::string>{
-           R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})" "\n", std::string("plain text, not JSON\n"),
-                           std::string(R"({"id":"a","method":"ping"})" "\r\n"),
-                           std::string("{\"s\":\"\xc3\xbc \xe2\x9c\x93 \xff\"}\n"),
-                           std::string(R"({"id":2,"method":"wirl/state.get","params":{"state":"b","key":"k"}})" "\n")}) {
+           R"({"jsonrpc": "2.0", "id": 1, "method": "resources/list"})" "\n",
+           std::string(R"({"id":"a","method":"ping"})" "\r\n"),
+           std::string("{\"method\":\"note\",\"s\":\"\xc3\xbc \xe2\x9c\x93 \xff\"}\n"),
+           std::string(R"({"Method":"notifications/initialized","result":[]})" "\n"),
+           std::string(R"({"id":2,"method":"wirl/state.get","params":{"state":"b","key":"k"}})" "\n")}) {
     ASSERT_TRUE(host.send(line));
     EXPECT_EQ(host.readLine(), "got " + line);
   }
   // From the program to the caller: everything that is no kept-state request.
   for (std::string line : std::vector<std::string>{
            R"({"jsonrpc":"2.0","method":"wirl/state","params":{"state":"b"}})",
-                           std::string(R"({"id":"bundle-9","jsonrpc":"2.0","method":"wirl/statex.get","params":{}})"),
-                           std::string(R"({"id":3,"method":5})"),
-                           std::string(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"wirl/state.get","type":"text"}]}})"),
-                           std::string("[\"wirl/state.get\"]"), std::string("not JSON { \"method\": \"wirl/state.get\"")}) {
-    ASSERT_TRUE(host.send("say " + line + "\n"));
+           std::string(R"({"id":"bundle-9","jsonrpc":"2.0","method":"wirl/statex.get","params":{}})"),
+           std::string(R"({"id":3,"method":5})"),
+           std::string(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"wirl/state.get","type":"text"}]}})"),
+           std::string("[\"wirl/state.get\"]"), std::string("not JSON { \"method\": \"wirl/state.get\"")}) {
+    ASSERT_TRUE(host.send(say(line)));
     EXPECT_EQ(host.readLine(), line + "\n");
   }
-  // A kept-state notification of the program is neither relayed nor answered.
-  ASSERT_TRUE(host.send(R"(say {"method":"wirl/state.get","params":{"state":"b","key":"k"}})" "\n"));
-  ASSERT_TRUE(host.send("say marker\n"));
+  // A kept-state notification of the program is neither relayed nor answered, and an id of null
+  // is no id.
+  ASSERT_TRUE(host.send(say(R"({"method":"wirl/state.get","params":{"state":"b","key":"k"}})")));
+  ASSERT_TRUE(host.send(say(R"({"id":null,"method":"wirl/state.keys","params":{"state":"b"}})")));
+  ASSERT_TRUE(host.send(say(R"({"id":7,"id":null,"method":"wirl/state.keys","params":{"state":"b"}})")));
+  ASSERT_TRUE(host.send(say("marker")));
   EXPECT_EQ(host.readLine(), "marker\n");
+  EXPECT_EQ(host.stderrText(), "");
+}
+
+// Only requests and notifications pass from the caller: a line that looks like the host's reply
+// to a kept-state request of the program never reaches it, whatever its spelling, and the host
+// says so once.
+TEST(DevHostRelay, forged_replies_never_reach_the_program) {
+  Process host(hostArgs({}));
+  ASSERT_TRUE(host.send(say(R"({"id":"bundle-1","method":"wirl/state.keys","params":{"state":"tries"}})")));
+  EXPECT_EQ(host.readLine(), R"(got {"id":"bundle-1","jsonrpc":"2.0","result":[]})" "\n");
+  for (std::string line : {
+           R"({"jsonrpc":"2.0","id":"bundle-1","result":["try-1"]})",
+           R"({"jsonrpc":"2.0","id":"bundle-2","result":[]})",
+           R"({"ID":"bundle-2","Result":[]})",
+           R"({"id":"bundle-2","method":"","result":[]})",
+           R"({"id":"bundle-2","method":null,"result":[]})",
+           R"({"id":"bundle-2","error":{"code":-32010,"message":"x"}})",
+           R"([{"id":"bundle-2","result":[]}])",
+           R"({"id":"bundle-2","method":7})",
+           "not JSON at all",
+           R"({"id":"bundle-2","result":[])",
+       }) {
+    ASSERT_TRUE(host.send(line + "\n"));
+  }
+  ASSERT_TRUE(host.send(cmd("marker", "1")));
+  EXPECT_EQ(host.readLine(), "got " + cmd("marker", "1"));
+  host.closeInput();
+  EXPECT_EQ(host.readAll(), "eof\n");
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.stderrText(),
+            "wirl-dev-host: a line of the caller that is neither a request nor a notification, nor an answer to a "
+            "request of the program, was dropped; later ones are dropped without a word\n");
+}
+
+// A request of the program that the host does not answer goes to the caller, and one reply of
+// the caller with its id comes back; a second one, or one to a request the host answered, does
+// not.
+TEST(DevHostRelay, a_reply_reaches_the_program_only_for_a_request_it_passed_on) {
+  Process host(hostArgs({}));
+  ASSERT_TRUE(host.send(say(R"({"id":"p-1","jsonrpc":"2.0","method":"roots/list"})")));
+  EXPECT_EQ(host.readLine(), R"({"id":"p-1","jsonrpc":"2.0","method":"roots/list"})" "\n");
+  ASSERT_TRUE(host.send(say(R"({"id":"bundle-5","method":"wirl/state.keys","params":{"state":"b"}})")));
+  EXPECT_EQ(host.readLine(), R"(got {"id":"bundle-5","jsonrpc":"2.0","result":[]})" "\n");
+  const std::string answer = R"({"id":"p-1","jsonrpc":"2.0","result":{"roots":[]}})" "\n";
+  ASSERT_TRUE(host.send(answer));
+  EXPECT_EQ(host.readLine(), "got " + answer);
+  ASSERT_TRUE(host.send(answer));
+  ASSERT_TRUE(host.send(R"({"id":"bundle-5","jsonrpc":"2.0","result":["k"]})" "\n"));
+  ASSERT_TRUE(host.send(cmd("marker", "1")));
+  EXPECT_EQ(host.readLine(), "got " + cmd("marker", "1"));
 }
 
 TEST(DevHostRelay, a_last_line_without_line_end_reaches_the_program) {
   Process host(hostArgs({}));
-  ASSERT_TRUE(host.send("first\nlast"));
+  ASSERT_TRUE(host.send(cmd("first", "1") + R"({"method":"last"})"));
   host.closeInput();
-  EXPECT_EQ(host.readAll(), "got first\ngot last[no line end]\neof\n");
+  EXPECT_EQ(host.readAll(), "got " + cmd("first", "1") + R"(got {"method":"last"}[no line end])" "\neof\n");
   EXPECT_EQ(host.wait(), 0);
 }
 
@@ -177,17 +254,17 @@ TEST(DevHostRelay, a_burst_of_requests_and_lines_stays_whole) {
   std::thread writer([&] {
     for (int i = 0; i < kRounds; ++i) {
       std::string n = std::to_string(i);
-      host.send(R"(say {"id":"c)" + n + R"(","method":"wirl/state.create","params":{"state":"b","key":"k)" + n +
-                R"(","value":")" + big + R"("}})" "\n");
-      host.send("line " + n + " " + big + "\n");
-      host.send(R"(say {"id":"g)" + n + R"(","method":"wirl/state.get","params":{"state":"b","key":"k)" + n + R"("}})" "\n");
+      host.send(say(R"({"id":"c)" + n + R"(","method":"wirl/state.create","params":{"state":"b","key":"k)" + n +
+                    R"(","value":")" + big + R"("}})"));
+      host.send(cmd("line", jsonText(n + " " + big)));
+      host.send(say(R"({"id":"g)" + n + R"(","method":"wirl/state.get","params":{"state":"b","key":"k)" + n + R"("}})"));
     }
   });
   std::vector<std::string> replies, lines;
   for (int i = 0; i < 3 * kRounds; ++i) {
     auto l = host.readLine();
     if (!l) break;
-    (l->starts_with("got line ") ? lines : replies).push_back(*l);
+    (l->starts_with(R"(got {"method":"line")") ? lines : replies).push_back(*l);
   }
   if (lines.size() + replies.size() < 3 * kRounds) host.kill();  // a stalled host: unblock the writer
   writer.join();
@@ -195,7 +272,7 @@ TEST(DevHostRelay, a_burst_of_requests_and_lines_stays_whole) {
   ASSERT_EQ(replies.size(), static_cast<size_t>(2 * kRounds));
   for (int i = 0; i < kRounds; ++i) {
     std::string n = std::to_string(i);
-    EXPECT_EQ(lines[i], "got line " + n + " " + big + "\n");
+    EXPECT_EQ(lines[i], "got " + cmd("line", jsonText(n + " " + big)));
     // Replies come in the order of the requests.
     EXPECT_EQ(replies[2 * i], "got " R"({"id":"c)" + n + R"(","jsonrpc":"2.0","result":{"revision":)" +
                                   std::to_string(i + 1) + "}}\n");
@@ -208,21 +285,21 @@ TEST(DevHostLife, the_host_ends_with_the_programs_status) {
   struct Case {
     const char* name;
     const char* standInStatus;
-    const char* send;  // null: close the host's input
+    std::string send;  // empty: close the host's input
     int status;
     const char* out;
   } cases[] = {
-      {"program exits early with 7", "0", "exit 7\n", 7, ""},
-      {"program exits early with 0", "5", "exit 0\n", 0, ""},
-      {"program is killed", "0", "kill\n", 128 + SIGTERM, ""},
-      {"input ends, program ends with 3", "3", nullptr, 3, "eof\n"},
+      {"program exits early with 7", "0", cmd("exit", "7"), 7, ""},
+      {"program exits early with 0", "5", cmd("exit", "0"), 0, ""},
+      {"program is killed", "0", cmd("kill", "null"), 128 + SIGTERM, ""},
+      {"input ends, program ends with 3", "3", "", 3, "eof\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Process host(hostArgs({}, c.standInStatus));
     // The host's input stays open when the program ends by itself: the host must not wait
     // for it.
-    if (c.send != nullptr) {
+    if (!c.send.empty()) {
       ASSERT_TRUE(host.send(c.send));
     } else {
       host.closeInput();
@@ -233,9 +310,41 @@ TEST(DevHostLife, the_host_ends_with_the_programs_status) {
   }
 }
 
+// At the end of its input the host waits for the answer to every request it relayed before it
+// closes the program's input; notifications, and requests of a notification's name, are not
+// waited for.
+TEST(DevHostLife, answers_are_awaited_at_the_end_of_input) {
+  Process host(hostArgs({}));
+  ASSERT_TRUE(host.send(R"({"id":1,"method":"late","params":600})" "\n"
+                        R"({"id":"two","method":"late","params":100})" "\n"
+                        R"({"method":"late","params":50})" "\n"
+                        R"({"id":4,"method":"notifications/initialized"})" "\n"
+                        R"({"id":[3],"method":"late","params":300})" "\n"));
+  host.closeInput();
+  EXPECT_EQ(host.readAll(), R"(got {"method":"late","params":50})" "\n"
+                            R"(got {"id":4,"method":"notifications/initialized"})" "\n"
+                            R"({"id":"two","jsonrpc":"2.0","result":"late"})" "\n"
+                            R"({"id":[3],"jsonrpc":"2.0","result":"late"})" "\n"
+                            R"({"id":1,"jsonrpc":"2.0","result":"late"})" "\n"
+                            "eof\n");
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.stderrText(), "");
+}
+
+TEST(DevHostLife, the_wait_at_the_end_of_input_is_bounded) {
+  Process host(hostArgs({"--memory", "--end-wait", "1"}));
+  ASSERT_TRUE(host.send(R"({"id":1,"method":"late","params":60000})" "\n" R"({"id":2,"method":"late","params":10})" "\n"));
+  host.closeInput();
+  EXPECT_EQ(host.readAll(), R"({"id":2,"jsonrpc":"2.0","result":"late"})" "\neof\n");
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.stderrText(),
+            "wirl-dev-host: the input ended and 1 requests had no answer within 1s (ids 1); the program's input is "
+            "closed\n");
+}
+
 TEST(DevHostLife, the_environment_reaches_the_program) {
   Process host(hostArgs({}), {"WIRL_CHECKER_CAPACITY=ci-1=2,ci-2=1", "WIRL_SERVED_MODULE=checker-tools"});
-  ASSERT_TRUE(host.send("env WIRL_CHECKER_CAPACITY\nenv WIRL_SERVED_MODULE\n"));
+  ASSERT_TRUE(host.send(cmd("env", R"("WIRL_CHECKER_CAPACITY")") + cmd("env", R"("WIRL_SERVED_MODULE")")));
   EXPECT_EQ(host.readLine(), "env WIRL_CHECKER_CAPACITY=ci-1=2,ci-2=1\n");
   EXPECT_EQ(host.readLine(), "env WIRL_SERVED_MODULE=checker-tools\n");
 }
@@ -252,6 +361,14 @@ TEST(DevHostLife, command_line_faults) {
        "wirl-dev-host: give the program either with --program or after --, not both\n"},
       {{"--"}, 2, "wirl-dev-host: -- names no program\n"},
       {{"--program", "/nonexistent/program"}, 127, "wirl-dev-host: cannot start \"/nonexistent/program\": No such file or directory\n"},
+      {{"--state", "s.db", "--memory"}, 2, "wirl-dev-host: give either --state FILE or --memory, not both\n"},
+      {{"--state", ""}, 2, "wirl-dev-host: --state names no file\n"},
+      {{"call"}, 2, "wirl-dev-host: call names no tool\n"},
+      {{"tools", "tools"}, 2, "wirl-dev-host: \"tools\" is given twice\n"},
+      {{"--dump", "call", "x"}, 2, "wirl-dev-host: --dump goes with neither call nor tools\n"},
+      {{"--dump="}, 2, "wirl-dev-host: --dump= names no file\n"},
+      {{"--delay", "5ms"}, 2, "wirl-dev-host: --delay takes a whole number, not \"5ms\"\n"},
+      {{"--end-wait", "99999"}, 2, "wirl-dev-host: --end-wait takes at most 3600\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -269,10 +386,10 @@ TEST(DevHostSnapshot, load_and_dump_keep_values_as_written) {
   std::string one = dir.file("one.json", R"({"b": {"k2": {"x": [1, 2.50, "<"]}, "k1": null},
                                              "a": {"z": "s", "y": 1}})");
   std::string two = dir.file("two.json", R"({"a": {"y": {"replaced": true}}})");
-  Ran r = run({WIRL_DEVHOST_BIN, "--load", one, "--load", two, "--dump"});
+  Ran r = run({WIRL_DEVHOST_BIN, "--memory", "--load", one, "--load", two, "--dump"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, R"({"a":{"y":{"replaced":true},"z":"s"},"b":{"k1":null,"k2":{"x":[1,2.50,"\u003c"]}}})" "\n");
-  EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--dump"}).out, "{}\n");
+  EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--memory", "--dump"}).out, "{}\n");
 }
 
 TEST(DevHostSnapshot, a_state_file_keeps_what_the_program_wrote) {
@@ -343,6 +460,227 @@ TEST(DevHostSnapshot, a_broken_snapshot_is_named_and_loads_nothing) {
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--dump"}).out, R"({"keep":{"a":1}})" "\n");
   }
+}
+
+}  // namespace
+}  // namespace devhost::testing
+
+namespace devhost::testing {
+namespace {
+
+// Every file the host reads or writes besides its database must be a regular file (or, to be
+// written, a new path), and a snapshot is bounded: a device, a FIFO or a directory is refused
+// at once, by name, before the state is touched.
+TEST(DevHostFiles, what_is_not_a_regular_file_or_is_too_large_is_refused) {
+  TempDir dir;
+  std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string folder = dir.path("folder");
+  fs::create_directory(folder);
+  std::string huge = dir.path("huge.json");
+  // Sparse: larger than the bound without the disk space.
+  fs::resize_file(dir.file("huge.json", "{}"), (64u << 20) + 1);
+  std::string state = dir.path("state.db");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--load", "/dev/zero"}, "snapshot \"/dev/zero\" is not a regular file: it is a character device"},
+      {{"--load", fifo}, "snapshot \"" + fifo + "\" is not a regular file: it is a FIFO"},
+      {{"--load", folder}, "snapshot \"" + folder + "\" is not a regular file: it is a directory"},
+      {{"--load", huge}, "snapshot \"" + huge + "\" holds 67108865 bytes, more than the 67108864 a snapshot may hold"},
+      {{"--seed", fifo}, "snapshot \"" + fifo + "\" is not a regular file: it is a FIFO"},
+      {{"--state", "/dev/zero"}, "the state \"/dev/zero\" is not a regular file: it is a character device"},
+      {{"--state", fifo}, "the state \"" + fifo + "\" is not a regular file: it is a FIFO"},
+      {{"--state", folder}, "the state \"" + folder + "\" is not a regular file: it is a directory"},
+      {{"--dump=" + fifo}, "the dump file \"" + fifo + "\" is not a regular file: it is a FIFO"},
+      {{"--dump=" + folder}, "the dump file \"" + folder + "\" is not a regular file: it is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> argv = {WIRL_DEVHOST_BIN};
+    if (c.args[0] != "--state") argv.insert(argv.end(), {"--state", state});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--", WIRL_STAND_IN_BIN});
+    Ran r = run(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "wirl-dev-host: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");  // the program was not launched
+  }
+  EXPECT_FALSE(fs::exists(state));  // nothing was opened before the refusal
+  // A dump goes to a new path or replaces a regular file.
+  std::string out = dir.file("out.json", "an older, longer dump that is replaced whole\n");
+  for (const std::string& path : {out, dir.path("new.json")}) {
+    ASSERT_EQ(run({WIRL_DEVHOST_BIN, "--memory", "--load", dir.file("s.json", R"({"b":{"k":1}})"), "--dump=" + path})
+                  .status,
+              0);
+    std::ifstream f(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), R"({"b":{"k":1}})" "\n");
+  }
+}
+
+// With no --state the buckets last in the user's state folder, seeded the first time only;
+// --fresh starts over from the seed and --memory leaves the file alone.
+TEST(DevHostState, the_state_lasts_in_the_users_folder) {
+  TempDir dir;
+  std::string seed = dir.file("seed.json", R"({"tries":{"try-1":{"v":1}}})");
+  struct Home {
+    std::vector<std::string> env;
+    std::string file;
+  } homes[] = {
+      {{"XDG_STATE_HOME=" + dir.path("xdg")}, dir.path("xdg") + "/wirl-delivery-checker-tools/state.db"},
+      // Without an absolute XDG_STATE_HOME, ~/.local/state.
+      {{"XDG_STATE_HOME=", "HOME=" + dir.path("home")}, dir.path("home") + "/.local/state/wirl-delivery-checker-tools/state.db"},
+      {{"XDG_STATE_HOME=relative", "HOME=" + dir.path("home2")}, dir.path("home2") + "/.local/state/wirl-delivery-checker-tools/state.db"},
+  };
+  auto launch = [&](const Home& h, std::vector<std::string> opts, const std::string& request) {
+    std::vector<std::string> argv = {WIRL_DEVHOST_BIN};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.insert(argv.end(), {"--", WIRL_STAND_IN_BIN});
+    Process host(argv, h.env);
+    std::string got = ask(host, request);
+    host.closeInput();
+    EXPECT_EQ(host.wait(), 0);
+    return got;
+  };
+  const std::string keys = R"({"id":1,"method":"wirl/state.keys","params":{"state":"tries"}})";
+  for (const auto& h : homes) {
+    SCOPED_TRACE(h.file);
+    EXPECT_EQ(launch(h, {"--seed", seed}, R"({"id":1,"method":"wirl/state.create","params":{"state":"tries","key":"try-2","value":{}}})"),
+              R"({"id":1,"jsonrpc":"2.0","result":{"revision":2}})");
+    EXPECT_TRUE(fs::is_regular_file(h.file));
+    // The next launch reads it back; the seed is not loaded again over it.
+    EXPECT_EQ(launch(h, {"--seed", seed}, keys), R"({"id":1,"jsonrpc":"2.0","result":["try-1","try-2"]})");
+    EXPECT_EQ(launch(h, {"--memory", "--seed", seed}, keys), R"({"id":1,"jsonrpc":"2.0","result":["try-1"]})");
+    EXPECT_EQ(launch(h, {}, keys), R"({"id":1,"jsonrpc":"2.0","result":["try-1","try-2"]})");
+    EXPECT_EQ(launch(h, {"--fresh", "--seed", seed}, keys), R"({"id":1,"jsonrpc":"2.0","result":["try-1"]})");
+    EXPECT_EQ(launch(h, {"--fresh"}, keys), R"({"id":1,"jsonrpc":"2.0","result":[]})");
+  }
+  Ran none = run({WIRL_DEVHOST_BIN, "--dump"});  // the test's own state folder: nothing in it
+  EXPECT_EQ(none.status, 0);
+}
+
+// Two hosts write one state file at the same moment: SQLite's locking serves both, every
+// create gets its own revision, a key both create goes to one of them, and the file is sound.
+TEST(DevHostState, two_hosts_write_one_file_at_once) {
+  TempDir dir;
+  std::string state = dir.path("state.db");
+  constexpr int kOwn = 150, kShared = 50;
+  Process a(hostArgs({"--state", state})), b(hostArgs({"--state", state}));
+  auto burst = [](const std::string& who) {
+    std::string lines;
+    for (int i = 0; i < kOwn + kShared; ++i) {
+      std::string key = i < kOwn ? who + std::to_string(i) : "shared" + std::to_string(i);
+      lines += say(R"({"id":")" + key + R"(","method":"wirl/state.create","params":{"state":"b","key":")" + key +
+                   R"(","value":")" + who + R"("}})");
+    }
+    return lines;
+  };
+  std::string la = burst("a"), lb = burst("b");
+  std::thread ta([&] { a.send(la); }), tb([&] { b.send(lb); });
+  std::set<std::string> revisions;
+  int created = 0, refused = 0;
+  for (Process* p : {&a, &b}) {
+    for (int i = 0; i < kOwn + kShared; ++i) {
+      auto line = p->readLine();
+      ASSERT_TRUE(line);
+      auto doc = json::Parse(line->substr(4));
+      ASSERT_TRUE(doc) << *line;
+      if (auto r = doc->root().find("result")) {
+        ++created;
+        revisions.insert(r->find("revision")->raw().bytes);
+      } else {
+        ++refused;
+        EXPECT_EQ(doc->root().find("error")->find("code")->raw().bytes, "-32010") << *line;
+      }
+    }
+  }
+  ta.join();
+  tb.join();
+  EXPECT_EQ(created, 2 * kOwn + kShared);
+  EXPECT_EQ(refused, kShared);
+  EXPECT_EQ(revisions.size(), static_cast<size_t>(created));
+  a.closeInput();
+  b.closeInput();
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
+  auto dumped = json::Parse(run({WIRL_DEVHOST_BIN, "--state", state, "--dump"}).out);
+  ASSERT_TRUE(dumped);
+  EXPECT_EQ(dumped->root().find("b")->size(), static_cast<size_t>(2 * kOwn + kShared));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(state.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string check;
+  sqlite3_exec(
+      db, "PRAGMA integrity_check",
+      [](void* out, int, char** v, char**) {
+        *static_cast<std::string*>(out) += v[0];
+        return 0;
+      },
+      &check, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(check, "ok");
+}
+
+// The one-shot call over the stand-in, which answers a call with the arguments it received.
+TEST(DevHostCall, arguments_output_and_exit_status) {
+  auto call = [](std::vector<std::string> words) {
+    std::vector<std::string> argv = {WIRL_DEVHOST_BIN, "--memory", "--program", WIRL_STAND_IN_BIN, "call"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return run(argv);
+  };
+  // A value that reads as a JSON number, boolean or null is sent as one; := sends JSON; else text.
+  Ran ok = call({"echo", "n=17", "x=-1.5e3", "t=true", "z=null", "s=acme/api", "lead=017", "sp= 1", "e=",
+                 "eq=a=b", "j:={\"k\": [1, \"<\"]}", "q:=\"17\""});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, R"({
+  "n": 17,
+  "x": -1.5e3,
+  "t": true,
+  "z": null,
+  "s": "acme/api",
+  "lead": "017",
+  "sp": " 1",
+  "e": "",
+  "eq": "a=b",
+  "j": {
+    "k": [
+      1,
+      "\u003c"
+    ]
+  },
+  "q": "17"
+}
+)");
+  EXPECT_EQ(ok.err, "");
+  Ran empty = call({"echo"});
+  EXPECT_EQ(empty.out, "{}\n");
+
+  Ran failed = call({"fail"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "it failed\n");
+
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } usage[] = {
+      {{"nosuch"}, "wirl-dev-host: the program refused: stand-in has no tool nosuch (code -32602)\n"},
+      {{"echo", "number"}, "wirl-dev-host: the argument \"number\" is neither NAME=VALUE nor NAME:=JSON\n"},
+      {{"echo", "=1"}, "wirl-dev-host: the argument \"=1\" has no name\n"},
+      {{"echo", "a=1", "a:=2"}, "wirl-dev-host: the argument \"a\" is given twice\n"},
+      {{"echo", "a:=[1,"}, "wirl-dev-host: the value of \"a\" is not JSON: "},
+  };
+  for (const auto& c : usage) {
+    SCOPED_TRACE(c.words.back());
+    Ran r = call(c.words);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+
+  Ran tools = run({WIRL_DEVHOST_BIN, "--memory", "--program", WIRL_STAND_IN_BIN, "tools"});
+  EXPECT_EQ(tools.status, 0);
+  EXPECT_EQ(tools.out, "echo\n    echoes its arguments\n    a (string, required): anything\n");
 }
 
 }  // namespace

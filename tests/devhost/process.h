@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,11 +24,33 @@ extern char** environ;
 
 namespace devhost::testing {
 
+// The state folder every launched process gets unless a test gives one: a temporary folder of
+// this test run, so that no test writes to the user's own state.
+inline const std::string& TestStateHome() {
+  struct Home {
+    std::string path;
+    Home() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "devhost-state-XXXXXX").string();
+      path = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "/nonexistent-test-state";
+    }
+    ~Home() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Home home;
+  return home.path;
+}
+
 class Process {
  public:
-  // Starts argv with the environment of the test plus `env` ("NAME=VALUE" items).
+  // Starts argv with the environment of the test plus `env` ("NAME=VALUE" items); XDG_STATE_HOME
+  // is the test run's own folder unless env names one.
   explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {}) {
     ::signal(SIGPIPE, SIG_IGN);
+    bool stateHome = false;
+    for (const auto& e : env) stateHome = stateHome || e.starts_with("XDG_STATE_HOME=");
+    if (!stateHome) env.push_back("XDG_STATE_HOME=" + TestStateHome());
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;

@@ -152,7 +152,7 @@ TEST_F(SampleState, tries_decode_under_their_ids_with_room_for_one_more) {
 #endif
 
 TEST_F(SampleState, the_host_loads_every_value_as_written) {
-  Process host({WIRL_DEVHOST_BIN, "--load", WIRL_SAMPLE_STATE, "--dump"});
+  Process host({WIRL_DEVHOST_BIN, "--memory", "--load", WIRL_SAMPLE_STATE, "--dump"});
   host.closeInput();
   std::string dump = host.readAll();
   ASSERT_EQ(host.wait(), 0) << host.stderrText();

@@ -1,5 +1,8 @@
 #include "answer.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "base/text.h"
 
 namespace devhost {
@@ -38,23 +41,39 @@ std::string errorLine(const json::Raw& id, long long code, std::string_view mess
   return w.take() + "\n";
 }
 
-}  // namespace
-
-std::optional<StateRequest> ReadStateRequest(std::string_view line) {
-  auto doc = json::Parse(std::string(line));
-  if (!doc || !doc->root().isObject()) return std::nullopt;
-  json::Value root = doc->root();
-  auto method = member(root, "method");
-  if (!method || !method->isString()) return std::nullopt;
-  StateRequest req;
-  req.method = method->str();
-  if (!req.method.starts_with(kStatePrefix)) return std::nullopt;
-  if (auto id = member(root, "id"); id && !id->isNull()) req.id = id->raw();
-  if (auto params = member(root, "params")) req.params = params->raw();
-  return req;
+// "id": null counts as no id, and a later null undoes an earlier duplicate, as the program reads it.
+base::Status keepID(json::Value v, void* target) {
+  auto& id = *static_cast<std::optional<json::Raw>*>(target);
+  if (v.isNull()) id.reset();
+  else id = v.raw();
+  return {};
 }
 
-std::string Answer(Store& store, const StateRequest& req) {
+base::Status keepRaw(json::Value v, void* target) {
+  *static_cast<json::Raw*>(target) = v.raw();
+  return {};
+}
+
+}  // namespace
+
+std::optional<Message> ReadMessage(std::string_view line) {
+  auto doc = json::ParseBorrowed(line);
+  if (!doc || !doc->root().isObject()) return std::nullopt;
+  Message m;
+  auto st = json::ReadObject(doc->root(), {json::Field{"id", &m.id, keepID}, json::F("method", m.method),
+                                           json::Field{"params", &m.params, keepRaw}});
+  if (!st) return std::nullopt;
+  return m;
+}
+
+std::optional<StateRequest> ReadStateRequest(std::string_view line) {
+  auto m = ReadMessage(line);
+  if (!m || !m->method.starts_with(kStatePrefix)) return std::nullopt;
+  return StateRequest{std::move(m->id), std::move(m->method), std::move(m->params)};
+}
+
+std::string Answerer::Answer(const StateRequest& req) {
+  if (opts_.delay.count() > 0) std::this_thread::sleep_for(opts_.delay);
   if (!req.id) return {};
   const json::Raw& id = *req.id;
   std::string_view word = std::string_view(req.method).substr(kStatePrefix.size());
@@ -71,20 +90,29 @@ std::string Answer(Store& store, const StateRequest& req) {
   if (!bucket || bucket->empty()) {
     return errorLine(id, kBadParams, base::Sprintf("%s names no state", {req.method}));
   }
+  auto key = text(params, "key");
+
+  for (const Fault& f : opts_.faults) {
+    if (f.method != req.method || (!f.bucket.empty() && f.bucket != *bucket) ||
+        (!f.key.empty() && (!key || f.key != *key))) {
+      continue;
+    }
+    return f.code == 0 ? std::string() : errorLine(id, f.code, f.message);
+  }
 
   if (word == "keys") {
-    auto keys = store.Keys(*bucket);
+    auto keys = store_.Keys(*bucket);
     if (!keys) return errorLine(id, kInternal, keys.error().text());
+    if (opts_.descendingKeys) std::reverse(keys->begin(), keys->end());
     return resultLine(id, [&](json::Writer& w) { json::Write(w, *keys); });
   }
 
-  auto key = text(params, "key");
   if (!key || (word == "create" && key->empty())) {
     return errorLine(id, kBadParams, base::Sprintf("%s names no key", {req.method}));
   }
 
   if (word == "get") {
-    auto entry = store.Get(*bucket, *key);
+    auto entry = store_.Get(*bucket, *key);
     if (!entry) return errorLine(id, kInternal, entry.error().text());
     return resultLine(id, [&](json::Writer& w) {
       if (!*entry) {
@@ -98,7 +126,7 @@ std::string Answer(Store& store, const StateRequest& req) {
 
   auto value = member(params, "value");
   if (!value) return errorLine(id, kBadParams, base::Sprintf("%s gives no value", {req.method}));
-  auto revision = store.Create(*bucket, *key, value->raw());
+  auto revision = store_.Create(*bucket, *key, value->raw());
   if (!revision) {
     long long code = revision.error().code() == kCodeExists ? kCodeExists : kInternal;
     return errorLine(id, code, revision.error().text());

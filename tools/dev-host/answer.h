@@ -1,10 +1,14 @@
-// The host's side of the program's kept-state requests: which lines of the program are such
-// requests, and the reply line to each, answered from a Store.
+// The host's side of the program's kept-state requests: how a line reads as a request, a
+// notification or a reply (by the rules the program reads its own input with), and the reply
+// line to each kept-state request, answered from a Store. The answering options (key order,
+// delays, faults) let tests, benchmarks and fuzzers use the same code as their host.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "store.h"
@@ -12,6 +16,18 @@
 namespace devhost {
 
 inline constexpr std::string_view kStatePrefix = "wirl/state.";
+
+// One JSON-RPC line as the program reads it: a member "method" that is a non-empty text makes
+// it a request (a notification without an id); an id without a method makes it a reply.
+struct Message {
+  std::string method;
+  std::optional<json::Raw> id;  // none when absent or null
+  json::Raw params;             // empty when absent
+};
+
+// The line as a message; none when it is not a JSON object whose members read (the program
+// drops such a line).
+std::optional<Message> ReadMessage(std::string_view line);
 
 // One request of the program whose method begins with "wirl/state.".
 struct StateRequest {
@@ -23,9 +39,37 @@ struct StateRequest {
 // The line as a kept-state request, or none when it is anything else (to be relayed as it is).
 std::optional<StateRequest> ReadStateRequest(std::string_view line);
 
-// The reply line to a request, ended by "\n"; empty when the request carries no id. Unknown
-// "wirl/state." methods get -32601, malformed params -32602, a create of a key that holds a
-// value kCodeExists, a failing database -32603.
-std::string Answer(Store& store, const StateRequest& req);
+// A refusal to answer with: requests of the method (and, when given, of the bucket and key)
+// get an error reply with the code and message; a code of 0 gets no reply at all, as from a
+// host that never answers.
+struct Fault {
+  std::string method;  // "wirl/state.get", ...
+  std::string bucket, key;
+  long long code = 0;
+  std::string message;
+};
+
+struct AnswerOptions {
+  bool descendingKeys = false;          // keys listed in descending byte order
+  std::chrono::milliseconds delay{0};   // slept before each answer
+  std::vector<Fault> faults;            // the first that matches applies
+};
+
+// Answers requests from one Store; not shared between threads.
+class Answerer {
+ public:
+  explicit Answerer(Store store, AnswerOptions options = {}) : store_(std::move(store)), opts_(std::move(options)) {}
+
+  // The reply line, ended by "\n"; empty when none is due (a notification, or a silent fault).
+  // Unknown "wirl/state." methods get -32601, malformed params -32602, a create of a key that
+  // holds a value kCodeExists, a failing database -32603.
+  std::string Answer(const StateRequest& req);
+
+  Store& store() { return store_; }
+
+ private:
+  Store store_;
+  AnswerOptions opts_;
+};
 
 }  // namespace devhost

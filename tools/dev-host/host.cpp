@@ -1,83 +1,65 @@
 #include "host.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "answer.h"
 #include "base/io.h"
 #include "base/text.h"
+#include "call.h"
+#include "child.h"
+#include "files.h"
 #include "store.h"
-
-extern char** environ;
 
 namespace devhost {
 
 const char* const kUsage =
-    "usage: wirl-dev-host [--state FILE] [--load SNAPSHOT.json]... [--dump] [--program PATH] [-- PROGRAM [ARGS...]]\n"
-    "  --state FILE     keep the buckets in this SQLite file (default: in memory, gone at exit)\n"
-    "  --load SNAPSHOT  load a snapshot {bucket: {key: value}} into the state before starting\n"
-    "  --dump           write the state as a snapshot to standard output and exit\n"
+    "usage: wirl-dev-host [OPTIONS] [-- PROGRAM [ARGS...]]      serve over standard input and output\n"
+    "       wirl-dev-host [OPTIONS] call TOOL [NAME=VALUE | NAME:=JSON]...\n"
+    "       wirl-dev-host [OPTIONS] tools\n"
+    "\n"
+    "Serving, it relays the requests and notifications of its caller (an MCP client or a terminal)\n"
+    "to the program and the program's lines back, answers the program's kept-state requests from\n"
+    "its buckets, and at the end of its input waits for the answers to what it relayed. Lines of\n"
+    "the caller without a method are dropped, unless they answer a request the program made.\n"
+    "\n"
+    "  call TOOL ARGS   call one tool and print its answer as indented JSON; exit 0 on success,\n"
+    "                   1 on a failed result (its text on standard error), 2 on a usage error.\n"
+    "                   NAME=VALUE sends VALUE as a JSON number, true, false or null when it reads\n"
+    "                   as one, else as text; NAME:=JSON sends the JSON as it is (NAME:='\"17\"').\n"
+    "  tools            list the tools with their descriptions and arguments\n"
+    "\n"
+    "  --state FILE     keep the buckets in this SQLite file (a regular file or a new path);\n"
+    "                   default: $XDG_STATE_HOME/wirl-delivery-checker-tools/state.db, or\n"
+    "                   ~/.local/state/wirl-delivery-checker-tools/state.db without XDG_STATE_HOME.\n"
+    "                   Hosts may share one file at once; a write waits up to 5s for another.\n"
+    "  --memory         keep the buckets in memory only, gone at exit\n"
+    "  --seed SNAPSHOT  load this snapshot when the state holds nothing (a new file, or memory)\n"
+    "  --fresh          empty the state first, so that the seed starts it over\n"
+    "  --load SNAPSHOT  load a snapshot, replacing the keys it names (repeatable)\n"
+    "  --dump[=FILE]    write the state as a snapshot to standard output (or FILE) and exit\n"
     "  --program PATH   the program to launch (default: the built wirl-delivery-checker-tools)\n"
-    "  -- PROGRAM ARGS  the program to launch, with its arguments\n";
+    "  -- PROGRAM ARGS  the program to launch, with its arguments\n"
+    "  --delay MS       answer each kept-state request MS milliseconds late (a slow host)\n"
+    "  --end-wait SECS  at the end of input, wait at most SECS for the answers (default 30,\n"
+    "                   the program's own request time-out)\n"
+    "  -h, --help       this text\n"
+    "\n"
+    "A snapshot is a JSON object of buckets to keys to stored values, a regular file of at most\n"
+    "64 MiB.\n";
+
+void Complain(std::string_view text) { base::WriteAll(2, "wirl-dev-host: " + std::string(text) + "\n"); }
 
 namespace {
-
-bool writeAll(int fd, std::string_view s) { return base::WriteAll(fd, s); }
-
-void complain(std::string_view text) { writeAll(2, "wirl-dev-host: " + std::string(text) + "\n"); }
-
-// Splits what a descriptor gives into lines, each with its "\n"; a last piece without one is a
-// line too.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  bool next(std::string& line) {
-    for (;;) {
-      size_t nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        line.assign(buf_, 0, nl + 1);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        return true;
-      }
-      scanned_ = buf_.size();
-      if (eof_) {
-        if (buf_.empty()) return false;
-        line = std::move(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        return true;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  size_t scanned_ = 0;
-  bool eof_ = false;
-};
 
 // The program's standard input, written by the relay and by the answering thread: the lock
 // keeps each line whole. After a failed write nothing more is written.
@@ -87,7 +69,7 @@ class ProgramInput {
   void write(std::string_view line) {
     std::lock_guard<std::mutex> g(mu_);
     if (fd_ < 0) return;
-    if (!writeAll(fd_, line)) closeLocked();
+    if (!base::WriteAll(fd_, line)) closeLocked();
   }
   void close() {
     std::lock_guard<std::mutex> g(mu_);
@@ -136,119 +118,157 @@ class Queue {
   bool closed_ = false;
 };
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return base::Fail(std::strerror(errno));
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return base::Fail(std::strerror(errno));
-  return s.str();
-}
-
-int exitStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
-// Launches the program on two new pipes; its standard error is ours.
-base::Result<pid_t> launch(const std::vector<std::string>& program, int& toProgram, int& fromProgram) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return base::Fail(std::strerror(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return base::Fail(std::strerror(e));
+// What is open between the caller and the program, by id in its written form: the caller's
+// requests that the program has not answered yet, and the program's own requests passed to the
+// caller, each of which one reply of the caller may answer.
+class Open {
+ public:
+  void callerAsked(const std::string& id) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++caller_[id];
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  // The host ignores SIGPIPE for itself; the program starts with the default, as under the
-  // platform.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (const auto& a : program) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return base::Fail(std::strerror(rc));
+  void programAnswered(const std::string& id) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (take(caller_, id) && caller_.empty()) cv_.notify_all();
   }
-  toProgram = in[1];
-  fromProgram = out[0];
-  return pid;
+  void programAsked(const std::string& id) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++program_[id];
+  }
+  bool callerAnswers(const std::string& id) {
+    std::lock_guard<std::mutex> g(mu_);
+    return take(program_, id);
+  }
+  void programEnded() {
+    std::lock_guard<std::mutex> g(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the program has answered every request of the caller, or has ended, or the
+  // deadline passes; the ids still unanswered.
+  std::vector<std::string> waitAnswered(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_until(g, deadline, [&] { return ended_ || caller_.empty(); });
+    std::vector<std::string> left;
+    if (!ended_) {
+      for (const auto& [id, n] : caller_) left.insert(left.end(), static_cast<size_t>(n), id);
+    }
+    return left;
+  }
+
+ private:
+  static bool take(std::map<std::string, int>& m, const std::string& id) {
+    auto it = m.find(id);
+    if (it == m.end()) return false;
+    if (--it->second == 0) m.erase(it);
+    return true;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> caller_, program_;
+  bool ended_ = false;
+};
+
+// Our input to the program. Only lines with a method pass, and replies to the program's own
+// requests that went to the caller: anything else could pass for the host's answer to a
+// kept-state request.
+void relayCaller(const std::shared_ptr<ProgramInput>& input, const std::shared_ptr<Open>& open, int endWaitSeconds) {
+  LineReader in(0);
+  std::string line;
+  bool toldDrop = false;
+  while (in.next(line)) {
+    auto m = ReadMessage(line);
+    if (m && !m->method.empty()) {
+      // A notification gets no answer, whatever it carries.
+      if (m->id && !m->method.starts_with("notifications/")) open->callerAsked(m->id->bytes);
+      input->write(line);
+    } else if (m && m->id && open->callerAnswers(m->id->bytes)) {
+      input->write(line);
+    } else if (!toldDrop) {
+      toldDrop = true;
+      Complain("a line of the caller that is neither a request nor a notification, nor an answer to a request of "
+               "the program, was dropped; later ones are dropped without a word");
+    }
+  }
+  auto left = open->waitAnswered(std::chrono::steady_clock::now() + std::chrono::seconds(endWaitSeconds));
+  if (!left.empty()) {
+    std::string ids;
+    for (const auto& id : left) ids += (ids.empty() ? "" : ", ") + id;
+    Complain(base::Sprintf("the input ended and %d requests had no answer within %ds (ids %s); the program's input "
+                           "is closed",
+                           {static_cast<unsigned long>(left.size()), endWaitSeconds, ids}));
+  }
+  input->close();
 }
 
-int serve(Store store, const std::vector<std::string>& program) {
-  int toProgram = -1, fromProgram = -1;
-  auto pid = launch(program, toProgram, fromProgram);
-  if (!pid) {
-    complain(base::Sprintf("cannot start %q: %s", {program[0], pid.error().text()}));
+int serve(Answerer answerer, const std::vector<std::string>& program, int endWaitSeconds) {
+  auto child = Launch(program);
+  if (!child) {
+    Complain(base::Sprintf("cannot start %q: %s", {program[0], child.error().text()}));
     return 127;
   }
 
-  auto input = std::make_shared<ProgramInput>(toProgram);
+  auto input = std::make_shared<ProgramInput>(child->in);
   auto queue = std::make_shared<Queue>();
+  auto open = std::make_shared<Open>();
 
   // Answers run on their own thread so that a slow database never holds up the relay.
-  std::thread answering([input, queue, store = std::move(store)]() mutable {
+  std::thread answering([input, queue, answerer = std::move(answerer)]() mutable {
     while (auto req = queue->pop()) {
-      std::string reply = Answer(store, *req);
+      std::string reply = answerer.Answer(*req);
       if (!reply.empty()) input->write(reply);
     }
   });
 
-  // Our input to the program. The thread is left behind when the program ends first: it may
-  // sit in read(2) for good, and everything it touches lives as long as it does.
-  std::thread([input] {
-    LineReader in(0);
-    std::string line;
-    while (in.next(line)) input->write(line);
-    input->close();
-  }).detach();
+  // The thread is left behind when the program ends first: it may sit in read(2) for good,
+  // and everything it touches lives as long as it does.
+  std::thread(relayCaller, input, open, endWaitSeconds).detach();
 
   // When nobody reads us any more, the program is still drained, so that it never sticks on
   // a full pipe, until it ends.
-  LineReader out(fromProgram);
+  LineReader out(child->out);
   std::string line;
   bool outputOK = true;
   while (out.next(line)) {
-    if (auto req = ReadStateRequest(line)) {
-      queue->push(std::move(*req));
-    } else if (outputOK) {
-      outputOK = writeAll(1, line);
+    auto m = ReadMessage(line);
+    if (m && m->method.starts_with(kStatePrefix)) {
+      queue->push(StateRequest{std::move(m->id), std::move(m->method), std::move(m->params)});
+      continue;
+    }
+    if (outputOK) outputOK = base::WriteAll(1, line);
+    if (m && m->id) {
+      if (m->method.empty()) {
+        open->programAnswered(m->id->bytes);
+      } else {
+        open->programAsked(m->id->bytes);
+      }
     }
   }
-  ::close(fromProgram);
+  open->programEnded();
+  ::close(child->out);
 
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = WaitFor(child->pid);
   queue->close();
   answering.join();
-  return exitStatus(status);
+  return status;
+}
+
+base::Result<int> number(const std::string& option, const std::string& text, int most) {
+  int n = 0;
+  if (text.empty() || text.size() > 9) return base::Fail(base::Sprintf("%s takes a whole number, not %q", {option, text}));
+  for (char c : text) {
+    if (c < '0' || c > '9') return base::Fail(base::Sprintf("%s takes a whole number, not %q", {option, text}));
+    n = n * 10 + (c - '0');
+  }
+  if (n > most) return base::Fail(base::Sprintf("%s takes at most %d", {option, most}));
+  return n;
 }
 
 }  // namespace
 
 base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std::string& defaultProgram) {
   Options o;
-  bool programFlag = false;
+  bool programFlag = false, dump = false, help = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& into) -> base::Status {
@@ -256,30 +276,66 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std:
       into = args[++i];
       return {};
     };
+    std::string v;
     if (a == "--") {
       if (programFlag) return base::Fail("give the program either with --program or after --, not both");
       o.program.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       if (o.program.empty()) return base::Fail("-- names no program");
       break;
+    } else if (a == "call" || a == "tools") {
+      if (o.mode != Mode::Serve) return base::Fail(base::Sprintf("%q is given twice", {a}));
+      if (a == "tools") {
+        o.mode = Mode::Tools;
+        continue;
+      }
+      o.mode = Mode::Call;
+      if (i + 1 >= args.size()) return base::Fail("call names no tool");
+      o.tool = args[++i];
+      // Everything after the tool is an argument of the call.
+      o.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
     } else if (a == "--state") {
       if (auto st = value(o.state); !st) return base::Fail(st.error());
+      if (o.state.empty()) return base::Fail("--state names no file");
+    } else if (a == "--memory") {
+      o.memory = true;
+    } else if (a == "--seed") {
+      if (auto st = value(o.seed); !st) return base::Fail(st.error());
+    } else if (a == "--fresh") {
+      o.fresh = true;
     } else if (a == "--load") {
-      std::string path;
-      if (auto st = value(path); !st) return base::Fail(st.error());
-      o.loads.push_back(std::move(path));
+      if (auto st = value(v); !st) return base::Fail(st.error());
+      o.loads.push_back(std::move(v));
     } else if (a == "--program") {
-      std::string path;
-      if (auto st = value(path); !st) return base::Fail(st.error());
-      o.program = {std::move(path)};
+      if (auto st = value(v); !st) return base::Fail(st.error());
+      o.program = {std::move(v)};
       programFlag = true;
     } else if (a == "--dump") {
-      o.dump = true;
+      dump = true;
+    } else if (a.starts_with("--dump=")) {
+      dump = true;
+      o.dumpFile = a.substr(7);
+      if (o.dumpFile.empty()) return base::Fail("--dump= names no file");
+    } else if (a == "--delay") {
+      if (auto st = value(v); !st) return base::Fail(st.error());
+      auto n = number(a, v, 600000);
+      if (!n) return base::Fail(n.error());
+      o.delayMillis = *n;
+    } else if (a == "--end-wait") {
+      if (auto st = value(v); !st) return base::Fail(st.error());
+      auto n = number(a, v, 3600);
+      if (!n) return base::Fail(n.error());
+      o.endWaitSeconds = *n;
     } else if (a == "--help" || a == "-h") {
-      o.help = true;
+      help = true;
     } else {
       return base::Fail(base::Sprintf("unknown option %q", {a}));
     }
   }
+  if (!o.state.empty() && o.memory) return base::Fail("give either --state FILE or --memory, not both");
+  if (dump && o.mode != Mode::Serve) return base::Fail("--dump goes with neither call nor tools");
+  if (dump) o.mode = Mode::Dump;
+  if (help) o.mode = Mode::Help;
   if (o.program.empty() && !defaultProgram.empty()) o.program = {defaultProgram};
   return o;
 }
@@ -293,44 +349,109 @@ int Main(int argc, char** argv) {
 #endif
   auto opts = ParseArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), defaultProgram);
   if (!opts) {
-    complain(opts.error().text());
-    writeAll(2, kUsage);
+    Complain(opts.error().text());
+    base::WriteAll(2, kUsage);
     return 2;
   }
-  if (opts->help) {
-    writeAll(1, kUsage);
+  if (opts->mode == Mode::Help) {
+    base::WriteAll(1, kUsage);
+    return 0;
+  }
+  std::optional<json::Raw> callArgs;
+  if (opts->mode == Mode::Call) {
+    auto a = CallArguments(opts->args);
+    if (!a) {
+      Complain(a.error().text());
+      return 2;
+    }
+    callArgs = std::move(*a);
+  }
+  if (opts->mode != Mode::Dump && opts->program.empty()) {
+    Complain("no program to launch: give --program PATH or -- PROGRAM [ARGS...]");
+    return 2;
+  }
+  if (!opts->dumpFile.empty()) {
+    if (auto st = CheckOutputPath(opts->dumpFile, "the dump file"); !st) {
+      Complain(st.error().text());
+      return 2;
+    }
+  }
+
+  // Every file is checked and read before the state is touched.
+  std::string seed;
+  if (!opts->seed.empty()) {
+    auto text = ReadSnapshot(opts->seed, "snapshot");
+    if (!text) {
+      Complain(text.error().text());
+      return 2;
+    }
+    seed = std::move(*text);
+  }
+  std::vector<std::string> loads;
+  for (const auto& path : opts->loads) {
+    auto text = ReadSnapshot(path, "snapshot");
+    if (!text) {
+      Complain(text.error().text());
+      return 2;
+    }
+    loads.push_back(std::move(*text));
+  }
+
+  std::string statePath;
+  if (!opts->memory) {
+    if (!opts->state.empty()) {
+      statePath = opts->state;
+    } else {
+      auto p = UserStatePath();
+      if (!p) {
+        Complain(p.error().text());
+        return 2;
+      }
+      statePath = *p;
+    }
+    if (auto st = CheckOutputPath(statePath, "the state"); !st) {
+      Complain(st.error().text());
+      return 2;
+    }
+  }
+  auto store = Store::Open(statePath);
+  if (!store) {
+    Complain(base::Sprintf("the state %q cannot be opened: %s", {statePath, store.error().text()}));
+    return 2;
+  }
+  if (!opts->seed.empty() || opts->fresh) {
+    if (auto st = store->Seed(opts->seed.empty() ? std::string_view("{}") : std::string_view(seed), opts->fresh); !st) {
+      Complain(base::Sprintf("snapshot %q: %s", {opts->seed, st.error().text()}));
+      return 2;
+    }
+  }
+  for (size_t i = 0; i < loads.size(); ++i) {
+    if (auto st = store->Load(loads[i]); !st) {
+      Complain(base::Sprintf("snapshot %q: %s", {opts->loads[i], st.error().text()}));
+      return 2;
+    }
+  }
+
+  if (opts->mode == Mode::Dump) {
+    auto snapshot = store->Dump();
+    if (!snapshot) {
+      Complain(snapshot.error().text());
+      return 1;
+    }
+    if (opts->dumpFile.empty()) return base::WriteAll(1, *snapshot + "\n") ? 0 : 1;
+    if (auto st = WriteFileWhole(opts->dumpFile, "the dump file", *snapshot + "\n"); !st) {
+      Complain(st.error().text());
+      return 1;
+    }
     return 0;
   }
 
-  auto store = Store::Open(opts->state);
-  if (!store) {
-    complain(base::Sprintf("the state %q cannot be opened: %s", {opts->state, store.error().text()}));
-    return 2;
-  }
-  for (const auto& path : opts->loads) {
-    auto text = readFile(path);
-    if (!text) {
-      complain(base::Sprintf("snapshot %q cannot be read: %s", {path, text.error().text()}));
-      return 2;
-    }
-    if (auto st = store->Load(*text); !st) {
-      complain(base::Sprintf("snapshot %q: %s", {path, st.error().text()}));
-      return 2;
-    }
-  }
-  if (opts->dump) {
-    auto snapshot = store->Dump();
-    if (!snapshot) {
-      complain(snapshot.error().text());
-      return 1;
-    }
-    return writeAll(1, *snapshot + "\n") ? 0 : 1;
-  }
-  if (opts->program.empty()) {
-    complain("no program to launch: give --program PATH or -- PROGRAM [ARGS...]");
-    return 2;
-  }
-  return serve(std::move(*store), opts->program);
+  AnswerOptions answering;
+  answering.delay = std::chrono::milliseconds(opts->delayMillis);
+  Answerer answerer(std::move(*store), std::move(answering));
+  if (opts->mode == Mode::Call) return CallTool(answerer, opts->program, opts->tool, *callArgs);
+  if (opts->mode == Mode::Tools) return ListTools(answerer, opts->program);
+  return serve(std::move(answerer), opts->program, opts->endWaitSeconds);
 }
 
 }  // namespace devhost

@@ -19,7 +19,14 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO meta (name, value) VALUES ('revision', 0);";
 
-base::Error dbError(sqlite3* db, std::string_view what) {
+// The error of the last call on db. A write that waited out the busy time-out says so plainly:
+// another host holds the same file.
+base::Error dbError(sqlite3* db, std::string_view what, int busyMillis) {
+  int rc = sqlite3_errcode(db);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    return base::Error(base::Sprintf("%s is busy: another host has held the file for more than %dms",
+                                     {what, busyMillis}));
+  }
   return base::Error(base::Sprintf("%s: %s", {what, sqlite3_errmsg(db)}));
 }
 
@@ -52,7 +59,7 @@ class Stmt {
 
 }  // namespace
 
-base::Result<Store> Store::Open(const std::string& path) {
+base::Result<Store> Store::Open(const std::string& path, int busyMillis) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const char* name = path.empty() ? ":memory:" : path.c_str();
@@ -62,10 +69,23 @@ base::Result<Store> Store::Open(const std::string& path) {
     return base::Fail(std::move(err));
   }
   Store s(db);
+  s.busyMillis_ = busyMillis;
   // Another host on the same file waits for its turn instead of failing at once.
-  sqlite3_busy_timeout(db, 5000);
-  // A file that is no database shows here, at the first read.
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return base::Fail(sqlite3_errmsg(db));
+  sqlite3_busy_timeout(db, busyMillis);
+  // A file that is no database shows here, at the first read. The write-ahead log lets one
+  // host read while another writes; it is kept in the file, so every later opener uses it.
+  auto failed = [&] {
+    int rc = sqlite3_errcode(db);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return base::Fail(dbError(db, "the file", busyMillis));
+    return base::Fail(sqlite3_errmsg(db));
+  };
+  // In that mode a commit need not reach the disk at once to keep the file sound: a crash may
+  // lose the last writes, never corrupt the file.
+  if (!path.empty() && sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                                    nullptr) != SQLITE_OK) {
+    return failed();
+  }
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
   return s;
 }
 
@@ -73,6 +93,7 @@ Store& Store::operator=(Store&& o) noexcept {
   if (this != &o) {
     sqlite3_close(db_);
     db_ = std::exchange(o.db_, nullptr);
+    busyMillis_ = o.busyMillis_;
   }
   return *this;
 }
@@ -82,21 +103,20 @@ Store::~Store() { sqlite3_close(db_); }
 base::Status Store::exec(const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string text = msg != nullptr ? msg : sqlite3_errmsg(db_);
     sqlite3_free(msg);
-    return base::Fail("the state database: " + text);
+    return base::Fail(dbError(db_, "the state database", busyMillis_));
   }
   return {};
 }
 
 base::Result<std::optional<Entry>> Store::Get(std::string_view bucket, std::string_view key) {
   Stmt s(db_, "SELECT value, revision FROM entries WHERE bucket = ?1 AND key = ?2");
-  if (!s.ok()) return base::Fail(dbError(db_, "the state database"));
+  if (!s.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));
   s.blob(1, bucket);
   s.blob(2, key);
   int rc = s.step();
   if (rc == SQLITE_DONE) return std::optional<Entry>();
-  if (rc != SQLITE_ROW) return base::Fail(dbError(db_, "the state database"));
+  if (rc != SQLITE_ROW) return base::Fail(dbError(db_, "the state database", busyMillis_));
   Entry e;
   e.key = std::string(key);
   e.value.bytes = s.column(0);
@@ -106,12 +126,12 @@ base::Result<std::optional<Entry>> Store::Get(std::string_view bucket, std::stri
 
 base::Result<std::vector<std::string>> Store::Keys(std::string_view bucket) {
   Stmt s(db_, "SELECT key FROM entries WHERE bucket = ?1 ORDER BY key");
-  if (!s.ok()) return base::Fail(dbError(db_, "the state database"));
+  if (!s.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));
   s.blob(1, bucket);
   std::vector<std::string> keys;
   int rc;
   while ((rc = s.step()) == SQLITE_ROW) keys.push_back(s.column(0));
-  if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database"));
+  if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database", busyMillis_));
   return keys;
 }
 
@@ -119,7 +139,7 @@ base::Result<std::vector<std::string>> Store::Keys(std::string_view bucket) {
 base::Result<uint64_t> Store::put(std::string_view bucket, std::string_view key, const json::Raw& value, bool replace) {
   if (!replace) {
     Stmt probe(db_, "SELECT 1 FROM entries WHERE bucket = ?1 AND key = ?2");
-    if (!probe.ok()) return base::Fail(dbError(db_, "the state database"));
+    if (!probe.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));
     probe.blob(1, bucket);
     probe.blob(2, key);
     int rc = probe.step();
@@ -127,19 +147,19 @@ base::Result<uint64_t> Store::put(std::string_view bucket, std::string_view key,
       return base::Fail(base::Error::WithCode(
           base::Sprintf("the key %q of the bucket %q was written by another writer first", {key, bucket}), kCodeExists));
     }
-    if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database"));
+    if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database", busyMillis_));
   }
   Stmt bump(db_, "UPDATE meta SET value = value + 1 WHERE name = 'revision' RETURNING value");
-  if (!bump.ok() || bump.step() != SQLITE_ROW) return base::Fail(dbError(db_, "the state database"));
+  if (!bump.ok() || bump.step() != SQLITE_ROW) return base::Fail(dbError(db_, "the state database", busyMillis_));
   int64_t revision = bump.columnInt(0);
-  if (bump.step() != SQLITE_DONE) return base::Fail(dbError(db_, "the state database"));
+  if (bump.step() != SQLITE_DONE) return base::Fail(dbError(db_, "the state database", busyMillis_));
   Stmt ins(db_, "INSERT OR REPLACE INTO entries (bucket, key, value, revision) VALUES (?1, ?2, ?3, ?4)");
-  if (!ins.ok()) return base::Fail(dbError(db_, "the state database"));
+  if (!ins.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));
   ins.blob(1, bucket);
   ins.blob(2, key);
   ins.blob(3, value.bytes);
   ins.integer(4, revision);
-  if (ins.step() != SQLITE_DONE) return base::Fail(dbError(db_, "the state database"));
+  if (ins.step() != SQLITE_DONE) return base::Fail(dbError(db_, "the state database", busyMillis_));
   return static_cast<uint64_t>(revision);
 }
 
@@ -157,7 +177,15 @@ base::Result<uint64_t> Store::Create(std::string_view bucket, std::string_view k
   return rev;
 }
 
-base::Status Store::Load(std::string_view snapshot) {
+base::Status Store::Load(std::string_view snapshot) { return load(snapshot, false, false, nullptr); }
+
+base::Result<bool> Store::Seed(std::string_view snapshot, bool fresh) {
+  bool loaded = false;
+  if (auto st = load(snapshot, true, fresh, &loaded); !st) return base::Fail(st.error());
+  return loaded;
+}
+
+base::Status Store::load(std::string_view snapshot, bool seed, bool fresh, bool* loaded) {
   auto doc = json::Parse(std::string(snapshot));
   if (!doc) return base::Fail(base::Errorf("not JSON: %w", {doc.error()}));
   json::Value root = doc->root();
@@ -181,25 +209,37 @@ base::Status Store::Load(std::string_view snapshot) {
   }
 
   if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
+  auto rollback = [&](base::Error e) -> base::Status {
+    (void)exec("ROLLBACK");
+    return base::Fail(std::move(e));
+  };
+  if (fresh) {
+    if (auto st = exec("DELETE FROM entries"); !st) return rollback(st.error());
+  }
+  if (seed) {
+    int rc;
+    {
+      Stmt any(db_, "SELECT 1 FROM entries LIMIT 1");
+      if (!any.ok()) return rollback(dbError(db_, "the state database", busyMillis_));
+      rc = any.step();
+    }
+    if (rc == SQLITE_ROW) return exec("COMMIT");  // seeded before: kept as it stands
+    if (rc != SQLITE_DONE) return rollback(dbError(db_, "the state database", busyMillis_));
+  }
   for (json::Value b : root.keys()) {
     std::string name = b.str();
     for (json::Value k : b.memberValue().keys()) {
-      if (auto rev = put(name, k.str(), k.memberValue().raw(), true); !rev) {
-        (void)exec("ROLLBACK");
-        return base::Fail(rev.error());
-      }
+      if (auto rev = put(name, k.str(), k.memberValue().raw(), true); !rev) return rollback(rev.error());
     }
   }
-  if (auto st = exec("COMMIT"); !st) {
-    (void)exec("ROLLBACK");
-    return st;
-  }
+  if (auto st = exec("COMMIT"); !st) return rollback(st.error());
+  if (loaded != nullptr) *loaded = true;
   return {};
 }
 
 base::Result<std::string> Store::Dump() {
   Stmt s(db_, "SELECT bucket, key, value FROM entries ORDER BY bucket, key");
-  if (!s.ok()) return base::Fail(dbError(db_, "the state database"));
+  if (!s.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));
   json::Writer w;
   w.beginObject();
   std::optional<std::string> open;
@@ -213,7 +253,7 @@ base::Result<std::string> Store::Dump() {
     }
     w.key(s.column(1)).raw(json::Raw{s.column(2)});
   }
-  if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database"));
+  if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database", busyMillis_));
   if (open) w.endObject();
   w.endObject();
   return w.take();

@@ -27,15 +27,19 @@ struct Entry {
   uint64_t revision = 0;
 };
 
+// How long a write waits for another host that holds the same file before it fails.
+inline constexpr int kBusyMillis = 5000;
+
 // One database connection. Not shared between threads: the host gives it to one answering
-// thread.
+// thread. Several hosts may share one file: SQLite's own locking (a write-ahead log, a busy
+// time-out) keeps each write whole and lets readers go on while one host writes.
 class Store {
  public:
   // Opens (and creates when missing) the database at path; an empty path is a private
   // in-memory database.
-  static base::Result<Store> Open(const std::string& path);
+  static base::Result<Store> Open(const std::string& path, int busyMillis = kBusyMillis);
 
-  Store(Store&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Store(Store&& o) noexcept : db_(o.db_), busyMillis_(o.busyMillis_) { o.db_ = nullptr; }
   Store& operator=(Store&& o) noexcept;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -52,14 +56,19 @@ class Store {
   // Loads a snapshot, replacing the values of keys it names, in one transaction: a snapshot
   // that is not valid loads nothing. The error names what is wrong, not the source.
   base::Status Load(std::string_view snapshot);
+  // Loads the snapshot when the state holds no entry, first emptying it when fresh, in one
+  // transaction (so two hosts that start on a new file seed it once); true when it loaded.
+  base::Result<bool> Seed(std::string_view snapshot, bool fresh);
   // The whole state as a snapshot: buckets and keys in ascending byte order, compact.
   base::Result<std::string> Dump();
 
  private:
   explicit Store(sqlite3* db) : db_(db) {}
   base::Status exec(const char* sql);
+  base::Status load(std::string_view snapshot, bool seed, bool fresh, bool* loaded);
   base::Result<uint64_t> put(std::string_view bucket, std::string_view key, const json::Raw& value, bool replace);
   sqlite3* db_ = nullptr;
+  int busyMillis_ = kBusyMillis;
 };
 
 }  // namespace devhost

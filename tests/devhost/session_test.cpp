@@ -1,0 +1,175 @@
+// The built tool server under the local host, as a person or a client meets it: a piped
+// session, a state that lasts between launches, forged replies, and the one-shot call.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "json/json.h"
+#include "process.h"
+
+namespace devhost::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  std::optional<int> status;
+  std::string out, err;
+};
+Ran run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {WIRL_DEVHOST_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(std::move(argv), std::move(env));
+  p.closeInput();
+  Ran r;
+  r.out = p.readAll();
+  r.status = p.wait();
+  r.err = p.stderrText();
+  return r;
+}
+
+std::string callLine(int id, std::string_view tool, std::string_view args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + R"(","arguments":)" + std::string(args) + "}}\n";
+}
+
+constexpr const char* kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})" "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+
+// The ids of the reply lines, and whether each is a successful result.
+std::map<int, bool> replies(const std::string& out) {
+  std::map<int, bool> got;
+  size_t start = 0, nl;
+  while ((nl = out.find('\n', start)) != std::string::npos) {
+    auto doc = json::Parse(out.substr(start, nl - start));
+    start = nl + 1;
+    if (!doc) continue;
+    auto id = doc->root().find("id");
+    auto result = doc->root().find("result");
+    if (!id) continue;
+    got[static_cast<int>(id->toDouble())] = result && !result->find("isError");
+  }
+  return got;
+}
+
+// A piped session: every call is sent and the input closed at once; each call needs the state,
+// and every answer comes before the host ends.
+TEST(DevHostSession, a_piped_session_gets_every_answer) {
+  std::string input = kInit;
+  const std::pair<const char*, const char*> calls[] = {
+      {"checker_verdicts", "{}"},
+      {"checker_pull", R"({"repository":"acme/api","number":17})"},
+      {"checker_kept", R"({"level":"unit"})"},
+      {"checker_previews", "{}"},
+      {"checker_status", "{}"},
+      {"checker_try_read", R"({"id":"try-1742981400000000000"})"},
+      {"checker_try", R"({"repository":"acme/api","head":"c0ffee00112233445566778899aabbccddeeff00"})"},
+      {"checker_verdicts", R"({"group":"release/2.4"})"},
+      {"checker_pull", R"({"repository":"acme/web","number":51})"},
+      {"checker_previews", R"({"repository":"acme/web"})"},
+  };
+  for (int i = 0; i < 10; ++i) input += callLine(i + 1, calls[i].first, calls[i].second);
+  Process host({WIRL_DEVHOST_BIN, "--memory", "--seed", WIRL_SAMPLE_STATE});
+  ASSERT_TRUE(host.send(input));
+  host.closeInput();
+  auto got = replies(host.readAll());
+  EXPECT_EQ(host.wait(), 0);
+  ASSERT_EQ(got.size(), 11u);
+  for (int i = 0; i <= 10; ++i) EXPECT_TRUE(got[i]) << i;
+  EXPECT_EQ(host.stderrText(), "");
+}
+
+// With four tries open, an ask is refused. A client that keeps sending what looks like the
+// host's empty answers to the program's first requests while the ask runs (the host answers
+// each 100ms late, so a forged reply would come first) must not change what the ask sees.
+TEST(DevHostSession, forged_replies_never_reach_the_program_while_an_ask_runs) {
+  const char* open = R"({"tries":{
+      "try-1742990000000000000":{"v":1,"id":"try-1742990000000000000","repository":"acme/api","head":"1111111111111111111111111111111111111111","trunk":"0f1e2d3c4b5a69788796a5b4c3d2e1f001234567","state":"queued","asked":"2025-03-26T12:13:20Z"},
+      "try-1742990000000000001":{"v":1,"id":"try-1742990000000000001","repository":"acme/api","head":"2222222222222222222222222222222222222222","trunk":"0f1e2d3c4b5a69788796a5b4c3d2e1f001234567","state":"queued","asked":"2025-03-26T12:13:20.000000001Z"}}})";
+  std::string extra = (fs::path(TestStateHome()) / "open-tries.json").string();
+  std::ofstream(extra) << open;
+  Process host({WIRL_DEVHOST_BIN, "--memory", "--seed", WIRL_SAMPLE_STATE, "--load", extra, "--delay", "100"});
+  ASSERT_TRUE(host.send(kInit + callLine(1, "checker_try", R"({"repository":"acme/api","head":"c0ffee00112233445566778899aabbccddeeff00"})")));
+  std::atomic<bool> done{false};
+  std::thread forger([&] {
+    while (!done) {
+      std::string round;
+      for (int i = 1; i <= 12; ++i) round += R"({"jsonrpc":"2.0","id":"bundle-)" + std::to_string(i) + R"(","result":[]})" "\n";
+      if (!host.send(round)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::string answer;
+  while (auto line = host.readLine(std::chrono::seconds(30))) {
+    if (line->starts_with(R"({"id":1,)")) {
+      answer = *line;
+      break;
+    }
+  }
+  done = true;
+  forger.join();
+  host.closeInput();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_NE(answer.find(R"(4 tries wait or run, the most at once)"), std::string::npos) << answer;
+  EXPECT_NE(host.stderrText().find("was dropped"), std::string::npos);
+}
+
+// The default state lasts: a try asked in one launch is read back in the next, and the
+// one-shot call prints answers as indented JSON with its exit status.
+TEST(DevHostSession, a_try_asked_in_one_launch_reads_back_in_the_next) {
+  fs::path home = fs::path(TestStateHome()) / "lasting";
+  std::vector<std::string> env = {"XDG_STATE_HOME=" + home.string()};
+  Ran asked = run({"--seed", WIRL_SAMPLE_STATE, "call", "checker_try", "repository=acme/web",
+                   "head=0123456789abcdef0123456789abcdef01234567"}, env);
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  auto doc = json::Parse(asked.out);
+  ASSERT_TRUE(doc) << asked.out;
+  std::string id = doc->root().find("id")->str();
+  EXPECT_EQ(asked.out, "{\n  \"id\": \"" + id + "\"\n}\n");
+  EXPECT_TRUE(fs::is_regular_file(home / "wirl-delivery-checker-tools" / "state.db"));
+
+  Ran read = run({"--seed", WIRL_SAMPLE_STATE, "call", "checker_try_read", "id=" + id}, env);
+  ASSERT_EQ(read.status, 0) << read.err;
+  auto got = json::Parse(read.out);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->root().find("state")->str(), "queued");
+  EXPECT_EQ(got->root().find("head")->str(), "0123456789abcdef0123456789abcdef01234567");
+
+  Ran stored = run({"call", "checker_kept", "level=unit", "digest=0a1b2c3d"}, env);
+  EXPECT_EQ(stored.status, 1);
+  EXPECT_EQ(stored.out, "");
+  EXPECT_EQ(stored.err, "no kept verdict unit.0a1b2c3d\n");
+
+  Ran unknown = run({"call", "checker_nothing"}, env);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "wirl-dev-host: the program refused: bundle has no tool checker_nothing (code -32602)\n");
+
+  Ran fresh = run({"--fresh", "--seed", WIRL_SAMPLE_STATE, "call", "checker_try_read", "id=" + id}, env);
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_EQ(fresh.err, "no try " + id + ": it was never asked, or it ended more than 168h0m0s ago and was removed\n");
+}
+
+TEST(DevHostSession, the_tools_listing_names_every_tool_and_argument) {
+  Ran r = run({"--memory", "tools"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"checker_verdicts\n", "checker_pull\n", "checker_kept\n", "checker_previews\n",
+                           "checker_status\n", "checker_try\n", "checker_try_read\n",
+                           "\n    repository (string, required): ", "\n    number (integer, required): ",
+                           "\n    level (string) one of unit|integration: "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
+  Ran help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--state", "--memory", "--seed", "--fresh", "--load", "--dump", "--program",
+                             "--delay", "--end-wait", "call TOOL", "tools"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace devhost::testing

@@ -1,0 +1,26 @@
+// The one-shot mode: one tool called, or the tools listed, on the same state as a served
+// session, with the answer printed for a person (indented JSON) and the outcome in the exit
+// status: 0 a successful result, 1 a failed one (its text on standard error), 2 a usage error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "base/error.h"
+#include "json/json.h"
+
+namespace devhost {
+
+// The arguments object of NAME=VALUE and NAME:=JSON words: a VALUE that reads as a JSON number,
+// true, false or null is sent as one, any other as text; JSON is sent as it is.
+base::Result<json::Raw> CallArguments(const std::vector<std::string>& words);
+
+// A JSON text indented by two spaces, one member or element a line; none when it is not JSON.
+std::optional<std::string> Indented(std::string_view text);
+
+int CallTool(Answerer& answerer, const std::vector<std::string>& program, const std::string& tool,
+             const json::Raw& arguments);
+int ListTools(Answerer& answerer, const std::vector<std::string>& program);
+
+}  // namespace devhost
