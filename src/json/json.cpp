@@ -2,11 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <iterator>
-#include <map>
 #include <utility>
 
 #ifdef __SSE2__
@@ -518,46 +517,71 @@ base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view
 
 namespace {
 
-// Walks with a stack of its own, so that any depth the reader takes is written.
+// Walks with a stack of its own, so that any depth the reader takes is written. The frames of
+// the stack are kept when a container closes, so their member lists are allocated once a depth.
 void appendSorted(std::string& out, Value root) {
   struct Open {
-    char close;
-    std::vector<std::pair<std::string, Value>> items;  // elements, or members by decoded key
+    bool object = false;
+    Value::Range elements{Value::Iterator(nullptr, 0, false), Value::Iterator(nullptr, 0, false)};
+    std::vector<std::pair<std::string, Value>> members;  // by decoded key, the last of duplicates
     size_t next = 0;
   };
   std::vector<Open> stack;
+  size_t depth = 0;
   auto enter = [&](Value v) {
-    if (v.isArray()) {
-      out.push_back('[');
-      Open o{']', {}};
-      for (Value e : v.elements()) o.items.emplace_back(std::string(), e);
-      stack.push_back(std::move(o));
-    } else if (v.isObject()) {
-      out.push_back('{');
-      std::map<std::string, Value> members;  // decoded key -> its last value
-      for (Value k : v.keys()) members.insert_or_assign(k.str(), k.memberValue());
-      Open o{'}', {}};
-      o.items.assign(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
-      stack.push_back(std::move(o));
-    } else {
+    if (!v.isArray() && !v.isObject()) {
       out += v.raw().bytes;
+      return;
     }
+    if (depth == stack.size()) stack.emplace_back();
+    Open& o = stack[depth++];
+    o.object = v.isObject();
+    o.next = 0;
+    o.members.clear();
+    if (!o.object) {
+      out.push_back('[');
+      o.elements = v.elements();
+      return;
+    }
+    out.push_back('{');
+    for (Value k : v.keys()) o.members.emplace_back(k.str(), k.memberValue());
+    // Stable, so that of equal keys the last one read stays last; it alone is kept.
+    std::stable_sort(o.members.begin(), o.members.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < o.members.size(); ++i) {
+      if (i + 1 < o.members.size() && o.members[i].first == o.members[i + 1].first) continue;
+      if (kept != i) o.members[kept] = std::move(o.members[i]);
+      ++kept;
+    }
+    o.members.resize(kept);
   };
   enter(root);
-  while (!stack.empty()) {
-    Open& o = stack.back();
-    if (o.next == o.items.size()) {
-      out.push_back(o.close);
-      stack.pop_back();
-      continue;
-    }
-    if (o.next > 0) out.push_back(',');
-    auto& [key, value] = o.items[o.next++];
-    if (o.close == '}') {
+  while (depth > 0) {
+    Open& o = stack[depth - 1];
+    Value next;
+    if (!o.object) {
+      if (!(o.elements.b != o.elements.e)) {
+        out.push_back(']');
+        --depth;
+        continue;
+      }
+      if (o.next++ > 0) out.push_back(',');
+      next = *o.elements.b;
+      ++o.elements.b;
+    } else {
+      if (o.next == o.members.size()) {
+        out.push_back('}');
+        --depth;
+        continue;
+      }
+      if (o.next > 0) out.push_back(',');
+      auto& [key, value] = o.members[o.next++];
       AppendString(out, key);
       out.push_back(':');
+      next = value;
     }
-    enter(value);  // may grow the stack: o is not used after this
+    enter(next);  // may grow the stack: o is not used after this
   }
 }
 
