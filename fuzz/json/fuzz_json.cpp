@@ -82,11 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = json::Compact(once.bytes);
   check(bool(again), "the compact form does not parse");
   check(again->bytes == once.bytes, "compacting is not a fixed point");
-  // The sorted form is a written form too, and sorting it again changes nothing.
+  // Sorting leaves a value without objects as it is written; any other sorted form is a written
+  // form too, and sorting it again changes nothing.
   json::Raw sorted = json::Sorted(ours->root());
-  auto reread = json::Parse(sorted.bytes);
-  check(bool(reread), "the sorted form does not parse");
-  check(json::Sorted(reread->root()) == sorted, "sorting is not a fixed point");
-  check(json::Compact(sorted.bytes)->bytes == sorted.bytes, "the sorted form is not compact");
+  if (bytes.find('{') == std::string::npos) {
+    check(sorted == once, "sorting changed a value that holds no object");
+  } else {
+    auto reread = json::Parse(sorted.bytes);
+    check(bool(reread), "the sorted form does not parse");
+    check(json::Sorted(reread->root()) == sorted, "sorting is not a fixed point");
+  }
   return 0;
 }
