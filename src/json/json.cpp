@@ -2,10 +2,11 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <map>
+#include <utility>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -29,6 +30,34 @@ constexpr uint32_t kNone = 0xFFFFFFFF;
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A decoding error keeps what its text was made of as its cause: the reason (the text after
+// "json: "), or, once a member of an object has failed, that member's key. The levels above
+// then name the member from these values, never by reading the text back.
+const base::Error& reasonTag() {
+  static const base::Error tag = base::Error::Named("json: a reason");
+  return tag;
+}
+const base::Error& memberTag() {
+  static const base::Error tag = base::Error::Named("json: a member");
+  return tag;
+}
+
+base::Error decodeError(std::string reason) {
+  std::string text = "json: " + reason;
+  return base::Error::Wrap(std::move(text), base::Error::Alias(std::move(reason), reasonTag(), 0));
+}
+
+// The error of the member `key` whose value failed with `err`. The first member error keeps
+// its key: a member of a member that failed is named alone.
+base::Error memberError(std::string_view key, const base::Error& err) {
+  const base::Error* made = err.cause();
+  if (made != nullptr && made->identity() == memberTag().identity()) return err;
+  bool ours = made != nullptr && made->identity() == reasonTag().identity();
+  const std::string& reason = ours ? made->text() : err.text();
+  return base::Error::Wrap("json: the member " + base::Quote(key) + ": " + reason,
+                           base::Error::Alias(std::string(key), memberTag(), 0));
+}
+
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -38,7 +67,8 @@ int hexVal(char c) {
 
 // Finds the first byte at or after `i` that is '"', '\\' or a control character, and ORs
 // every byte before it into *seen (so that its high bit tells whether any was above 0x7F).
-// Eight bytes at a time, since strings are where a long line spends its bytes.
+// Sixteen bytes at a time (eight without SSE2), since strings are where a long line spends its
+// bytes.
 size_t scanString(const char* s, size_t i, size_t n, uint64_t* seen) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   uint64_t acc = 0;
@@ -138,7 +168,7 @@ class Parser {
 
   base::Status run() {
     if (parse()) return {};
-    return base::Fail(std::move(err_));
+    return base::Fail(decodeError(std::move(err_)));
   }
 
  private:
@@ -177,7 +207,7 @@ class Parser {
   }
 
   [[gnu::cold]] bool fail(std::string why) {
-    err_ = "json: " + why + " at offset " + std::to_string(pos_);
+    err_ = why + " at offset " + std::to_string(pos_);
     return false;
   }
   [[gnu::cold]] std::string describe(const char* where) {
@@ -224,7 +254,6 @@ class Parser {
       char c = s_[pos_];
       if (c == '"') return string();
       if (c == '{' || c == '[') {
-        if (stack_.size() >= size_t(kMaxDepth)) return fail("nesting deeper than " + std::to_string(kMaxDepth));
         uint32_t i = push(c == '{' ? Kind::Object : Kind::Array, 0, pos_, pos_ + 1);
         stack_.push_back(Open{i, spaced_});
         ++pos_;
@@ -320,7 +349,8 @@ class Parser {
     uint32_t node;
     uint32_t spaced;
   };
-  // The open containers; the first levels in place, since most lines nest a few deep.
+  // The open containers; the first levels in place, since most lines nest a few deep. Any depth
+  // that fits in the text is read: the stack grows on the heap, never on the C stack.
   class Stack {
    public:
     bool empty() const { return depth_ == 0; }
@@ -352,8 +382,9 @@ class Parser {
   std::string err_;
 };
 
-// Appends the bytes between a string's quotes with the writer's rules; `raw` holds no escapes
-// to resolve (an escaped string's escapes are copied as they stand when `keepEscapes`).
+// Appends the bytes between a string's quotes with the writer's rules: `s` is a text to escape,
+// or, with `keepEscapes`, the body of a string of the source whose escapes are copied as they
+// stand.
 void appendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
   size_t i = 0, run = 0;
   auto flush = [&] {
@@ -486,34 +517,72 @@ base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view
 
 namespace {
 
-void appendSorted(std::string& out, Value v) {
-  if (v.isArray()) {
-    out.push_back('[');
-    bool first = true;
-    for (Value e : v.elements()) {
-      if (!first) out.push_back(',');
-      first = false;
-      appendSorted(out, e);
+// Walks with a stack of its own, so that any depth the reader takes is written. The frames of
+// the stack are kept when a container closes, so their member lists are allocated once a depth.
+void appendSorted(std::string& out, Value root) {
+  struct Open {
+    bool object = false;
+    Value::Range elements{Value::Iterator(nullptr, 0, false), Value::Iterator(nullptr, 0, false)};
+    std::vector<std::pair<std::string, Value>> members;  // by decoded key, the last of duplicates
+    size_t next = 0;
+  };
+  std::vector<Open> stack;
+  size_t depth = 0;
+  auto enter = [&](Value v) {
+    if (!v.isArray() && !v.isObject()) {
+      out += v.raw().bytes;
+      return;
     }
-    out.push_back(']');
-    return;
+    if (depth == stack.size()) stack.emplace_back();
+    Open& o = stack[depth++];
+    o.object = v.isObject();
+    o.next = 0;
+    o.members.clear();
+    if (!o.object) {
+      out.push_back('[');
+      o.elements = v.elements();
+      return;
+    }
+    out.push_back('{');
+    for (Value k : v.keys()) o.members.emplace_back(k.str(), k.memberValue());
+    // Stable, so that of equal keys the last one read stays last; it alone is kept.
+    std::stable_sort(o.members.begin(), o.members.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < o.members.size(); ++i) {
+      if (i + 1 < o.members.size() && o.members[i].first == o.members[i + 1].first) continue;
+      if (kept != i) o.members[kept] = std::move(o.members[i]);
+      ++kept;
+    }
+    o.members.resize(kept);
+  };
+  enter(root);
+  while (depth > 0) {
+    Open& o = stack[depth - 1];
+    Value next;
+    if (!o.object) {
+      if (!(o.elements.b != o.elements.e)) {
+        out.push_back(']');
+        --depth;
+        continue;
+      }
+      if (o.next++ > 0) out.push_back(',');
+      next = *o.elements.b;
+      ++o.elements.b;
+    } else {
+      if (o.next == o.members.size()) {
+        out.push_back('}');
+        --depth;
+        continue;
+      }
+      if (o.next > 0) out.push_back(',');
+      auto& [key, value] = o.members[o.next++];
+      AppendString(out, key);
+      out.push_back(':');
+      next = value;
+    }
+    enter(next);  // may grow the stack: o is not used after this
   }
-  if (!v.isObject()) {
-    out += v.raw().bytes;
-    return;
-  }
-  std::map<std::string, Value> members;  // decoded key -> its last value
-  for (Value k : v.keys()) members[k.str()] = k.memberValue();
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendString(out, key);
-    out.push_back(':');
-    appendSorted(out, value);
-  }
-  out.push_back('}');
 }
 
 }  // namespace
@@ -719,7 +788,7 @@ const char* kindName(Kind k) {
 }  // namespace
 
 base::Error KindError(Value v, std::string_view want) {
-  return base::Error(std::string("json: cannot read ") + kindName(v.kind()) + " as " + std::string(want));
+  return decodeError(std::string("cannot read ") + kindName(v.kind()) + " as " + std::string(want));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -757,12 +826,12 @@ base::Status readInteger(Value v, T& out, const char* what) {
   if (!v.isNumber()) return tl::unexpected(KindError(v, what));
   std::string_view lit = v.number();
   if (!v.isInteger()) {
-    return base::Fail("json: cannot read the number " + std::string(lit) + " as " + what);
+    return base::Fail(decodeError("cannot read the number " + std::string(lit) + " as " + what));
   }
   T x{};
   auto res = std::from_chars(lit.data(), lit.data() + lit.size(), x);
   if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) {
-    return base::Fail("json: the number " + std::string(lit) + " is out of the range of " + what);
+    return base::Fail(decodeError("the number " + std::string(lit) + " is out of the range of " + what));
   }
   out = x;
   return {};
@@ -785,7 +854,9 @@ base::Status Read(Value v, double& out) {
   if (v.isNull()) return {};
   if (!v.isNumber()) return tl::unexpected(KindError(v, "a number"));
   double d = v.toDouble();
-  if (std::isinf(d)) return base::Fail("json: the number " + std::string(v.number()) + " is out of the range of a double");
+  if (std::isinf(d)) {
+    return base::Fail(decodeError("the number " + std::string(v.number()) + " is out of the range of a double"));
+  }
   out = d;
   return {};
 }
@@ -799,7 +870,7 @@ base::Status Read(Value v, base::Time& out) {
   if (v.isNull()) return {};
   if (!v.isString()) return tl::unexpected(KindError(v, "an RFC 3339 time"));
   auto t = base::ParseRFC3339(v.str());
-  if (!t) return base::Fail("json: " + t.error().text());
+  if (!t) return base::Fail(decodeError(t.error().text()));
   out = *t;
   return {};
 }
@@ -835,11 +906,7 @@ base::Status ReadObject(Value v, std::initializer_list<Field> fields) {
     }
     if (match == nullptr) continue;
     if (auto st = match->read(k.memberValue(), match->target); !st) {
-      const std::string& why = st.error().text();
-      // Name the member once, at the innermost level where it failed.
-      if (why.rfind("json: the member ", 0) == 0) return st;
-      std::string rest = why.rfind("json: ", 0) == 0 ? why.substr(6) : why;
-      return base::Fail("json: the member " + base::Quote(match->key) + ": " + rest);
+      return base::Fail(memberError(match->key, st.error()));
     }
   }
   return {};

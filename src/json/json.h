@@ -1,15 +1,17 @@
 // The JSON reader and writer of the whole program.
 //
 // Reading: Parse takes one whole JSON value (RFC 8259) with optional white space around it and
-// builds a flat tape of tokens that keep their byte spans; nesting is bounded (kMaxDepth) and
-// nothing recurses. Strings decode to bytes with escapes resolved; invalid UTF-8 and lone
-// surrogate escapes become U+FFFD, and a value holding them is still read.
+// builds a flat tape of tokens that keep their byte spans. Any nesting that fits in the text is
+// read, and no walk over a value recurses (reading, compacting, sorting, skipping a member);
+// binding nests only as deep as the C++ types it fills. A deep value costs heap, never C stack.
+// Strings decode to bytes with escapes resolved; invalid UTF-8 and lone surrogate escapes
+// become U+FFFD, and a value holding them is still read.
 //
 // Binding: Read and ReadObject fill C++ values with the rules of every record: members match
 // fields by exact key, else by key without regard to letter case (simple case folding); a later
 // duplicate overrides an earlier one; unknown members are ignored; null leaves a field as it is
-// (an optional one absent);
-// an integer field takes only an integer literal within its range.
+// (an optional one absent); an integer field takes only an integer literal within its range.
+// An error names the innermost member that failed: "json: the member "k": <reason>".
 //
 // Writing: Writer writes compact JSON; strings escape <, >, & as \u003c, \u003e, \u0026, U+2028
 // and U+2029, control characters, and replace invalid UTF-8 with \ufffd. A Raw value is written
@@ -28,8 +30,6 @@
 #include "base/time.h"
 
 namespace json {
-
-inline constexpr int kMaxDepth = 10000;
 
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Quote, EscapesAsTheConventionsSay) {
+TEST(Quote, shows_every_byte_that_does_not_print_as_an_escape) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -23,12 +23,14 @@ TEST(Quote, EscapesAsTheConventionsSay) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},         // a tag character
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD prints
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},           // an encoded surrogate is not UTF-8
+      {"\xc0\x80", R"("\xc0\x80")"},                   // an overlong NUL is not UTF-8
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},           // nor an overlong "/"
       {"'", R"("'")"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
 }
 
-TEST(QuoteByte, ReadsTheByteAsACodePoint) {
+TEST(QuoteByte, reads_the_byte_as_a_code_point) {
   struct Case {
     unsigned char b;
     std::string want;
@@ -40,7 +42,7 @@ TEST(QuoteByte, ReadsTheByteAsACodePoint) {
   for (const auto& c : cases) EXPECT_EQ(base::QuoteByte(c.b), c.want) << int(c.b);
 }
 
-TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
+TEST(TrimSpace, trims_unicode_white_space_only) {
   EXPECT_EQ(base::TrimSpace(" \t\n a b \r\v\f"), "a b");
   EXPECT_EQ(base::TrimSpace("\xe3\x80\x80x\xc2\xa0"), "x");      // ideographic space, no-break space
   EXPECT_EQ(base::TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not White_Space
@@ -48,13 +50,13 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(base::TrimSpace("   "), "");
 }
 
-TEST(ToLower, LowersPerCodePoint) {
+TEST(ToLower, lowers_per_code_point) {
   EXPECT_EQ(base::ToLower("Owner/Repo.GIT"), "owner/repo.git");
   EXPECT_EQ(base::ToLower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ
   EXPECT_EQ(base::ToLower("A\xff"), "a\xff");
 }
 
-TEST(Errorf, FillsPatternsAndWraps) {
+TEST(Errorf, fills_patterns_and_wraps_the_cause) {
   base::Error named = base::Error::Named("delivery: unknown value version");
   base::Error e = base::Errorf("%w: the value is version %d, this reader reads %d", {named, 2, 1});
   EXPECT_EQ(e.text(), "delivery: unknown value version: the value is version 2, this reader reads 1");
@@ -66,7 +68,7 @@ TEST(Errorf, FillsPatternsAndWraps) {
   EXPECT_EQ(base::Sprintf("%d %d", {1}), "1 %!d");
 }
 
-TEST(Errors, AliasCountsAsTheNamedError) {
+TEST(Errors, an_alias_counts_as_the_named_error) {
   base::Error changed = base::Error::Named("the key was written by another writer first");
   base::Error refused = base::Error::Alias("taken", changed, -32010);
   EXPECT_TRUE(base::Is(refused, changed));
@@ -75,7 +77,7 @@ TEST(Errors, AliasCountsAsTheNamedError) {
   EXPECT_FALSE(base::Is(base::Error::WithCode("taken", -32000), changed));
 }
 
-TEST(Time, ReadsAndWritesRFC3339) {
+TEST(Time, reads_and_writes_rfc3339_within_four_digit_years) {
   struct Case {
     std::string in, want;
   } ok[] = {
@@ -83,6 +85,8 @@ TEST(Time, ReadsAndWritesRFC3339) {
       {"2025-03-26T09:05:07.900Z", "2025-03-26T09:05:07.9Z"},
       {"2025-03-26T11:05:07.000000001+02:00", "2025-03-26T09:05:07.000000001Z"},
       {"2024-02-29T23:59:59-00:30", "2024-03-01T00:29:59Z"},
+      {"2000-02-29T12:00:00Z", "2000-02-29T12:00:00Z"},  // a century divisible by 400 is a leap year
+      {"1900-02-28T12:00:00Z", "1900-02-28T12:00:00Z"},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
       {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
       {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
@@ -96,6 +100,7 @@ TEST(Time, ReadsAndWritesRFC3339) {
   EXPECT_TRUE(base::ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
   EXPECT_EQ(base::FormatRFC3339Seconds(*base::ParseRFC3339("2025-03-26T09:05:07.9Z")), "2025-03-26T09:05:07Z");
   for (const char* bad : {"2024-05-01 10:00:00", "2024-05-01T10:00:00", "2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z",
+                          "1900-02-29T00:00:00Z", "2100-02-29T00:00:00Z",  // other centuries are not
                           "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00Zx", "2024-5-01T10:00:00Z", "",
                           // valid in their own zone, but outside the four-digit years in UTC
                           "9999-12-31T23:59:59-01:00", "0000-01-01T00:00:00+00:01"}) {
@@ -103,20 +108,37 @@ TEST(Time, ReadsAndWritesRFC3339) {
   }
 }
 
-TEST(Time, NanosecondsSinceTheEpoch) {
+TEST(Time, counts_nanoseconds_since_the_epoch) {
   base::Time t = base::Time::FromUnixNanos(1742979907123456789);
   EXPECT_EQ(t.UnixNanos(), 1742979907123456789);
   EXPECT_EQ(base::FormatRFC3339(t), "2025-03-26T09:05:07.123456789Z");
 }
 
-TEST(FormatDuration, ShortForm) {
-  EXPECT_EQ(base::FormatDuration(30'000'000'000), "30s");
-  EXPECT_EQ(base::FormatDuration(168LL * 3600 * 1'000'000'000), "168h0m0s");
-  EXPECT_EQ(base::FormatDuration(90'000'000'000), "1m30s");
-  EXPECT_EQ(base::FormatDuration(1'500'000'000), "1.5s");
-  EXPECT_EQ(base::FormatDuration(0), "0s");
-  EXPECT_EQ(base::FormatDuration(150'000'000), "150ms");
-  EXPECT_EQ(base::FormatDuration(1'500), "1.5\xc2\xb5s");
+// Each unit begins at exactly one of itself: 1ms, not 1000µs; 1h0m0s, not 60m0s.
+TEST(FormatDuration, writes_the_short_form_in_the_largest_unit) {
+  struct Case {
+    int64_t nanos;
+    const char* want;
+  } cases[] = {
+      {30'000'000'000, "30s"},
+      {168LL * 3600 * 1'000'000'000, "168h0m0s"},
+      {90'000'000'000, "1m30s"},
+      {1'500'000'000, "1.5s"},
+      {0, "0s"},
+      {150'000'000, "150ms"},
+      {1'500, "1.5\xc2\xb5s"},
+      {999, "999ns"},
+      {1'000, "1\xc2\xb5s"},
+      {999'999, "999.999\xc2\xb5s"},
+      {1'000'000, "1ms"},
+      {999'999'999, "999.999999ms"},
+      {1'000'000'000, "1s"},
+      {60'000'000'000, "1m0s"},
+      {3'599'000'000'000, "59m59s"},
+      {3'600'000'000'000, "1h0m0s"},
+      {-1'000'000, "-1ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::FormatDuration(c.nanos), c.want) << c.nanos;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -13,35 +15,88 @@ std::string compact(std::string_view in) {
   return r ? r->bytes : "ERROR " + r.error().text();
 }
 
-TEST(Parse, AcceptsOneWholeValue) {
+TEST(Parse, accepts_one_whole_value) {
   for (const char* ok : {"{}", " [ ] ", "0", "-0", "1.5e-3", "-12E+2", "\"\"", "true", "false", "null",
                          "{\"a\":[1,{\"b\":null}],\"c\":\"\\u00e9\\n\"}", "\t\r\n7\n"}) {
     EXPECT_TRUE(json::Parse(ok)) << ok;
   }
 }
 
-TEST(Parse, RefusesWhatIsNotOneWholeValue) {
-  for (const char* bad : {"", " ", "[1,,2]", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "01", "1.", ".5", "-",
-                          "1e", "+1", "tru", "nul", "\"abc", "\"a\\x\"", "\"\\u12g4\"", "[1] [2]", "1 2", "[",
-                          "{\"a\":1]", "[1}", "'a'", "NaN", "Infinity", "\"tab\there\""}) {
+// Each text is also read where it is borrowed from a block of exactly its size, so that a read
+// past its end shows under the address sanitizer.
+TEST(Parse, refuses_what_is_not_one_whole_value) {
+  std::string cases[] = {"", " ", "[1,,2]", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "01", "1.", ".5", "-",
+                         "1e", "+1", "tru", "nul", "\"abc", "\"a\\x\"", "\"\\u12g4\"", "[1] [2]", "1 2", "[",
+                         "{\"a\":1]", "[1}", "'a'", "NaN", "Infinity", "\"tab\there\"",
+                         std::string("\"a\0b\"", 5), std::string("1\0", 2),
+                         // cut inside an escape: right after the backslash, and inside \u's digits
+                         "\"ab\\", "[\"\\", "\"\\u00e", std::string(9, '['), "{\"a\":"};
+  for (const std::string& bad : cases) {
     EXPECT_FALSE(json::Parse(bad)) << bad;
+    std::unique_ptr<char[]> exact(new char[bad.size()]);
+    std::memcpy(exact.get(), bad.data(), bad.size());
+    EXPECT_FALSE(json::ParseBorrowed(std::string_view(exact.get(), bad.size()))) << bad;
   }
-  EXPECT_FALSE(json::Parse(std::string("\"a\0b\"", 5)));
-  EXPECT_FALSE(json::Parse(std::string("1\0", 2)));
 }
 
-TEST(Parse, BoundsNestingWithoutRecursion) {
-  std::string deep(100000, '[');
-  auto r = json::Parse(deep);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("nesting deeper than 10000"), std::string::npos);
-  std::string ok = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
-  EXPECT_TRUE(json::Parse(ok));
-  std::string over = std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']');
-  EXPECT_FALSE(json::Parse(over));
+// A value nested far deeper than any record is read, written back, sorted and bound; every one
+// of these walks would run out of C stack if it recursed.
+TEST(Deep, reads_writes_sorts_and_binds_any_depth) {
+  constexpr size_t kDeep = 100000;
+  std::string arrays = std::string(kDeep, '[') + std::string(kDeep, ']');
+  std::string objects;
+  for (size_t i = 0; i < kDeep; ++i) objects += "{\"b\":1,\"a\":";
+  objects += "\"<\"" + std::string(kDeep, '}');
+  std::string spaced;  // white space takes the compacting path rather than the copy
+  for (size_t i = 0; i < kDeep; ++i) spaced += "[ ";
+  spaced += "0" + std::string(kDeep, ']');
+
+  for (const std::string* text : {&arrays, &objects, &spaced}) {
+    auto doc = json::Parse(*text);
+    ASSERT_TRUE(doc) << doc.error().text();
+    std::string once = doc->root().raw().bytes;
+    auto again = json::Compact(once);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bytes, once);
+  }
+  EXPECT_EQ(json::Compact(arrays)->bytes, arrays);
+  EXPECT_EQ(json::Compact(spaced)->bytes, std::string(kDeep, '[') + "0" + std::string(kDeep, ']'));
+  std::string sorted;
+  for (size_t i = 0; i < kDeep; ++i) sorted += "{\"a\":";
+  sorted += "\"\\u003c\"";
+  for (size_t i = 0; i < kDeep; ++i) sorted += ",\"b\":1}";
+  EXPECT_EQ(json::Sorted(json::Parse(objects)->root()).bytes, sorted);
+
+  json::Writer w;
+  for (size_t i = 0; i < kDeep; ++i) w.beginArray();
+  for (size_t i = 0; i < kDeep; ++i) w.endArray();
+  EXPECT_EQ(w.text(), arrays);
+
+  // Binding skips a deep member it does not know, keeps one it takes raw, and refuses one of the
+  // wrong kind with the decoder's own message.
+  struct Holder {
+    int64_t n = 0;
+    json::Raw raw;
+    std::string name;
+  } h;
+  auto doc = json::Parse("{\"skip\":" + arrays + ",\"raw\":" + arrays + ",\"n\":5}");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(json::ReadObject(doc->root(), {json::F("n", h.n), json::F("raw", h.raw), json::F("name", h.name)}));
+  EXPECT_EQ(h.n, 5);
+  EXPECT_EQ(h.raw.bytes, arrays);
+  auto wrong = json::Parse("{\"name\":" + objects + "}");
+  ASSERT_TRUE(wrong);
+  auto st = json::ReadObject(wrong->root(), {json::F("name", h.name)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: the member \"name\": cannot read an object as a string");
+
+  // A deep text that is not whole is still refused with its place.
+  auto cut = json::Parse(std::string(kDeep, '['));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "json: unexpected end of input at offset 100000");
 }
 
-TEST(Compact, WritesRawValuesBackAsTheSameValue) {
+TEST(Compact, writes_raw_values_back_as_the_same_value) {
   struct Case {
     const char* in;
     const char* want;
@@ -63,7 +118,7 @@ TEST(Compact, WritesRawValuesBackAsTheSameValue) {
   for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.want) << c.in;
 }
 
-TEST(Sorted, WritesObjectsAsTablesAtEveryDepth) {
+TEST(Sorted, writes_objects_as_tables_at_every_depth) {
   auto doc = json::Parse(R"({"b":[{"z":1,"a":2}],"a":{"y":"\u0041","x":null},"b":{"k":1},"\u0061a":0})");
   ASSERT_TRUE(doc);
   EXPECT_EQ(json::Sorted(doc->root()).bytes, R"({"a":{"x":null,"y":"\u0041"},"aa":0,"b":{"k":1}})");
@@ -72,12 +127,13 @@ TEST(Sorted, WritesObjectsAsTablesAtEveryDepth) {
   EXPECT_EQ(json::Sorted(list->root()).bytes, R"([{"a":2,"b":1},"\u003c"])");
 }
 
-TEST(Strings, DecodeEscapesAndReplaceBadBytes) {
+TEST(Strings, decode_escapes_and_replace_bad_bytes) {
   struct Case {
     std::string in, want;
   } cases[] = {
       {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
       {R"("\u00e9\u20ac")", "\xc3\xa9\xe2\x82\xac"},
+      {R"("\u00C9\u20AC\uD83D\uDE00")", "\xc3\x89\xe2\x82\xac\xf0\x9f\x98\x80"},  // upper-case hex digits
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\ud83d")", "\xef\xbf\xbd"},
       {R"("\ude00x")", "\xef\xbf\xbdx"},
@@ -96,7 +152,7 @@ TEST(Strings, DecodeEscapesAndReplaceBadBytes) {
   }
 }
 
-TEST(Values, WalkObjectsAndArrays) {
+TEST(Values, walk_members_and_elements_in_order) {
   auto doc = json::Parse(R"({"a":[1,[2,3],{"x":4}],"b":{},"a":"last"})");
   ASSERT_TRUE(doc);
   json::Value root = doc->root();
@@ -137,7 +193,7 @@ base::Status Read(json::Value v, Rec& r) {
                               json::F("opt", r.opt)});
 }
 
-TEST(Binding, MatchesKeysExactlyThenWithoutCase) {
+TEST(Binding, matches_keys_exactly_then_without_case) {
   Rec r;
   ASSERT_TRUE(json::Decode(R"({"COUNT":3,"nAmE":"folded","unknown":[1],"list":["a","b"],"table":{"k":{"N":7}},
                                "raw":{"z":1, "a":[ ]},"at":"2025-03-26T09:05:07.5Z","on":true,"rev":18446744073709551615})",
@@ -173,33 +229,104 @@ TEST(Binding, MatchesKeysExactlyThenWithoutCase) {
   EXPECT_EQ(folded.list, (std::vector<std::string>{"x"}));
 }
 
-TEST(Binding, RefusesWhatDoesNotFit) {
+// A reader of a member that fails with an error of its own, not the decoder's.
+struct Checked {
+  std::string why;
+};
+base::Status Read(json::Value v, Checked& c) {
+  if (auto st = json::Read(v, c.why); !st) return st;
+  return base::Fail(c.why);
+}
+struct Outer {
+  Rec rec;
+  std::vector<std::map<std::string, Inner>> deep;
+  Checked checked;
+};
+base::Status Read(json::Value v, Outer& o) {
+  return json::ReadObject(v, {json::F("rec", o.rec), json::F("deep", o.deep), json::F("checked", o.checked)});
+}
+
+// The message names the innermost member that failed, once, then the decoder's reason.
+TEST(Binding, refuses_what_does_not_fit_naming_the_innermost_member) {
   struct Case {
     const char* in;
     const char* says;
   } cases[] = {
-      {R"({"count":1.0})", "cannot read the number 1.0 as a 64-bit integer"},
-      {R"({"count":1e2})", "cannot read the number 1e2"},
-      {R"({"count":9223372036854775808})", "out of the range"},
-      {R"({"rev":-1})", "out of the range"},
-      {R"({"count":"1"})", "cannot read a string as a 64-bit integer"},
-      {R"({"name":5})", "cannot read a number as a string"},
-      {R"({"list":{}})", "cannot read an object as an array"},
-      {R"({"table":{"k":{"n":true}}})", "the member \"n\""},
-      {R"({"at":"2024-05-01 10:00:00"})", "is not RFC 3339"},
-      {R"([])", "cannot read an array as an object"},
+      {R"({"count":1.0})", R"(json: the member "count": cannot read the number 1.0 as a 64-bit integer)"},
+      {R"({"count":1e2})", R"(json: the member "count": cannot read the number 1e2 as a 64-bit integer)"},
+      {R"({"count":9223372036854775808})",
+       R"(json: the member "count": the number 9223372036854775808 is out of the range of a 64-bit integer)"},
+      {R"({"rev":-1})", R"(json: the member "rev": the number -1 is out of the range of an unsigned 64-bit integer)"},
+      {R"({"count":"1"})", R"(json: the member "count": cannot read a string as a 64-bit integer)"},
+      {R"({"name":5})", R"(json: the member "name": cannot read a number as a string)"},
+      {R"({"NAME":5})", R"(json: the member "name": cannot read a number as a string)"},
+      {R"({"list":{}})", R"(json: the member "list": cannot read an object as an array)"},
+      {R"({"list":["a",1]})", R"(json: the member "list": cannot read a number as a string)"},
+      {R"({"table":{"k":{"n":true}}})", R"(json: the member "n": cannot read a boolean as a 64-bit integer)"},
+      {R"({"opt":{"n":"x"}})", R"(json: the member "n": cannot read a string as a 64-bit integer)"},
+      {R"({"at":"2024-05-01 10:00:00"})", R"(json: the member "at": the time 2024-05-01 10:00:00 is not RFC 3339)"},
+      {R"({"at":1})", R"(json: the member "at": cannot read a number as an RFC 3339 time)"},
+      {R"([])", "json: cannot read an array as an object"},
+      {R"({"count":1)", "json: unexpected end of input at offset 10"},
   };
   for (const auto& c : cases) {
     Rec r;
     auto st = json::Decode(c.in, r);
     ASSERT_FALSE(st) << c.in;
-    EXPECT_NE(st.error().text().find(c.says), std::string::npos) << c.in << " -> " << st.error().text();
+    EXPECT_EQ(st.error().text(), c.says) << c.in;
   }
   Rec r;
   EXPECT_TRUE(json::Decode("null", r));
+
+  // Through records, lists and tables the innermost member keeps its name; a reader's own error
+  // is given whole, also when its text looks like the decoder's.
+  struct Nested {
+    const char* in;
+    const char* says;
+  } nested[] = {
+      {R"({"rec":{"table":{"k":{"n":[]}}}})", R"(json: the member "n": cannot read an array as a 64-bit integer)"},
+      {R"({"rec":{"count":true}})", R"(json: the member "count": cannot read a boolean as a 64-bit integer)"},
+      {R"({"rec":[]})", R"(json: the member "rec": cannot read an array as an object)"},
+      {R"({"deep":[{"a":{"n":1}},{"b":{"n":0.5}}]})", R"(json: the member "n": cannot read the number 0.5 as a 64-bit integer)"},
+      {R"({"deep":[{"a":1}]})", R"(json: the member "deep": cannot read a number as an object)"},
+      {R"({"checked":"check: too odd"})", R"(json: the member "checked": check: too odd)"},
+      {R"({"checked":"json: the member \"x\": odd"})", R"(json: the member "checked": json: the member "x": odd)"},
+      {R"({"checked":7})", R"(json: the member "checked": cannot read a number as a string)"},
+  };
+  for (const auto& c : nested) {
+    Outer o;
+    auto st = json::Decode(c.in, o);
+    ASSERT_FALSE(st) << c.in;
+    EXPECT_EQ(st.error().text(), c.says) << c.in;
+  }
 }
 
-TEST(Writer, WritesCompactWithTheEscapes) {
+// Members match by key without regard to letter case, and only letters fold: the bytes that
+// differ from a letter by the case bit ("@" and "`", "[" and "{") stay apart.
+TEST(EqualFold, folds_letters_and_nothing_else) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"Name", "nAME", true},
+      {"a@", "a`", false},
+      {"a[", "a{", false},
+      {"a]", "a}", false},
+      {"^", "~", false},
+      {"a", "ab", false},
+      {"li\xc5\xbft", "LIST", true},       // U+017F folds to s
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // É and é
+      {"\xc3\xa9", "e", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(json::EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
+TEST(Writer, writes_compact_json_with_the_escapes) {
   json::Writer w;
   std::map<std::string, int64_t> table{{"b", 2}, {"a", 1}, {"\xc3\xa9", 3}, {"B", 0}};
   w.beginObject().key("s").str("<tag> & \"q\" \\ \n\t\x01\x7f\xe2\x80\xa8\xff");
@@ -214,7 +341,50 @@ TEST(Writer, WritesCompactWithTheEscapes) {
   ASSERT_TRUE(back);
 }
 
-TEST(Numbers, ReadAsDoubles) {
+// Each byte that needs an escape is written with it, also where it stands alone in a word of
+// plain bytes that the writer would otherwise copy whole. A text read back compacts the same.
+TEST(Writer, escapes_every_byte_that_needs_it_wherever_it_stands) {
+  struct Case {
+    std::string byte, escaped;
+  } cases[] = {
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\r", "\\r"},
+      {"\t", "\\t"},
+      {"\b", "\\b"},
+      {"\f", "\\f"},
+      {std::string("\0", 1), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\x1b", "\\u001b"},
+      {"\x7f", "\x7f"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xe2\x80\xa9", "\\u2029"},
+      {"\xff", "\\ufffd"},
+      {"\xc0\x80", "\\ufffd\\ufffd"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& around : {std::string(), std::string("abcdefgh"), std::string("abcdefghijklmno")}) {
+      std::string in = around + c.byte + around, want = "\"" + around + c.escaped + around + "\"";
+      std::string out;
+      json::AppendString(out, in);
+      EXPECT_EQ(out, want) << around.size() << ": " << c.escaped;
+      auto back = json::Parse(out);
+      ASSERT_TRUE(back) << out;
+      EXPECT_EQ(back->root().raw().bytes, want);
+      if (static_cast<unsigned char>(c.byte[0]) >= 0x20 && c.byte != "\"" && c.byte != "\\") {
+        // Written raw into the source, the byte takes the same escape when compacted.
+        EXPECT_EQ(compact("[ \"" + in + "\" ]"), "[" + want + "]") << around.size() << ": " << c.escaped;
+      }
+    }
+  }
+}
+
+TEST(Numbers, read_as_doubles_with_infinity_beyond_range) {
   auto doc = json::Parse("[12.9, -3.5, 1e400, -1e400, 1e-400, 17]");
   ASSERT_TRUE(doc);
   std::vector<double> got;

@@ -1,5 +1,6 @@
-// A host that never answers, or answers with a line the reader must refuse: the program's own
-// catalogue served in-process, with requests that wait a short time instead of 30 seconds.
+// A host that never answers, or answers with a value nested deeper than any record: the
+// program's own catalogue served in-process, with requests that wait a short time instead of 30
+// seconds.
 // Each starved call fails with the time-out's words, the loop keeps serving meanwhile, and a
 // reply that comes too late reaches no later request.
 #include <gtest/gtest.h>
@@ -80,17 +81,19 @@ TEST(StarvedCalls, a_request_the_host_never_answers_fails_its_call_alone) {
   }
 }
 
-TEST(StarvedCalls, a_value_nested_past_the_readers_bound_costs_its_call_the_time_out) {
-  // The reply line is refused whole, so the request is never answered; nothing else suffers.
+TEST(StarvedCalls, a_deep_request_and_a_reply_holding_a_deep_value_are_answered) {
+  // Nesting far deeper than any record is read: the call with a deep argument is served, and the
+  // reply that holds a deep value reaches its waiting get rather than the time-out.
   ShortWait wait(std::chrono::milliseconds(200));
   stdio_test::Loop loop(Catalogue(), "");
-  loop.send(callLine("1", "checker_kept", R"({"level":"unit","digest":"0a1b2c3d"})"));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  loop.send(callLine("1", "checker_kept", R"({"level":"unit","digest":"0a1b2c3d","deep":)" + deep + "}"));
   Request r = requestIn(loop.next());
-  loop.send(resultLine(r.id, entryResult("unit.0a1b2c3d", std::string(20000, '[') + std::string(20000, ']'))));
+  loop.send(resultLine(r.id, entryResult("unit.0a1b2c3d", deep)));
   auto a = answerOf(loop.next());
   ASSERT_TRUE(a);
-  EXPECT_TRUE(a->isError);
-  EXPECT_EQ(a->text, "the runtime did not answer wirl/state.get in 200ms");
+  EXPECT_FALSE(a->isError);
+  EXPECT_EQ(a->text, R"({"kept":{"unit.0a1b2c3d":)" + deep + "}}");
   EXPECT_TRUE(loop.fence().empty());
 }
 
