@@ -60,7 +60,7 @@ inline base::Status Read(Value v, Held& out) {
   std::string_view at = v.source();
   std::less<const char*> before;  // a total order, also for pointers into unrelated texts
   if (text.empty() || before(at.data(), text.data()) || before(text.data() + text.size(), at.data() + at.size()))
-    return base::Fail("json: the value does not stand in the document that holds it");
+    return tl::unexpected(DecodeError("the value does not stand in the document that holds it"));
   out.value_ = v;
   return {};
 }

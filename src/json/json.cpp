@@ -42,10 +42,6 @@ const base::Error& memberTag() {
   return tag;
 }
 
-base::Error decodeError(std::string reason) {
-  std::string text = "json: " + reason;
-  return base::Error::Wrap(std::move(text), base::Error::Alias(std::move(reason), reasonTag(), 0));
-}
 
 // The error of the member `key` whose value failed with `err`. The first member error keeps
 // its key: a member of a member that failed is named alone.
@@ -168,7 +164,7 @@ class Parser {
 
   base::Status run() {
     if (parse()) return {};
-    return base::Fail(decodeError(std::move(err_)));
+    return base::Fail(DecodeError(std::move(err_)));
   }
 
  private:
@@ -787,8 +783,13 @@ const char* kindName(Kind k) {
 
 }  // namespace
 
+base::Error DecodeError(std::string reason) {
+  std::string text = "json: " + reason;
+  return base::Error::Wrap(std::move(text), base::Error::Alias(std::move(reason), reasonTag(), 0));
+}
+
 base::Error KindError(Value v, std::string_view want) {
-  return decodeError(std::string("cannot read ") + kindName(v.kind()) + " as " + std::string(want));
+  return DecodeError(std::string("cannot read ") + kindName(v.kind()) + " as " + std::string(want));
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -826,12 +827,12 @@ base::Status readInteger(Value v, T& out, const char* what) {
   if (!v.isNumber()) return tl::unexpected(KindError(v, what));
   std::string_view lit = v.number();
   if (!v.isInteger()) {
-    return base::Fail(decodeError("cannot read the number " + std::string(lit) + " as " + what));
+    return base::Fail(DecodeError("cannot read the number " + std::string(lit) + " as " + what));
   }
   T x{};
   auto res = std::from_chars(lit.data(), lit.data() + lit.size(), x);
   if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) {
-    return base::Fail(decodeError("the number " + std::string(lit) + " is out of the range of " + what));
+    return base::Fail(DecodeError("the number " + std::string(lit) + " is out of the range of " + what));
   }
   out = x;
   return {};
@@ -855,7 +856,7 @@ base::Status Read(Value v, double& out) {
   if (!v.isNumber()) return tl::unexpected(KindError(v, "a number"));
   double d = v.toDouble();
   if (std::isinf(d)) {
-    return base::Fail(decodeError("the number " + std::string(v.number()) + " is out of the range of a double"));
+    return base::Fail(DecodeError("the number " + std::string(v.number()) + " is out of the range of a double"));
   }
   out = d;
   return {};
@@ -870,7 +871,7 @@ base::Status Read(Value v, base::Time& out) {
   if (v.isNull()) return {};
   if (!v.isString()) return tl::unexpected(KindError(v, "an RFC 3339 time"));
   auto t = base::ParseRFC3339(v.str());
-  if (!t) return base::Fail(decodeError(t.error().text()));
+  if (!t) return base::Fail(DecodeError(t.error().text()));
   out = *t;
   return {};
 }

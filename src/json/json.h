@@ -187,6 +187,9 @@ base::Status Read(Value v, double& out);
 base::Status Read(Value v, Raw& out);  // any value; null is kept as the raw value null
 base::Status Read(Value v, base::Time& out);  // an RFC 3339 string; null leaves it zero
 
+// The error of a value that cannot be bound: "json: " and the reason, which a member's error
+// names again without the prefix.
+base::Error DecodeError(std::string reason);
 // The error for a value of the wrong JSON kind.
 base::Error KindError(Value v, std::string_view want);
 
