@@ -59,6 +59,10 @@ struct Case {
   std::unique_ptr<check::Progress> Progress = std::make_unique<check::Progress>();
 };
 
+// "<repository>#<number>", the name of a pull request in reports and their lines. Written whole,
+// however long: a report is never cut, unlike the texts a message echoes.
+std::string PullName(std::string_view repository, int64_t number);
+
 // The heads hash of the candidate's pull requests with repositories and head commits lowercased,
 // as the gate computes it; empty for a candidate without pull requests.
 std::string GateHeads(const wirl::delivery::Candidate& c);

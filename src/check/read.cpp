@@ -51,12 +51,7 @@ base::Result<VerdictRead> Reader::read(std::string_view key, const json::Raw& va
   }
   auto kase = CaseOf(std::move(*c), v->Trunk);
   if (!kase) return row;
-  for (const auto& p : kase->Pulls) {
-    char number[24];
-    std::string key = p.Repository;
-    key.append(1, '#').append(number, std::to_chars(number, number + sizeof number, p.Number).ptr);
-    row.Reports[std::move(key)] = Report(*v, &*kase, p);
-  }
+  for (const auto& p : kase->Pulls) row.Reports[PullName(p.Repository, p.Number)] = Report(*v, &*kase, p);
   for (const auto& line : kase->Left) {
     size_t at = line.find(": ");
     if (at == std::string::npos) continue;  // every left line is made with ": "

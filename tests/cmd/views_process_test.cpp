@@ -2,6 +2,7 @@
 // the platform names them: a wrong bucket name, a missing sort or a wrong member order shows
 // in the exact answer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -133,6 +134,27 @@ TEST(ViewsProcess, status_reads_the_settings_file_anew) {
                             R"(: no such file or directory",)", 0),
             0u)
       << third;
+}
+
+// A settings file that names a FIFO or a device is refused by the status call at once, which
+// answers with the reason in its capacity note.
+TEST(ViewsProcess, status_refuses_a_settings_file_that_is_no_regular_file) {
+  char dir[] = "/tmp/wirl-settings-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    World w;
+    TestHost host(WIRL_PROGRAM, w.mem.hostBuckets(), {"WIRL_CHECKER_SETTINGS=" + path});
+    auto status = toolText(host, 1, "checker_status", "{}");
+    EXPECT_EQ(status.rfind(R"({"capacity":{},"capacity_note":"the capacity setting cannot be read: )" + path +
+                               R"( is not a regular file",)", 0),
+              0u)
+        << status;
+    EXPECT_EQ(host.closeAndWait(), 0);
+  }
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST(ViewsProcess, lists_the_views_first) {
