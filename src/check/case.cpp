@@ -76,15 +76,16 @@ std::optional<Case> CaseOf(dl::Candidate&& c, const std::map<std::string, std::s
   return caseOf(std::move(c), trunk);
 }
 
-std::optional<dl::Candidate> storedCandidate(const StateRead& candidates, std::string_view key) {
+base::Result<std::optional<dl::Candidate>> storedCandidate(const StateRead& candidates, std::string_view key) {
   auto raw = candidates.Get(key);
-  if (!raw || raw->empty()) return std::nullopt;
+  if (!raw) return base::Fail(std::move(raw.error()));
+  if (raw->empty()) return std::nullopt;
   auto c = dl::DecodeCandidate(raw->bytes);
   if (!c) return std::nullopt;
-  return std::move(*c);
+  return std::optional<dl::Candidate>(std::move(*c));
 }
 
-std::optional<dl::Candidate> candidate(const Reader& r, std::string_view group) {
+base::Result<std::optional<dl::Candidate>> candidate(const Reader& r, std::string_view group) {
   auto key = dl::CandidatesKey(group);
   if (!key || !r.CandidateState.Get) return std::nullopt;
   return storedCandidate(r.CandidateState, *key);

@@ -44,12 +44,17 @@ base::Result<VerdictRead> Reader::read(std::string_view key, const json::Raw& va
   auto v = dl::DecodeVerdict(value.bytes);
   if (!v) return base::Fail(base::Errorf("%s holds what is not a verdict: %w", {key, v.error()}));
   auto c = candidate(*this, v->Group);
+  // A failed read is no absent candidate: nothing is known of its heads.
+  if (!c) {
+    row.Note = base::Sprintf("the candidate of %q cannot be read: %w", {v->Group, c.error()});
+    return row;
+  }
   // The gate's form is computed only when the stored form does not match.
-  if (!c || (v->Heads != c->HeadsHash && v->Heads != GateHeads(*c))) {
+  if (!*c || (v->Heads != (*c)->HeadsHash && v->Heads != GateHeads(**c))) {
     row.Note = kNoLongerHeld;
     return row;
   }
-  auto kase = CaseOf(std::move(*c), v->Trunk);
+  auto kase = CaseOf(std::move(**c), v->Trunk);
   if (!kase) return row;
   for (const auto& p : kase->Pulls) row.Reports[PullName(p.Repository, p.Number)] = Report(*v, &*kase, p);
   for (const auto& line : kase->Left) {
@@ -84,9 +89,17 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
   if (!readable(CandidateState)) return base::Fail("the candidates state cannot be read here");
   auto keys = sortedKeys(CandidateState);
   if (!keys) return base::Fail(keys.error());
+  // The first candidate that could not be read: when no other holds the pull request, that one
+  // might have, and the answer says so rather than that none does.
+  std::optional<std::pair<std::string, base::Error>> unread;
   for (const auto& key : *keys) {
-    auto c = storedCandidate(CandidateState, key);
-    if (!c) continue;
+    auto stored = storedCandidate(CandidateState, key);
+    if (!stored) {
+      if (!unread) unread.emplace(key, std::move(stored.error()));
+      continue;
+    }
+    if (!*stored) continue;
+    auto& c = *stored;
     bool holds = std::any_of(c->Pulls.begin(), c->Pulls.end(), [&](const dl::CandidatePull& p) {
       return p.Repository == repository && p.Number == number;
     });
@@ -100,6 +113,9 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
     if (verdict->empty()) return VerdictRead{*vkey, {}, {}, std::string(kNoVerdictYet)};
     return read(*vkey, *verdict);
   }
+  if (unread)
+    return base::Fail(base::Errorf("no candidate that could be read holds %s#%d, and the candidate %s cannot be read: %w",
+                                   {repository, number, unread->first, unread->second}));
   return base::Fail(base::Sprintf("no candidate holds %s#%d", {repository, number}));
 }
 
@@ -191,7 +207,12 @@ base::Result<check::Status> Reader::Status() const {
     }
     for (const auto& key : *keys) {
       auto value = steps.Get(key);
-      if (!value || value->empty()) continue;
+      if (!value) {
+        st.Notes.push_back(base::Sprintf("the step %s of %s cannot be read, so it is not counted: %w",
+                                         {key, module, value.error()}));
+        continue;
+      }
+      if (value->empty()) continue;
       auto step = dl::DecodeStep(value->bytes);
       if (!step || step->State != "running") continue;
       std::string since = step->Started.IsZero() ? "" : base::FormatRFC3339Seconds(step->Started);
@@ -205,12 +226,21 @@ base::Result<check::Status> Reader::Status() const {
     if (!keys) return base::Fail(keys.error());
     for (const auto& key : *keys) {
       auto c = storedCandidate(CandidateState, key);
-      if (!c) continue;
-      auto vkey = dl::CheckerVerdictKey(c->Group, c->HeadsHash);
+      if (!c) {
+        st.Notes.push_back(
+            base::Sprintf("the candidate %s cannot be read, so it is not listed: %w", {key, c.error()}));
+        continue;
+      }
+      if (!*c) continue;
+      auto vkey = dl::CheckerVerdictKey((*c)->Group, (*c)->HeadsHash);
       if (!vkey) continue;
       auto verdict = VerdictState.Get(*vkey);
-      if (!verdict) continue;
-      if (verdict->empty()) st.Unjudged.push_back(c->Group);
+      if (!verdict) {
+        st.Notes.push_back(base::Sprintf("the verdict %s of the candidate %s cannot be read, so the candidate is not listed: %w",
+                                         {*vkey, key, verdict.error()}));
+        continue;
+      }
+      if (verdict->empty()) st.Unjudged.push_back((*c)->Group);
     }
   }
 

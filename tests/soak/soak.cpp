@@ -515,6 +515,7 @@ struct Claim {
 
 struct Stats {
   uint64_t calls = 0, right = 0, wrong = 0, clean = 0, faulted = 0, unanswered = 0;
+  uint64_t silentSuccess = 0;  // wrong answers that report success over a failed read they do not tell
   std::vector<Claim> claims;
   std::map<std::string, uint64_t> byTool;
 };
@@ -536,9 +537,17 @@ std::vector<uint64_t> faultsNamed(const std::string& text, std::string* bare = n
   return out;
 }
 
+// The tools of the checker views tell every failed read their answer depends on, so a success of
+// theirs that differs from the answer without faults must name each fault it stands on. The try
+// tools keep passing over a try that cannot be got (the limit's listing), so their silent faults
+// are not held against them.
+bool tellsFailedReads(const Plan& plan) { return plan.tool.rfind("checker_try", 0) != 0; }
+
 // Whether the expected run e gives the answer got once fault numbers are taken out, and each
-// fault got names was injected on the request that e fails at that point. Adds the claims.
-bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& got, std::vector<Claim>& claims) {
+// fault got names was injected on the request that e fails at that point. Adds the claims. With
+// `strict`, every failing request of e must be named by the answer.
+bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& got, std::vector<Claim>& claims,
+              bool strict = false) {
   if (e.created || expected.isError != got.isError) return false;
   std::string bareWant, bareGot;
   std::vector<uint64_t> places = faultsNamed(expected.text, &bareWant);
@@ -554,8 +563,11 @@ bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& g
     out.push_back({int64_t(named[i]), {e.requests[at]}});
     shown.insert(at);
   }
-  for (size_t at : e.failing)
-    if (!shown.count(at)) out.push_back({-1, {e.requests[at]}});
+  for (size_t at : e.failing) {
+    if (shown.count(at)) continue;
+    if (strict) return false;
+    out.push_back({-1, {e.requests[at]}});
+  }
   claims.insert(claims.end(), out.begin(), out.end());
   return true;
 }
@@ -563,12 +575,13 @@ bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& g
 // Looks for `left` more failing requests, each after the ones already failing in `current`,
 // that explain the answer.
 bool search(Host& host, const Plan& plan, const Eval& current, size_t from, int left, const Answer& got,
-            std::vector<Claim>& claims) {
+            std::vector<Claim>& claims, bool strict) {
   for (size_t j = from; j < current.requests.size(); ++j) {
     Eval e{current.buckets, current.failing, {}};
     e.failing.insert(j);
     Answer want = evaluate(plan, e);
-    if (left == 1 ? explains(host, e, want, got, claims) : search(host, plan, e, j + 1, left - 1, got, claims))
+    if (left == 1 ? explains(host, e, want, got, claims, strict)
+                  : search(host, plan, e, j + 1, left - 1, got, claims, strict))
       return true;
   }
   return false;
@@ -582,6 +595,7 @@ bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& g
     ++st.clean;
     return true;
   }
+  bool strict = !got.isError && tellsFailedReads(plan);
   // One failing request that the answer does not name may be any of several alike.
   if (faultsNamed(got.text).empty()) {
     Claim one{-1, {}};
@@ -590,6 +604,11 @@ bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& g
       std::vector<Claim> c;
       if (explains(host, e, evaluate(plan, e), got, c)) one.options.push_back(clean.requests[i]);
     }
+    if (!one.options.empty() && strict) {
+      // A success over a failed read that it does not tell.
+      ++st.silentSuccess;
+      return false;
+    }
     if (!one.options.empty()) {
       st.claims.push_back(one);
       ++st.faulted;
@@ -597,7 +616,7 @@ bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& g
     }
   }
   for (int n = 1; n <= 3; ++n) {
-    if (search(host, plan, clean, 0, n, got, st.claims)) {
+    if (search(host, plan, clean, 0, n, got, st.claims, strict)) {
       ++st.faulted;
       return true;
     }
@@ -756,6 +775,7 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
     all.clean += s.clean;
     all.faulted += s.faulted;
     all.unanswered += s.unanswered;
+    all.silentSuccess += s.silentSuccess;
     all.claims.insert(all.claims.end(), s.claims.begin(), s.claims.end());
     for (auto& [t, n] : s.byTool) all.byTool[t] += n;
   }
@@ -774,9 +794,10 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
               (unsigned long long)named, (unsigned long long)(shown - named),
               (unsigned long long)(faults.size() - std::min<uint64_t>(shown, faults.size())));
   std::printf("  answers checked: %llu; right: %llu (as without faults: %llu, as with the host's faults: %llu); "
-              "wrong: %llu\n",
+              "wrong: %llu (successes over a failed read they do not tell: %llu)\n",
               (unsigned long long)(all.right + all.wrong), (unsigned long long)all.right,
-              (unsigned long long)all.clean, (unsigned long long)all.faulted, (unsigned long long)all.wrong);
+              (unsigned long long)all.clean, (unsigned long long)all.faulted, (unsigned long long)all.wrong,
+              (unsigned long long)all.silentSuccess);
   std::printf("  replies: calls without one: %llu; replies to no call or a second one: %llu; faults settled: %s; "
               "tries written: %llu\n",
               (unsigned long long)all.unanswered, (unsigned long long)rig.replies.unexpected(), settled ? "yes" : "no",
