@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "check/ahead.h"
 #include "check/case.h"
 #include "check/line.h"
 #include "wirl-sdk/delivery/buildrun/places.h"
@@ -36,6 +37,28 @@ constexpr std::string_view kHeldNote =
     "the steps the checker holds waiting for a place are in its process and in no bucket: a "
     "candidate without a verdict while a plan key exists, or while its node runs as many steps as "
     "its capacity, is held";
+
+// Whether a stored candidate has a verdict for its heads: the group when it has none, a note when
+// a read failed, neither when the candidate is judged or passed over.
+struct Judged {
+  std::string unjudged;
+  std::string note;
+};
+
+Judged judged(const StateRead& candidates, const StateRead& verdicts, const std::string& key) {
+  auto c = storedCandidate(candidates, key);
+  if (!c) return {{}, base::Sprintf("the candidate %s cannot be read, so it is not listed: %w", {key, c.error()})};
+  if (!*c) return {};
+  auto vkey = dl::CheckerVerdictKey((*c)->Group, (*c)->HeadsHash);
+  if (!vkey) return {};
+  auto verdict = verdicts.Get(*vkey);
+  if (!verdict)
+    return {{},
+            base::Sprintf("the verdict %s of the candidate %s cannot be read, so the candidate is not listed: %w",
+                          {*vkey, key, verdict.error()})};
+  if (verdict->empty()) return {std::move((*c)->Group), {}};
+  return {};
+}
 
 }  // namespace
 
@@ -134,14 +157,25 @@ base::Result<std::map<std::string, json::Raw>> Reader::Kept(std::string_view lev
   }
   auto keys = sortedKeys(KeptState);
   if (!keys) return base::Fail(keys.error());
-  for (const auto& key : *keys) {
+  std::vector<std::string> wanted;
+  for (auto& key : *keys) {
     auto parsed = dl::ParseKeptKey(key);
     if (!parsed) continue;
     if (!level.empty() && parsed->Level != level) continue;
-    auto value = KeptState.Get(key);
-    if (!value) return base::Fail(value.error());
-    if (!value->empty()) kept.emplace(key, std::move(*value));
+    wanted.push_back(std::move(key));
   }
+  std::optional<base::Error> failed;
+  ReadAhead<base::Result<json::Raw>>(
+      wanted.size(), ReadWindow, [&](size_t i) { return KeptState.Get(wanted[i]); },
+      [&](size_t i, base::Result<json::Raw>&& value) {
+        if (!value) {
+          failed = std::move(value.error());
+          return false;
+        }
+        if (!value->empty()) kept.emplace(std::move(wanted[i]), std::move(*value));
+        return true;
+      });
+  if (failed) return base::Fail(std::move(*failed));
   return kept;
 }
 
@@ -151,21 +185,33 @@ base::Result<PreviewsRead> Reader::Previews(std::string_view repository,
   auto keys = sortedKeys(PreviewState);
   if (!keys) return base::Fail(keys.error());
   PreviewsRead out;
-  for (const auto& key : *keys) {
+  std::vector<PreviewRead> wanted;  // the rows to read, in key order, without their values
+  for (auto& key : *keys) {
     // Before any filter, so that every key that is no preview key is named.
     auto parsed = dl::ParsePreviewKey(key);
     if (!parsed) {
-      out.Unreadable.push_back(key);
+      out.Unreadable.push_back(std::move(key));
       continue;
     }
     if (!repository.empty() && parsed->Repository != repository) continue;
     if (!head.empty() && parsed->Head.compare(0, head.size(), head) != 0) continue;
-    auto value = PreviewState.Get(key);
-    if (!value) return base::Fail(value.error());
-    if (value->empty()) continue;
-    out.Previews.push_back({key, std::move(parsed->Repository), std::move(parsed->Head),
-                            std::move(parsed->Trunk), std::move(*value)});
+    wanted.push_back({std::move(key), std::move(parsed->Repository), std::move(parsed->Head),
+                      std::move(parsed->Trunk), {}});
   }
+  std::optional<base::Error> failed;
+  ReadAhead<base::Result<json::Raw>>(
+      wanted.size(), ReadWindow, [&](size_t i) { return PreviewState.Get(wanted[i].Key); },
+      [&](size_t i, base::Result<json::Raw>&& value) {
+        if (!value) {
+          failed = std::move(value.error());
+          return false;
+        }
+        if (value->empty()) return true;
+        wanted[i].Preview = std::move(*value);
+        out.Previews.push_back(std::move(wanted[i]));
+        return true;
+      });
+  if (failed) return base::Fail(std::move(*failed));
   return out;
 }
 
@@ -205,43 +251,35 @@ base::Result<check::Status> Reader::Status() const {
       st.Notes.push_back("the steps of " + module + " cannot be listed: " + keys.error().text());
       continue;
     }
-    for (const auto& key : *keys) {
-      auto value = steps.Get(key);
-      if (!value) {
-        st.Notes.push_back(base::Sprintf("the step %s of %s cannot be read, so it is not counted: %w",
-                                         {key, module, value.error()}));
-        continue;
-      }
-      if (value->empty()) continue;
-      auto step = dl::DecodeStep(value->bytes);
-      if (!step || step->State != "running") continue;
-      std::string since = step->Started.IsZero() ? "" : base::FormatRFC3339Seconds(step->Started);
-      st.Running.push_back({module, step->Node, step->ID, step->Tool, std::move(since)});
-      ++st.RunningByNode[step->Node];
-    }
+    ReadAhead<base::Result<json::Raw>>(
+        keys->size(), ReadWindow, [&](size_t i) { return steps.Get((*keys)[i]); },
+        [&](size_t i, base::Result<json::Raw>&& value) {
+          if (!value) {
+            st.Notes.push_back(base::Sprintf("the step %s of %s cannot be read, so it is not counted: %w",
+                                             {(*keys)[i], module, value.error()}));
+            return true;
+          }
+          if (value->empty()) return true;
+          auto step = dl::DecodeStep(value->bytes);
+          if (!step || step->State != "running") return true;
+          std::string since = step->Started.IsZero() ? "" : base::FormatRFC3339Seconds(step->Started);
+          st.Running.push_back({module, step->Node, step->ID, step->Tool, std::move(since)});
+          ++st.RunningByNode[step->Node];
+          return true;
+        });
   }
 
   if (readable(CandidateState) && VerdictState.Get) {
     auto keys = sortedKeys(CandidateState);
     if (!keys) return base::Fail(keys.error());
-    for (const auto& key : *keys) {
-      auto c = storedCandidate(CandidateState, key);
-      if (!c) {
-        st.Notes.push_back(
-            base::Sprintf("the candidate %s cannot be read, so it is not listed: %w", {key, c.error()}));
-        continue;
-      }
-      if (!*c) continue;
-      auto vkey = dl::CheckerVerdictKey((*c)->Group, (*c)->HeadsHash);
-      if (!vkey) continue;
-      auto verdict = VerdictState.Get(*vkey);
-      if (!verdict) {
-        st.Notes.push_back(base::Sprintf("the verdict %s of the candidate %s cannot be read, so the candidate is not listed: %w",
-                                         {*vkey, key, verdict.error()}));
-        continue;
-      }
-      if (verdict->empty()) st.Unjudged.push_back((*c)->Group);
-    }
+    // Both reads of a candidate (its value, then its verdict) are one read of the listing.
+    ReadAhead<Judged>(
+        keys->size(), ReadWindow, [&](size_t i) { return judged(CandidateState, VerdictState, (*keys)[i]); },
+        [&](size_t, Judged&& j) {
+          if (!j.note.empty()) st.Notes.push_back(std::move(j.note));
+          if (!j.unjudged.empty()) st.Unjudged.push_back(std::move(j.unjudged));
+          return true;
+        });
   }
 
   st.Notes.push_back(std::string(kHeldNote));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "check/ahead.h"
 #include "tools.h"
 #include "trytools.h"
 #include "wirl-sdk/stdio/state.h"
@@ -102,6 +103,7 @@ check::Reader MakeReader() {
       {"wirl-build-node", stateRead("wirl-build-node.steps")},
   };
   r.Capacity = capacity;
+  r.ReadWindow = check::kReadAhead;
   return r;
 }
 
