@@ -244,7 +244,10 @@ base::Result<check::Status> Reader::Status() const {
   }
 
   // The table is ordered by module name already.
-  for (const auto& [module, steps] : StepStates) {
+  for (const auto& entry : StepStates) {
+    // Names, not a structured binding: lambdas below capture them.
+    const std::string& module = entry.first;
+    const StateRead& steps = entry.second;
     if (!readable(steps)) continue;
     auto keys = sortedKeys(steps);
     if (!keys) {
