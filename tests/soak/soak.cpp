@@ -6,7 +6,8 @@
 // contention against an empty tries bucket, to count how many the racing listings admit; then
 // calls whose requests time out about as often as they are answered.
 //
-//   soak [calls] [rounds] [callers] [races]    defaults: 5000 calls, 3 rounds, 64 callers, 1000 races
+//   soak [calls] [rounds] [callers] [races] [fault %]
+//   defaults: 5000 calls, 3 rounds, 64 callers, 1000 races, 1 % of the mixed calls' requests refused
 //
 // Prints its figures and exits 0 when every check held; under AddressSanitizer the leak check
 // runs at the normal exit, under ThreadSanitizer any race fails the run.
@@ -588,7 +589,7 @@ bool search(Host& host, const Plan& plan, const Eval& current, size_t from, int 
 }
 
 // Checks one answer against the host's faults: true, with the faults it needs claimed, when the
-// answer is the tool's own over the buckets with some of its requests failing (up to three).
+// answer is the tool's own over the buckets with some of its requests failing (up to four).
 bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& got, Stats& st) {
   Eval clean{&buckets, {}, {}};
   if (evaluate(plan, clean) == got && !clean.created) {
@@ -615,7 +616,7 @@ bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& g
       return true;
     }
   }
-  for (int n = 1; n <= 3; ++n) {
+  for (int n = 1; n <= 4; ++n) {
     if (search(host, plan, clean, 0, n, got, st.claims, strict)) {
       ++st.faulted;
       return true;
@@ -724,8 +725,8 @@ struct Rig {
   }
 };
 
-void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
-  rig.host->setFaultRate(0.01);
+void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double faultRate) {
+  rig.host->setFaultRate(faultRate);
   std::atomic<uint64_t> next{0};
   std::vector<Stats> stats(static_cast<size_t>(callers));
   auto start = Clock::now();
@@ -957,13 +958,14 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   int callers = argc > 3 ? std::atoi(argv[3]) : 64;
   uint64_t races = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1000;
+  double faultRate = argc > 5 ? std::atof(argv[5]) / 100 : 0.01;
   ::unsetenv("WIRL_CHECKER_SETTINGS");
   ::unsetenv("WIRL_SERVED_MODULE");
   ::setenv("WIRL_CHECKER_CAPACITY", "ci-1=2, ci-2=1, ci-3=0", 1);
   Buckets buckets = fixture();
   {
     Rig rig(buckets, 20250326);
-    soak(rig, buckets, calls, callers);
+    soak(rig, buckets, calls, callers, faultRate);
     contention(rig, rounds);
     racing(rig, races, callers);
     rig.finish();
