@@ -588,8 +588,36 @@ bool search(Host& host, const Plan& plan, const Eval& current, size_t from, int 
   return false;
 }
 
+// The run that fails, in order, the requests the faults named by the answer were injected on:
+// each named fault fails the first request after the previous one that matches its request.
+// Answers that name many faults (a status over a flaky host notes each) are explained this way
+// at the cost of one run per fault.
+bool followsNamed(Host& host, const Plan& plan, const Eval& clean, const Answer& got, std::vector<Claim>& claims,
+                  bool strict) {
+  std::vector<uint64_t> named = faultsNamed(got.text);
+  if (named.empty()) return false;
+  Eval e{clean.buckets, {}, clean.requests};
+  size_t from = 0;
+  for (uint64_t k : named) {
+    auto sig = host.fault(k);
+    if (!sig) return false;
+    size_t at = from;
+    while (at < e.requests.size() && !(e.requests[at] == *sig)) ++at;
+    if (at == e.requests.size()) return false;
+    Eval next{clean.buckets, e.failing, {}};
+    next.failing.insert(at);
+    evaluate(plan, next);
+    e = std::move(next);
+    from = at + 1;
+  }
+  Eval last{clean.buckets, e.failing, {}};
+  Answer want = evaluate(plan, last);
+  return explains(host, last, want, got, claims, strict);
+}
+
 // Checks one answer against the host's faults: true, with the faults it needs claimed, when the
-// answer is the tool's own over the buckets with some of its requests failing (up to four).
+// answer is the tool's own over the buckets with some of its requests failing (those it names,
+// or up to four found by search).
 bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& got, Stats& st) {
   Eval clean{&buckets, {}, {}};
   if (evaluate(plan, clean) == got && !clean.created) {
@@ -615,6 +643,10 @@ bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& g
       ++st.faulted;
       return true;
     }
+  }
+  if (followsNamed(host, plan, clean, got, st.claims, strict)) {
+    ++st.faulted;
+    return true;
   }
   for (int n = 1; n <= 4; ++n) {
     if (search(host, plan, clean, 0, n, got, st.claims, strict)) {
