@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -27,7 +28,9 @@ inline constexpr size_t kReadAhead = 64;
 // of the last result used. use returns false to stop: nothing more is used, no read is started
 // after that, and the reads in flight are waited for before ReadAhead returns. With window <= 1,
 // n <= 1, or when no thread can be started, everything runs inline, one read at a time.
-// read must be safe to call from several threads at once.
+// read must be safe to call from several threads at once. An exception of read (an allocation
+// that fails, say) or of use stops the listing and is rethrown on the calling thread once every
+// reader has ended, so that it fails the call that listed and nothing else.
 template <class T, class Read, class Use>
 void ReadAhead(size_t n, size_t window, Read&& read, Use&& use) {
   window = std::min(window, n);
@@ -45,6 +48,7 @@ void ReadAhead(size_t n, size_t window, Read&& read, Use&& use) {
     size_t next = 0;  // the next index to read
     size_t used = 0;  // the results handed to use so far
     bool stop = false;
+    std::exception_ptr thrown;  // the first exception of a read
   } sh;
   sh.slots.resize(window);
 
@@ -55,10 +59,23 @@ void ReadAhead(size_t n, size_t window, Read&& read, Use&& use) {
       if (sh.stop || sh.next >= n) return;
       size_t i = sh.next++;
       lock.unlock();
-      T result = read(i);
+      std::optional<T> result;
+      std::exception_ptr thrown;
+      try {
+        result.emplace(read(i));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       lock.lock();
+      if (thrown) {
+        if (!sh.thrown) sh.thrown = thrown;
+        sh.stop = true;
+        sh.ready.notify_one();
+        sh.room.notify_all();
+        return;
+      }
       // The slot is free: index i - window was used before i could be taken.
-      sh.slots[i % window].emplace(std::move(result));
+      sh.slots[i % window] = std::move(result);
       if (i == sh.used) sh.ready.notify_one();
     }
   };
@@ -85,17 +102,24 @@ void ReadAhead(size_t n, size_t window, Read&& read, Use&& use) {
       if (!use(i, read(i))) return;
     return;
   }
-  for (size_t i = 0; i < n; ++i) {
-    std::unique_lock lock(sh.mu);
-    sh.ready.wait(lock, [&] { return sh.slots[i % window].has_value(); });
-    T result = std::move(*sh.slots[i % window]);
-    sh.slots[i % window].reset();
-    ++sh.used;
-    lock.unlock();
-    sh.room.notify_one();
-    if (!use(i, std::move(result))) break;
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      std::unique_lock lock(sh.mu);
+      sh.ready.wait(lock, [&] { return sh.slots[i % window].has_value() || sh.thrown; });
+      if (!sh.slots[i % window]) break;  // a read threw: rethrown below
+      T result = std::move(*sh.slots[i % window]);
+      sh.slots[i % window].reset();
+      ++sh.used;
+      lock.unlock();
+      sh.room.notify_one();
+      if (!use(i, std::move(result))) break;
+    }
+  } catch (...) {
+    finish();
+    throw;
   }
   finish();
+  if (sh.thrown) std::rethrow_exception(sh.thrown);
 }
 
 }  // namespace check

@@ -94,6 +94,30 @@ TEST(ReadAhead, starts_nothing_after_a_stop) {
   EXPECT_LE(f.started, 41 + 16);
 }
 
+TEST(ReadAhead, rethrows_a_failed_read_on_the_caller_after_every_reader_ended) {
+  for (size_t window : {size_t(1), size_t(8)}) {
+    Flight f;
+    size_t used = 0;
+    EXPECT_THROW(ReadAhead<size_t>(
+                     1000, window,
+                     [&](size_t i) {
+                       f.enter();
+                       jitter(50);
+                       f.leave();
+                       if (i == 30) throw std::bad_alloc();
+                       return i;
+                     },
+                     [&](size_t, size_t&&) {
+                       ++used;
+                       return true;
+                     }),
+                 std::bad_alloc);
+    EXPECT_EQ(f.now, 0);
+    EXPECT_LE(used, 30u);
+    EXPECT_LE(f.started, 31 + int(window));
+  }
+}
+
 // Buckets that several threads read at once, each get after a random delay.
 struct Store {
   std::map<std::string, std::map<std::string, std::string>> values;
