@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <unicode/uchar.h>
@@ -134,11 +135,7 @@ void appendEscaped(std::string& out, char32_t cp, char quote) {
   }
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -152,6 +149,39 @@ std::string Quote(std::string_view s) {
     i += r.width;
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendEcho(std::string& out, std::string_view s, bool quoted) {
+  std::string_view shown = s;
+  if (s.size() > kEchoBound) {
+    size_t at = kEchoBound;
+    // A character that straddles the bound is left out whole; bytes that are not UTF-8 are cut
+    // where the bound falls.
+    for (size_t back = 1; back <= 3; ++back) {
+      Rune r = DecodeRune(s, at - back);
+      if (r.valid && r.width > int(back)) {
+        at -= back;
+        break;
+      }
+    }
+    shown = s.substr(0, at);
+  }
+  if (quoted) {
+    appendQuoted(out, shown);
+  } else {
+    out.append(shown);
+  }
+  if (shown.size() == s.size()) return;
+  char len[24];
+  out.append("... (").append(len, std::to_chars(len, len + sizeof len, s.size()).ptr).append(" bytes)");
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(std::min(s.size(), kEchoBound) + 2);
+  AppendEcho(out, s, true);
   return out;
 }
 
@@ -209,7 +239,7 @@ struct Formatter {
   static std::string run(std::string_view pattern, std::initializer_list<Arg> args, const Error** wrapped) {
     std::string out;
     size_t need = pattern.size();
-    for (const Arg& a : args) need += a.kind_ == Arg::Text ? a.text_.size() : 20;
+    for (const Arg& a : args) need += a.kind_ == Arg::Text ? std::min(a.text_.size(), kEchoBound + 24) : 20;
     out.reserve(need);
     auto it = args.begin();
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -234,12 +264,12 @@ struct Formatter {
       const Arg& a = *it++;
       switch (verb) {
         case 's':
-          if (a.kind_ == Arg::Text) out += a.text_;
+          if (a.kind_ == Arg::Text) AppendEcho(out, a.text_, false);
           else if (a.kind_ == Arg::Err) out += a.err_->text();
           else out += "%!s";
           break;
         case 'q':
-          if (a.kind_ == Arg::Text) out += Quote(a.text_);
+          if (a.kind_ == Arg::Text) AppendEcho(out, a.text_, true);
           else out += "%!q";
           break;
         case 'd': {

@@ -28,7 +28,14 @@ bool ValidUTF8(std::string_view s);
 // numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t cp);
 
-// The double-quoted literal of %q.
+// A text of a caller or of a stored record that a message quotes or includes is cut to its first
+// kEchoBound bytes, back to a character boundary, and followed by "... (<length> bytes)", so that
+// a message stays small whatever a caller sends; a text within the bound is written whole.
+// Every message writes such texts through AppendEcho: %q and %s of the patterns below, and Quote.
+inline constexpr size_t kEchoBound = 1024;
+void AppendEcho(std::string& out, std::string_view s, bool quoted);
+
+// The double-quoted literal of %q (cut as AppendEcho says).
 std::string Quote(std::string_view s);
 // The single-quoted literal of one byte read as the code point of the byte's value.
 std::string QuoteByte(unsigned char b);
@@ -65,7 +72,8 @@ class Arg {
 };
 
 // Fills a pattern: %s a text unchanged, %d an integer in decimal, %q a quoted text, %w the
-// text of an error, %% a percent sign. A missing or mismatched argument is written as
+// text of an error, %% a percent sign. Texts of %s and %q are cut as AppendEcho says; an error's
+// text (%w, or an error given to %s) is written whole. A missing or mismatched argument is written as
 // %!verb so that a wrong pattern shows in the text rather than crashing.
 std::string Sprintf(std::string_view pattern, std::initializer_list<Arg> args);
 // The same, as an error; when the pattern holds %w the error wraps that argument.

@@ -1,6 +1,7 @@
 #include "check/case.h"
 
 #include <algorithm>
+#include <charconv>
 #include <type_traits>
 
 #include "base/text.h"
@@ -10,6 +11,13 @@
 namespace check {
 
 namespace dl = wirl::delivery;
+
+std::string PullName(std::string_view repository, int64_t number) {
+  char digits[24];
+  std::string out(repository);
+  out.push_back('#');
+  return out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
 
 std::string GateHeads(const dl::Candidate& c) {
   std::vector<dl::Head> heads;
@@ -34,7 +42,7 @@ std::optional<Case> caseOf(C&& c, const std::map<std::string, std::string>& trun
   out.Heads = GateHeads(c);
   for (auto& p : c.Pulls) {
     if (p.Repository == kHQ) {
-      out.Left.push_back(base::Sprintf("%s#%d: %s", {p.Repository, p.Number, kHQReason}));
+      out.Left.push_back(PullName(p.Repository, p.Number).append(": ").append(kHQReason));
       continue;
     }
     auto t = trunk.find(p.Repository);
@@ -47,8 +55,8 @@ std::optional<Case> caseOf(C&& c, const std::map<std::string, std::string>& trun
       out.Trunk[p.Repository] = t->second;
       continue;
     }
-    out.Left.push_back(base::Sprintf("%s#%d: the trunk head of %s is not known",
-                                     {p.Repository, p.Number, p.Repository}));
+    out.Left.push_back(
+        PullName(p.Repository, p.Number).append(": the trunk head of ").append(p.Repository).append(" is not known"));
   }
   if (out.Pulls.empty()) return std::nullopt;
   std::stable_sort(out.Pulls.begin(), out.Pulls.end(), [](const Pull& a, const Pull& b) {
@@ -68,15 +76,16 @@ std::optional<Case> CaseOf(dl::Candidate&& c, const std::map<std::string, std::s
   return caseOf(std::move(c), trunk);
 }
 
-std::optional<dl::Candidate> storedCandidate(const StateRead& candidates, std::string_view key) {
+base::Result<std::optional<dl::Candidate>> storedCandidate(const StateRead& candidates, std::string_view key) {
   auto raw = candidates.Get(key);
-  if (!raw || raw->empty()) return std::nullopt;
+  if (!raw) return base::Fail(std::move(raw.error()));
+  if (raw->empty()) return std::nullopt;
   auto c = dl::DecodeCandidate(raw->bytes);
   if (!c) return std::nullopt;
-  return std::move(*c);
+  return std::optional<dl::Candidate>(std::move(*c));
 }
 
-std::optional<dl::Candidate> candidate(const Reader& r, std::string_view group) {
+base::Result<std::optional<dl::Candidate>> candidate(const Reader& r, std::string_view group) {
   auto key = dl::CandidatesKey(group);
   if (!key || !r.CandidateState.Get) return std::nullopt;
   return storedCandidate(r.CandidateState, *key);

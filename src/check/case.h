@@ -59,6 +59,10 @@ struct Case {
   std::unique_ptr<check::Progress> Progress = std::make_unique<check::Progress>();
 };
 
+// "<repository>#<number>", the name of a pull request in reports and their lines. Written whole,
+// however long: a report is never cut, unlike the texts a message echoes.
+std::string PullName(std::string_view repository, int64_t number);
+
 // The heads hash of the candidate's pull requests with repositories and head commits lowercased,
 // as the gate computes it; empty for a candidate without pull requests.
 std::string GateHeads(const wirl::delivery::Candidate& c);
@@ -70,12 +74,14 @@ std::optional<Case> CaseOf(const wirl::delivery::Candidate& c,
 // The same, taking the candidate's modules and fingerprints over instead of copying them.
 std::optional<Case> CaseOf(wirl::delivery::Candidate&& c, const std::map<std::string, std::string>& trunk);
 
-// The decoded candidate stored under a key of the candidates bucket (whose Get is set); none
-// when it cannot be got, is empty or does not decode: such a candidate is passed over, unreported.
-std::optional<wirl::delivery::Candidate> storedCandidate(const StateRead& candidates, std::string_view key);
+// The decoded candidate stored under a key of the candidates bucket (whose Get is set): an error
+// when the get fails; none when the value is empty or does not decode (passed over, unreported).
+base::Result<std::optional<wirl::delivery::Candidate>> storedCandidate(const StateRead& candidates,
+                                                                       std::string_view key);
 
-// The decoded candidate stored for the group; none when it cannot be read or decoded (the
-// reason is not reported). Calls only Get of CandidateState.
-std::optional<wirl::delivery::Candidate> candidate(const Reader& r, std::string_view group);
+// The decoded candidate stored for the group: an error when its get fails; none when its key
+// cannot be made, CandidateState cannot be got from, or the value is empty or does not decode.
+// Calls only Get of CandidateState.
+base::Result<std::optional<wirl::delivery::Candidate>> candidate(const Reader& r, std::string_view group);
 
 }  // namespace check

@@ -140,9 +140,9 @@ pieces parts(const dl::Verdict& v, const Case* c, const Pull& p) {
 
   if (c != nullptr && c->Pulls.size() > 1) {
     if (v.State == "pass") {
-      out.group = base::Sprintf("group %s of %d pull requests", {c->Group, c->Pulls.size()});
+      out.group = "group " + c->Group + " of " + std::to_string(c->Pulls.size()) + " pull requests";
     } else {
-      out.group = base::Sprintf("%s#%d in group %s", {p.Repository, p.Number, c->Group});
+      out.group = PullName(p.Repository, p.Number) + " in group " + c->Group;
     }
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "check/ahead.h"
 #include "check/case.h"
 #include "check/line.h"
 #include "wirl-sdk/delivery/buildrun/places.h"
@@ -37,6 +38,28 @@ constexpr std::string_view kHeldNote =
     "candidate without a verdict while a plan key exists, or while its node runs as many steps as "
     "its capacity, is held";
 
+// Whether a stored candidate has a verdict for its heads: the group when it has none, a note when
+// a read failed, neither when the candidate is judged or passed over.
+struct Judged {
+  std::string unjudged;
+  std::string note;
+};
+
+Judged judged(const StateRead& candidates, const StateRead& verdicts, const std::string& key) {
+  auto c = storedCandidate(candidates, key);
+  if (!c) return {{}, base::Sprintf("the candidate %s cannot be read, so it is not listed: %w", {key, c.error()})};
+  if (!*c) return {};
+  auto vkey = dl::CheckerVerdictKey((*c)->Group, (*c)->HeadsHash);
+  if (!vkey) return {};
+  auto verdict = verdicts.Get(*vkey);
+  if (!verdict)
+    return {{},
+            base::Sprintf("the verdict %s of the candidate %s cannot be read, so the candidate is not listed: %w",
+                          {*vkey, key, verdict.error()})};
+  if (verdict->empty()) return {std::move((*c)->Group), {}};
+  return {};
+}
+
 }  // namespace
 
 base::Result<VerdictRead> Reader::read(std::string_view key, const json::Raw& value) const {
@@ -44,19 +67,19 @@ base::Result<VerdictRead> Reader::read(std::string_view key, const json::Raw& va
   auto v = dl::DecodeVerdict(value.bytes);
   if (!v) return base::Fail(base::Errorf("%s holds what is not a verdict: %w", {key, v.error()}));
   auto c = candidate(*this, v->Group);
+  // A failed read is no absent candidate: nothing is known of its heads.
+  if (!c) {
+    row.Note = base::Sprintf("the candidate of %q cannot be read: %w", {v->Group, c.error()});
+    return row;
+  }
   // The gate's form is computed only when the stored form does not match.
-  if (!c || (v->Heads != c->HeadsHash && v->Heads != GateHeads(*c))) {
+  if (!*c || (v->Heads != (*c)->HeadsHash && v->Heads != GateHeads(**c))) {
     row.Note = kNoLongerHeld;
     return row;
   }
-  auto kase = CaseOf(std::move(*c), v->Trunk);
+  auto kase = CaseOf(std::move(**c), v->Trunk);
   if (!kase) return row;
-  for (const auto& p : kase->Pulls) {
-    char number[24];
-    std::string key = p.Repository;
-    key.append(1, '#').append(number, std::to_chars(number, number + sizeof number, p.Number).ptr);
-    row.Reports[std::move(key)] = Report(*v, &*kase, p);
-  }
+  for (const auto& p : kase->Pulls) row.Reports[PullName(p.Repository, p.Number)] = Report(*v, &*kase, p);
   for (const auto& line : kase->Left) {
     size_t at = line.find(": ");
     if (at == std::string::npos) continue;  // every left line is made with ": "
@@ -89,9 +112,17 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
   if (!readable(CandidateState)) return base::Fail("the candidates state cannot be read here");
   auto keys = sortedKeys(CandidateState);
   if (!keys) return base::Fail(keys.error());
+  // The first candidate that could not be read: when no other holds the pull request, that one
+  // might have, and the answer says so rather than that none does.
+  std::optional<std::pair<std::string, base::Error>> unread;
   for (const auto& key : *keys) {
-    auto c = storedCandidate(CandidateState, key);
-    if (!c) continue;
+    auto stored = storedCandidate(CandidateState, key);
+    if (!stored) {
+      if (!unread) unread.emplace(key, std::move(stored.error()));
+      continue;
+    }
+    if (!*stored) continue;
+    auto& c = *stored;
     bool holds = std::any_of(c->Pulls.begin(), c->Pulls.end(), [&](const dl::CandidatePull& p) {
       return p.Repository == repository && p.Number == number;
     });
@@ -105,6 +136,9 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
     if (verdict->empty()) return VerdictRead{*vkey, {}, {}, std::string(kNoVerdictYet)};
     return read(*vkey, *verdict);
   }
+  if (unread)
+    return base::Fail(base::Errorf("no candidate that could be read holds %s#%d, and the candidate %s cannot be read: %w",
+                                   {repository, number, unread->first, unread->second}));
   return base::Fail(base::Sprintf("no candidate holds %s#%d", {repository, number}));
 }
 
@@ -123,14 +157,25 @@ base::Result<std::map<std::string, json::Raw>> Reader::Kept(std::string_view lev
   }
   auto keys = sortedKeys(KeptState);
   if (!keys) return base::Fail(keys.error());
-  for (const auto& key : *keys) {
+  std::vector<std::string> wanted;
+  for (auto& key : *keys) {
     auto parsed = dl::ParseKeptKey(key);
     if (!parsed) continue;
     if (!level.empty() && parsed->Level != level) continue;
-    auto value = KeptState.Get(key);
-    if (!value) return base::Fail(value.error());
-    if (!value->empty()) kept.emplace(key, std::move(*value));
+    wanted.push_back(std::move(key));
   }
+  std::optional<base::Error> failed;
+  ReadAhead<base::Result<json::Raw>>(
+      wanted.size(), ReadWindow, [&](size_t i) { return KeptState.Get(wanted[i]); },
+      [&](size_t i, base::Result<json::Raw>&& value) {
+        if (!value) {
+          failed = std::move(value.error());
+          return false;
+        }
+        if (!value->empty()) kept.emplace(std::move(wanted[i]), std::move(*value));
+        return true;
+      });
+  if (failed) return base::Fail(std::move(*failed));
   return kept;
 }
 
@@ -140,21 +185,33 @@ base::Result<PreviewsRead> Reader::Previews(std::string_view repository,
   auto keys = sortedKeys(PreviewState);
   if (!keys) return base::Fail(keys.error());
   PreviewsRead out;
-  for (const auto& key : *keys) {
+  std::vector<PreviewRead> wanted;  // the rows to read, in key order, without their values
+  for (auto& key : *keys) {
     // Before any filter, so that every key that is no preview key is named.
     auto parsed = dl::ParsePreviewKey(key);
     if (!parsed) {
-      out.Unreadable.push_back(key);
+      out.Unreadable.push_back(std::move(key));
       continue;
     }
     if (!repository.empty() && parsed->Repository != repository) continue;
     if (!head.empty() && parsed->Head.compare(0, head.size(), head) != 0) continue;
-    auto value = PreviewState.Get(key);
-    if (!value) return base::Fail(value.error());
-    if (value->empty()) continue;
-    out.Previews.push_back({key, std::move(parsed->Repository), std::move(parsed->Head),
-                            std::move(parsed->Trunk), std::move(*value)});
+    wanted.push_back({std::move(key), std::move(parsed->Repository), std::move(parsed->Head),
+                      std::move(parsed->Trunk), {}});
   }
+  std::optional<base::Error> failed;
+  ReadAhead<base::Result<json::Raw>>(
+      wanted.size(), ReadWindow, [&](size_t i) { return PreviewState.Get(wanted[i].Key); },
+      [&](size_t i, base::Result<json::Raw>&& value) {
+        if (!value) {
+          failed = std::move(value.error());
+          return false;
+        }
+        if (value->empty()) return true;
+        wanted[i].Preview = std::move(*value);
+        out.Previews.push_back(std::move(wanted[i]));
+        return true;
+      });
+  if (failed) return base::Fail(std::move(*failed));
   return out;
 }
 
@@ -187,36 +244,45 @@ base::Result<check::Status> Reader::Status() const {
   }
 
   // The table is ordered by module name already.
-  for (const auto& [module, steps] : StepStates) {
+  for (const auto& entry : StepStates) {
+    // Names, not a structured binding: lambdas below capture them.
+    const std::string& module = entry.first;
+    const StateRead& steps = entry.second;
     if (!readable(steps)) continue;
     auto keys = sortedKeys(steps);
     if (!keys) {
       st.Notes.push_back("the steps of " + module + " cannot be listed: " + keys.error().text());
       continue;
     }
-    for (const auto& key : *keys) {
-      auto value = steps.Get(key);
-      if (!value || value->empty()) continue;
-      auto step = dl::DecodeStep(value->bytes);
-      if (!step || step->State != "running") continue;
-      std::string since = step->Started.IsZero() ? "" : base::FormatRFC3339Seconds(step->Started);
-      st.Running.push_back({module, step->Node, step->ID, step->Tool, std::move(since)});
-      ++st.RunningByNode[step->Node];
-    }
+    ReadAhead<base::Result<json::Raw>>(
+        keys->size(), ReadWindow, [&](size_t i) { return steps.Get((*keys)[i]); },
+        [&](size_t i, base::Result<json::Raw>&& value) {
+          if (!value) {
+            st.Notes.push_back(base::Sprintf("the step %s of %s cannot be read, so it is not counted: %w",
+                                             {(*keys)[i], module, value.error()}));
+            return true;
+          }
+          if (value->empty()) return true;
+          auto step = dl::DecodeStep(value->bytes);
+          if (!step || step->State != "running") return true;
+          std::string since = step->Started.IsZero() ? "" : base::FormatRFC3339Seconds(step->Started);
+          st.Running.push_back({module, step->Node, step->ID, step->Tool, std::move(since)});
+          ++st.RunningByNode[step->Node];
+          return true;
+        });
   }
 
   if (readable(CandidateState) && VerdictState.Get) {
     auto keys = sortedKeys(CandidateState);
     if (!keys) return base::Fail(keys.error());
-    for (const auto& key : *keys) {
-      auto c = storedCandidate(CandidateState, key);
-      if (!c) continue;
-      auto vkey = dl::CheckerVerdictKey(c->Group, c->HeadsHash);
-      if (!vkey) continue;
-      auto verdict = VerdictState.Get(*vkey);
-      if (!verdict) continue;
-      if (verdict->empty()) st.Unjudged.push_back(c->Group);
-    }
+    // Both reads of a candidate (its value, then its verdict) are one read of the listing.
+    ReadAhead<Judged>(
+        keys->size(), ReadWindow, [&](size_t i) { return judged(CandidateState, VerdictState, (*keys)[i]); },
+        [&](size_t, Judged&& j) {
+          if (!j.note.empty()) st.Notes.push_back(std::move(j.note));
+          if (!j.unjudged.empty()) st.Unjudged.push_back(std::move(j.unjudged));
+          return true;
+        });
   }
 
   st.Notes.push_back(std::string(kHeldNote));

@@ -5,6 +5,7 @@
 // afresh and keeps nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,10 @@ struct Reader {
   StateRead PlansState;
   std::map<std::string, StateRead> StepStates;  // build module name -> its steps bucket
   std::function<base::Result<std::string>()> Capacity;  // the capacity setting; may be unset
+  // How many gets of one listing Status, Kept and Previews may have in flight at once (ReadAhead,
+  // check/ahead.h); 1 reads one at a time. Their answers are the same either way. Verdicts and
+  // Pull always read one request at a time.
+  size_t ReadWindow = 1;
 
   // The row of a stored verdict joined to its group's candidate; an error when the value is no
   // verdict.

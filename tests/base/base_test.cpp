@@ -68,6 +68,34 @@ TEST(Errorf, fills_patterns_and_wraps_the_cause) {
   EXPECT_EQ(base::Sprintf("%d %d", {1}), "1 %!d");
 }
 
+// A text a message echoes is cut at the bound, never inside a character; an error's text is not.
+TEST(Echo, long_texts_are_cut_at_a_character_boundary_and_errors_never) {
+  const std::string a1024(1024, 'a'), a1023(1023, 'a');
+  const std::string e = "\xc3\xa9";  // two bytes
+  struct Case {
+    std::string in, plain, quoted;
+  } cases[] = {
+      {"", "", R"("")"},
+      {a1024, a1024, '"' + a1024 + '"'},
+      {a1024 + "b", a1024 + "... (1025 bytes)", '"' + a1024 + "\"... (1025 bytes)"},
+      // The bound falls inside é: the cut keeps the character out whole.
+      {a1023 + e + "z", a1023 + "... (1026 bytes)", '"' + a1023 + "\"... (1026 bytes)"},
+      {a1023 + "\n" + std::string(5000, '<'), a1023 + "\n... (6024 bytes)", '"' + a1023 + "\\n\"... (6024 bytes)"},
+      // Bytes that are not UTF-8 at the bound are cut where the bound falls.
+      {a1023 + std::string(4, '\x80'), a1023 + "\x80... (1027 bytes)", '"' + a1023 + "\\x80\"... (1027 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::Sprintf("%s", {c.in}), c.plain) << c.in.size();
+    EXPECT_EQ(base::Sprintf("%q", {c.in}), c.quoted) << c.in.size();
+    EXPECT_EQ(base::Quote(c.in), c.quoted) << c.in.size();
+  }
+  const std::string huge(16 << 20, '<');
+  base::Error cause(huge);
+  base::Error wrapped = base::Errorf("%q: %w", {huge, cause});
+  EXPECT_EQ(wrapped.text(), '"' + std::string(1024, '<') + "\"... (16777216 bytes): " + huge);
+  EXPECT_EQ(base::Sprintf("%s", {cause}), huge);
+}
+
 TEST(Errors, an_alias_counts_as_the_named_error) {
   base::Error changed = base::Error::Named("the key was written by another writer first");
   base::Error refused = base::Error::Alias("taken", changed, -32010);

@@ -107,7 +107,7 @@ TEST(GateHeads, lowers_repositories_and_heads) {
   EXPECT_EQ(GateHeads(dl::Candidate{}), "");
 }
 
-TEST(CandidateLookup, finds_decodes_and_passes_over_silently) {
+TEST(CandidateLookup, finds_decodes_passes_over_empty_values_and_tells_a_failed_get) {
   memory::Memory mem;
   auto& b = mem[memory::kCandidates];
   b.values["release=202=2e4"] = memory::CandidateJSON("release 2.4", {{"acme/api", 1, "a"}});
@@ -118,16 +118,22 @@ TEST(CandidateLookup, finds_decodes_and_passes_over_silently) {
   auto r = mem.reader();
 
   auto found = candidate(r, "release 2.4");
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->Group, "release 2.4");
-  for (const char* group : {"empty", "broken", "v2", "down", "absent"})
-    EXPECT_FALSE(candidate(r, group).has_value()) << group;
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ((*found)->Group, "release 2.4");
+  for (const char* group : {"empty", "broken", "v2", "absent"}) {
+    auto none = candidate(r, group);
+    ASSERT_TRUE(none) << group;
+    EXPECT_FALSE(none->has_value()) << group;
+  }
+  auto down = candidate(r, "down");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text(), "the host is down");
 
   b.calls.clear();
-  EXPECT_FALSE(candidate(r, "").has_value());
+  EXPECT_FALSE(candidate(r, "")->has_value());
   EXPECT_TRUE(b.calls.empty());
   r.CandidateState.Get = nullptr;
-  EXPECT_FALSE(candidate(r, "release 2.4").has_value());
+  EXPECT_FALSE(candidate(r, "release 2.4")->has_value());
   EXPECT_TRUE(b.calls.empty());  // never lists
 }
 

@@ -144,15 +144,6 @@ TEST(Verdicts, fails_on_unset_state_and_host_errors) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(Verdicts, a_failed_candidate_read_counts_as_missing) {
-  World w;
-  w.mem[memory::kCandidates].getErrors["main"] = "host down";
-  auto rows = w.mem.reader().Verdicts("main");
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].Note, "the candidate no longer holds these heads");
-}
-
 TEST(Pull, finds_the_verdict_through_the_candidates) {
   World w;
   auto& c = w.mem[memory::kCandidates];
@@ -160,8 +151,6 @@ TEST(Pull, finds_the_verdict_through_the_candidates) {
   c.values["aaa-first"] = CandidateJSON("first", {{"acme/api", 20, "bbbb"}});
   c.values["empty"] = "";
   c.values["broken"] = R"({"v":1,"group":"broken","pulls":[]})";
-  c.getErrors["a-down"] = "host down";
-  c.values["a-down"] = "";
   c.values["nogroup"] = CandidateJSON("", {{"acme/ng", 1, "h"}});
   auto r = w.mem.reader();
   std::string firstKey = "first." + HashOf({{"acme/api", 20, "bbbb"}});
@@ -209,6 +198,85 @@ TEST(Pull, fails_on_unset_state_and_host_errors) {
       << bad.error().text();
   w.mem[memory::kCandidates].keysError = "list refused";
   EXPECT_EQ(text(r.Pull("acme/api", 17)), "error: list refused");
+}
+
+// A StateRead whose get of one key fails on its nth call (counting from 1) and reads through
+// otherwise, to fail a later read of a key that an earlier one of the same call read well.
+StateRead failingOn(StateRead base, std::string key, int nth, std::string text) {
+  auto seen = std::make_shared<int>(0);
+  return {base.Keys, [=](std::string_view k) -> base::Result<json::Raw> {
+            if (k == key && ++*seen == nth) return base::Fail(text);
+            return base.Get(k);
+          }};
+}
+
+// Each kind of failed read (an error reply, the time-out, no link: all the link's error texts) is
+// told where it hid something the answer depends on; an empty or undecodable value is passed over
+// as before.
+TEST(FailedReads, are_told_while_empty_and_undecodable_values_pass_over) {
+  const std::vector<std::string> failures = {
+      "verdicts: the store is away",
+      "the runtime did not answer wirl/state.get in 30s",
+      "before Serve: a bundle reaches the bus through the runtime that launched it",
+  };
+  for (const auto& why : failures) {
+    World w;
+    const std::string mainRow = R"({"key":")" + w.mainKey + R"(","verdict":)" + w.stored(w.mainKey);
+    struct Row {
+      const char* name;
+      std::function<void(World&, Reader&)> setup;
+      std::function<std::string(const Reader&)> call;
+      std::string want;
+    } rows[] = {
+        {"verdicts: the verdict's candidate fails",
+         [&](World& x, Reader&) { x.mem[memory::kCandidates].getErrors["main"] = why; },
+         [](const Reader& r) { return text(r.Verdicts("main")); },
+         "[" + mainRow + R"(,"note":"the candidate of \"main\" cannot be read: )" + why + R"("}])"},
+        {"verdicts: the verdict's candidate is empty",
+         [&](World& x, Reader&) { x.mem[memory::kCandidates].values["main"] = ""; },
+         [](const Reader& r) { return text(r.Verdicts("main")); },
+         "[" + mainRow + R"(,"note":"the candidate no longer holds these heads"}])"},
+        {"verdicts: the verdict's candidate is no candidate",
+         [&](World& x, Reader&) { x.mem[memory::kCandidates].values["main"] = R"({"v":1})"; },
+         [](const Reader& r) { return text(r.Verdicts("main")); },
+         "[" + mainRow + R"(,"note":"the candidate no longer holds these heads"}])"},
+        {"pull: the verdict's candidate fails after the search read it",
+         [&](World&, Reader& r) { r.CandidateState = failingOn(r.CandidateState, "main", 2, why); },
+         [](const Reader& r) { return text(r.Pull("acme/api", 17)); },
+         mainRow + R"(,"note":"the candidate of \"main\" cannot be read: )" + why + R"("})"},
+        {"pull: the only holder fails",
+         [&](World& x, Reader&) { x.mem[memory::kCandidates].getErrors["main"] = why; },
+         [](const Reader& r) { return text(r.Pull("acme/api", 17)); },
+         "error: no candidate that could be read holds acme/api#17, and the candidate main cannot be read: " + why},
+        {"pull: two fail, another holds it",
+         [&](World& x, Reader&) {
+           x.mem[memory::kCandidates].getErrors["hqonly"] = "first " + why;
+           x.mem[memory::kCandidates].getErrors["upper"] = why;
+         },
+         [](const Reader& r) { return text(r.Pull("acme/api", 17)); },
+         mainRow + R"(,"reports":{"acme/api#17":"pass a1b2c3d4e5f6 on 0f1e2d3c4b5a | unit 3 run, 3 kept | integration 1 run, 1 kept | composition not yet run"}})"},
+        {"pull: none holds it, and the first failure is named",
+         [&](World& x, Reader&) {
+           x.mem[memory::kCandidates].getErrors["upper"] = "second";
+           x.mem[memory::kCandidates].getErrors["hqonly"] = why;
+         },
+         [](const Reader& r) { return text(r.Pull("acme/api", 99)); },
+         "error: no candidate that could be read holds acme/api#99, and the candidate hqonly cannot be read: " + why},
+        {"pull: empty and undecodable candidates only",
+         [&](World& x, Reader&) {
+           x.mem[memory::kCandidates].values["main"] = "";
+           x.mem[memory::kCandidates].values["moved"] = R"({"v":1})";
+         },
+         [](const Reader& r) { return text(r.Pull("acme/api", 17)); },
+         "error: no candidate holds acme/api#17"},
+    };
+    for (const auto& row : rows) {
+      World x;
+      auto r = x.mem.reader();
+      row.setup(x, r);
+      EXPECT_EQ(row.call(r), row.want) << row.name << " / " << why;
+    }
+  }
 }
 
 TEST(Kept, lists_filters_and_finds_one) {
@@ -313,7 +381,8 @@ TEST(Status, answers_what_holds_the_checker) {
   auto& node = w.mem[memory::kNodeSteps];
   node.values["a1"] = step("a1", "n1", "running", "0001-01-01T00:00:00Z");
   // Unjudged: moved (its verdict is of older heads) and upper (its verdict is stored under the
-  // gate's form, not the candidate's). Broken candidates and unreadable verdicts are passed over.
+  // gate's form, not the candidate's). Broken candidates are passed over; a verdict that cannot be
+  // read leaves its candidate out, with a note.
   auto& c = w.mem[memory::kCandidates];
   c.values["zz-broken"] = R"({"v":1})";
   c.values["zz-unreadable-verdict"] = CandidateJSON("zzv", {{"q/q", 1, "h"}});
@@ -325,7 +394,10 @@ TEST(Status, answers_what_holds_the_checker) {
             R"("plans_building":{"readable":true,"keys":["a","b"],"holds":true},)"
             R"("running_steps":[{"module":"wirl-build-go","node":"n1","id":"s2","tool":"go-test","since":"2025-03-26T09:05:07Z"},)"
             R"({"module":"wirl-build-node","node":"n1","id":"a1","tool":"go-test"}],)"
-            R"("running_by_node":{"n1":2},"unjudged_candidates":["moved","upper"],"notes":[")" +
+            R"("running_by_node":{"n1":2},"unjudged_candidates":["moved","upper"],"notes":[)"
+            R"("the step s7 of wirl-build-go cannot be read, so it is not counted: get refused",)"
+            R"("the verdict zzv.)" + HashOf({{"q/q", 1, "h"}}) +
+                R"( of the candidate zz-unreadable-verdict cannot be read, so the candidate is not listed: verdict refused",")" +
                 kHeld + R"("]})");
 }
 
@@ -380,6 +452,48 @@ TEST(Status, fails_only_when_the_candidates_cannot_be_listed) {
   mem[memory::kCandidates].keysError = "candidates refused";
   mem[memory::kPlans].keysError = "plans refused";
   EXPECT_EQ(text(mem.reader().Status()), "error: candidates refused");
+}
+
+TEST(FailedReads, are_noted_by_the_status_among_its_notes) {
+  const std::string why = "the runtime did not answer wirl/state.get in 30s";
+  memory::Memory mem;
+  auto& go = mem[memory::kGoSteps];
+  auto& node = mem[memory::kNodeSteps];
+  auto& c = mem[memory::kCandidates];
+  go.values["s1"] = step("s1", "n1", "running", "2025-03-26T09:05:07Z");
+  go.values["s2"] = "";            // empty: passed over
+  go.values["s3"] = R"({"v":1})";  // no step: passed over
+  // A failing key is listed like any other (its value is never reached).
+  go.values["s4"] = go.values["s0"] = node.values["a1"] = c.values["c2"] = "";
+  go.getErrors["s4"] = why;
+  go.getErrors["s0"] = "refused";
+  node.getErrors["a1"] = why;
+  node.values["a2"] = step("a2", "n1", "running", "2025-03-26T09:05:07Z");
+  c.values["c1"] = CandidateJSON("c1", {{"a/b", 1, "h"}});
+  c.getErrors["c2"] = why;
+  c.values["c3"] = "";
+  c.values["c4"] = R"({"v":1})";
+  c.values["c5"] = CandidateJSON("c5", {{"a/b", 2, "h"}});
+  c.values["c6"] = CandidateJSON("c6", {{"a/b", 3, "h"}});
+  mem[memory::kVerdicts].getErrors["c5." + HashOf({{"a/b", 2, "h"}})] = why;
+  mem[memory::kVerdicts].values["c6." + HashOf({{"a/b", 3, "h"}})] = "";
+  mem[memory::kPlans].keysError = "plans refused";
+  auto st = mem.reader().Status();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(json::Encode(*st),
+            R"({"capacity":{},"capacity_note":"the capacity setting cannot be read from here","default_per_node":1,)"
+            R"("plans_building":{"readable":false,"keys":null,"holds":false},)"
+            R"("running_steps":[{"module":"wirl-build-go","node":"n1","id":"s1","tool":"go-test","since":"2025-03-26T09:05:07Z"},)"
+            R"({"module":"wirl-build-node","node":"n1","id":"a2","tool":"go-test","since":"2025-03-26T09:05:07Z"}],)"
+            R"("running_by_node":{"n1":2},"unjudged_candidates":["c1","c6"],"notes":[)"
+            R"("wirl-controller_plans-building cannot be listed, so it is read as empty: plans refused",)"
+            R"("the step s0 of wirl-build-go cannot be read, so it is not counted: refused",)"
+            R"("the step s4 of wirl-build-go cannot be read, so it is not counted: )" + why + R"(",)"
+            R"("the step a1 of wirl-build-node cannot be read, so it is not counted: )" + why + R"(",)"
+            R"("the candidate c2 cannot be read, so it is not listed: )" + why + R"(",)"
+            R"("the verdict c5.)" + HashOf({{"a/b", 2, "h"}}) +
+                R"( of the candidate c5 cannot be read, so the candidate is not listed: )" + why + R"(",")" + kHeld +
+                R"("]})");
 }
 
 }  // namespace

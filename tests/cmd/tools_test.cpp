@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -121,6 +122,34 @@ TEST(Tools, pass_failures_on_unchanged) {
   EXPECT_EQ(run(r, "checker_status", "{}"), (Outcome{"listing wirl-delivery-indexer.candidates refused", true}));
 }
 
+// A caller's text echoed in a failure is cut, so that a 16 MiB argument gives a small answer; a
+// text within the bound is echoed whole.
+TEST(Tools, cut_a_long_argument_in_their_failures) {
+  memory::Memory mem;
+  auto r = mem.reader();
+  const std::string huge(16 << 20, '<');
+  const std::string cut = std::string(1024, '<') + "... (16777216 bytes)";
+  const std::string within(1024, '<');
+  struct {
+    const char* tool;
+    std::string args;
+    std::string want;
+  } rows[] = {
+      {"checker_pull", R"({"repository":")" + huge + R"(","number":3})", "no candidate holds " + cut + "#3"},
+      {"checker_pull", R"({"repository":")" + within + R"(","number":3})", "no candidate holds " + within + "#3"},
+      {"checker_kept", R"({"level":")" + huge + R"(","digest":"0a"})",
+       "delivery: the level \"" + std::string(1024, '<') + "\"... (16777216 bytes) is not unit or integration"},
+      {"checker_kept", R"({"level":"unit","digest":")" + huge + R"("})",
+       "delivery: \"" + std::string(1024, '<') + "\"... (16777216 bytes) is not a digest, lowercase hex"},
+  };
+  for (const auto& row : rows) {
+    auto got = run(r, row.tool, row.args);
+    EXPECT_TRUE(got.failed) << row.tool;
+    EXPECT_EQ(got.text, row.want) << row.tool;
+    EXPECT_LT(got.text.size(), 2048u) << row.tool;
+  }
+}
+
 // The environment of one capacity case, restored afterwards.
 class CapacityEnv : public ::testing::Test {
  protected:
@@ -176,6 +205,40 @@ TEST_F(CapacityEnv, comes_from_the_settings_file_read_at_every_call) {
   }
   unlink(path_.c_str());
   EXPECT_EQ(capacity(), (Outcome{"open " + path_ + ": no such file or directory", true}));
+}
+
+// Only a regular file within the bound is read; anything else is refused at once, without
+// blocking in open(2) or reading without end.
+TEST_F(CapacityEnv, reads_only_a_regular_file_within_the_bound) {
+  char dir[] = "/tmp/wirl-settings-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = std::string(dir) + "/big";
+  const std::string bound = std::string(dir) + "/bound";
+  {
+    std::string padded = R"({"capacity":"n1=1"})";
+    std::ofstream(bound) << padded << std::string((1 << 20) - padded.size(), ' ');
+    std::ofstream(big) << padded << std::string((1 << 20) + 1 - padded.size(), ' ');
+  }
+  struct {
+    std::string path;
+    Outcome want;
+  } rows[] = {
+      {"/dev/zero", {"/dev/zero is not a regular file", true}},
+      {fifo, {fifo + " is not a regular file", true}},
+      {dir, {std::string(dir) + " is not a regular file", true}},
+      {big, {big + " is larger than 1048576 bytes", true}},
+      {bound, {"n1=1", false}},
+  };
+  for (const auto& row : rows) {
+    setenv("WIRL_CHECKER_SETTINGS", row.path.c_str(), 1);
+    EXPECT_EQ(capacity(), row.want) << row.path;
+  }
+  unlink(fifo.c_str());
+  unlink(big.c_str());
+  unlink(bound.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the platform names them: a wrong bucket name, a missing sort or a wrong member order shows
 // in the exact answer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -106,9 +107,31 @@ TEST(ViewsProcess, a_host_failure_reaches_only_the_call_that_met_it) {
             "failed: verdicts: the store is <away>");
   EXPECT_EQ(toolText(host, 3, "checker_previews", "{}"), "failed: previews cannot be listed");
   EXPECT_EQ(toolText(host, 4, "checker_kept", R"({"level":"integration"})"), R"({"kept":{"integration.ff":[1,2.50]}})");
-  // The status passes over an unreadable verdict: the candidate is neither judged nor listed.
+  // An unreadable verdict leaves its candidate out of the unjudged, and says so.
   auto status = toolText(host, 5, "checker_status", "{}");
   EXPECT_NE(status.find(R"("unjudged_candidates":[])"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("the verdict waiting.)" + HashOf({{"acme/web", 4, "cccc"}}) +
+                        R"( of the candidate waiting cannot be read, so the candidate is not listed: verdicts: the store is \u003caway\u003e")"),
+            std::string::npos)
+      << status;
+}
+
+// A candidate the host refuses to give is told in the row and in the search, never taken for one
+// that holds other heads or none.
+TEST(ViewsProcess, a_refused_candidate_is_told_not_taken_for_absent) {
+  World w;
+  TestHost host(WIRL_PROGRAM, w.mem.hostBuckets());
+  host.fail("wirl/state.get", -32004, "the candidates are away", "wirl-delivery-indexer.candidates", "main");
+  EXPECT_EQ(toolText(host, 1, "checker_verdicts", "{}"),
+            R"({"verdicts":[{"key":")" + w.verdictKey + R"(","verdict":)" + w.stored() +
+                R"(,"note":"the candidate of \"main\" cannot be read: the candidates are away"}]})");
+  EXPECT_EQ(toolText(host, 2, "checker_pull", R"({"repository":"acme/api","number":17})"),
+            "failed: no candidate that could be read holds acme/api#17, and the candidate main cannot be read: the "
+            "candidates are away");
+  auto status = toolText(host, 3, "checker_status", "{}");
+  EXPECT_NE(status.find(R"("unjudged_candidates":["waiting"],"notes":["the candidate main cannot be read, so it is not listed: the candidates are away",)"),
+            std::string::npos)
+      << status;
 }
 
 TEST(ViewsProcess, status_reads_the_settings_file_anew) {
@@ -133,6 +156,27 @@ TEST(ViewsProcess, status_reads_the_settings_file_anew) {
                             R"(: no such file or directory",)", 0),
             0u)
       << third;
+}
+
+// A settings file that names a FIFO or a device is refused by the status call at once, which
+// answers with the reason in its capacity note.
+TEST(ViewsProcess, status_refuses_a_settings_file_that_is_no_regular_file) {
+  char dir[] = "/tmp/wirl-settings-dir-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    World w;
+    TestHost host(WIRL_PROGRAM, w.mem.hostBuckets(), {"WIRL_CHECKER_SETTINGS=" + path});
+    auto status = toolText(host, 1, "checker_status", "{}");
+    EXPECT_EQ(status.rfind(R"({"capacity":{},"capacity_note":"the capacity setting cannot be read: )" + path +
+                               R"( is not a regular file",)", 0),
+              0u)
+        << status;
+    EXPECT_EQ(host.closeAndWait(), 0);
+  }
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 TEST(ViewsProcess, lists_the_views_first) {

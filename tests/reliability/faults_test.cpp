@@ -119,6 +119,60 @@ TEST(HostFaults, answers_that_end_the_request_reach_only_its_call) {
   }
 }
 
+// A get the host refuses is told in the answer, never taken for nothing stored: the pull search
+// says which candidate it could not read, and the status notes the step it could not count.
+TEST(HostFaults, a_refused_get_is_told_not_taken_for_nothing_stored) {
+  Program p;
+  p.send(callLine("1", "checker_pull", R"({"repository":"acme/api","number":17})"));
+  Request keys = p.request();
+  EXPECT_EQ(keys.method, "wirl/state.keys");
+  p.answer(keys, R"(["main"])");
+  Request get = p.request();
+  EXPECT_EQ(get.key, "main");
+  p.send(errorLine(get.id, -32004, "the store is away"));
+  auto pull = answerOf(p.next());
+  ASSERT_TRUE(pull);
+  EXPECT_TRUE(pull->isError);
+  EXPECT_EQ(pull->text,
+            "no candidate that could be read holds acme/api#17, and the candidate main cannot be read: the store is away");
+
+  p.send(callLine("2", "checker_status"));
+  // The plans, the two steps listings, the one step's get, the candidates.
+  for (int i = 0; i < 5; ++i) {
+    Request r = p.request();
+    if (r.method == "wirl/state.keys") {
+      p.answer(r, r.bucket == "wirl-build-go.steps" ? R"(["s1"])" : "[]");
+    } else {
+      p.send(errorLine(r.id, -32004, "the store is away"));
+    }
+  }
+  auto status = answerOf(p.next());
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->isError) << status->text;
+  EXPECT_NE(status->text.find(R"("running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":["the step s1 of wirl-build-go cannot be read, so it is not counted: the store is away",)"),
+            std::string::npos)
+      << status->text;
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err(), "");
+}
+
+// A caller's text that a failure echoes is cut: a 16 MiB argument gets a small failed result, and
+// the next call is served.
+TEST(CallerFaults, a_huge_argument_is_cut_in_the_failure_that_echoes_it) {
+  Program p;
+  p.send(callLine("1", "checker_kept", R"({"level":"unit","digest":")" + std::string((16 << 20) - 1000, '<') + R"("})"));
+  std::string line = p.next();
+  auto a = answerOf(line);
+  ASSERT_TRUE(a) << line.substr(0, 300);
+  EXPECT_TRUE(a->isError);
+  EXPECT_LT(line.size(), 8192u);
+  EXPECT_EQ(a->text, "delivery: \"" + std::string(1024, '<') + "\"... (16776216 bytes) is not a digest, lowercase hex");
+  ToolAnswer b = keptCall(p, "2", [&](const Request& r) { p.answer(r, entryResult(kKeptKey, kStored)); });
+  EXPECT_EQ(b.text, keptAnswer(kStored));
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.err(), "");
+}
+
 TEST(HostFaults, a_duplicate_or_late_reply_reaches_no_later_request) {
   Program p;
   Request first;

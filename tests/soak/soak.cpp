@@ -6,7 +6,8 @@
 // contention against an empty tries bucket, to count how many the racing listings admit; then
 // calls whose requests time out about as often as they are answered.
 //
-//   soak [calls] [rounds] [callers] [races]    defaults: 5000 calls, 3 rounds, 64 callers, 1000 races
+//   soak [calls] [rounds] [callers] [races] [fault %]
+//   defaults: 5000 calls, 3 rounds, 64 callers, 1000 races, 1 % of the mixed calls' requests refused
 //
 // Prints its figures and exits 0 when every check held; under AddressSanitizer the leak check
 // runs at the normal exit, under ThreadSanitizer any race fails the run.
@@ -515,6 +516,7 @@ struct Claim {
 
 struct Stats {
   uint64_t calls = 0, right = 0, wrong = 0, clean = 0, faulted = 0, unanswered = 0;
+  uint64_t silentSuccess = 0;  // wrong answers that report success over a failed read they do not tell
   std::vector<Claim> claims;
   std::map<std::string, uint64_t> byTool;
 };
@@ -536,9 +538,17 @@ std::vector<uint64_t> faultsNamed(const std::string& text, std::string* bare = n
   return out;
 }
 
+// The tools of the checker views tell every failed read their answer depends on, so a success of
+// theirs that differs from the answer without faults must name each fault it stands on. The try
+// tools keep passing over a try that cannot be got (the limit's listing), so their silent faults
+// are not held against them.
+bool tellsFailedReads(const Plan& plan) { return plan.tool.rfind("checker_try", 0) != 0; }
+
 // Whether the expected run e gives the answer got once fault numbers are taken out, and each
-// fault got names was injected on the request that e fails at that point. Adds the claims.
-bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& got, std::vector<Claim>& claims) {
+// fault got names was injected on the request that e fails at that point. Adds the claims. With
+// `strict`, every failing request of e must be named by the answer.
+bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& got, std::vector<Claim>& claims,
+              bool strict = false) {
   if (e.created || expected.isError != got.isError) return false;
   std::string bareWant, bareGot;
   std::vector<uint64_t> places = faultsNamed(expected.text, &bareWant);
@@ -554,8 +564,11 @@ bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& g
     out.push_back({int64_t(named[i]), {e.requests[at]}});
     shown.insert(at);
   }
-  for (size_t at : e.failing)
-    if (!shown.count(at)) out.push_back({-1, {e.requests[at]}});
+  for (size_t at : e.failing) {
+    if (shown.count(at)) continue;
+    if (strict) return false;
+    out.push_back({-1, {e.requests[at]}});
+  }
   claims.insert(claims.end(), out.begin(), out.end());
   return true;
 }
@@ -563,25 +576,55 @@ bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& g
 // Looks for `left` more failing requests, each after the ones already failing in `current`,
 // that explain the answer.
 bool search(Host& host, const Plan& plan, const Eval& current, size_t from, int left, const Answer& got,
-            std::vector<Claim>& claims) {
+            std::vector<Claim>& claims, bool strict) {
   for (size_t j = from; j < current.requests.size(); ++j) {
     Eval e{current.buckets, current.failing, {}};
     e.failing.insert(j);
     Answer want = evaluate(plan, e);
-    if (left == 1 ? explains(host, e, want, got, claims) : search(host, plan, e, j + 1, left - 1, got, claims))
+    if (left == 1 ? explains(host, e, want, got, claims, strict)
+                  : search(host, plan, e, j + 1, left - 1, got, claims, strict))
       return true;
   }
   return false;
 }
 
+// The run that fails, in order, the requests the faults named by the answer were injected on:
+// each named fault fails the first request after the previous one that matches its request.
+// Answers that name many faults (a status over a flaky host notes each) are explained this way
+// at the cost of one run per fault.
+bool followsNamed(Host& host, const Plan& plan, const Eval& clean, const Answer& got, std::vector<Claim>& claims,
+                  bool strict) {
+  std::vector<uint64_t> named = faultsNamed(got.text);
+  if (named.empty()) return false;
+  Eval e{clean.buckets, {}, clean.requests};
+  size_t from = 0;
+  for (uint64_t k : named) {
+    auto sig = host.fault(k);
+    if (!sig) return false;
+    size_t at = from;
+    while (at < e.requests.size() && !(e.requests[at] == *sig)) ++at;
+    if (at == e.requests.size()) return false;
+    Eval next{clean.buckets, e.failing, {}};
+    next.failing.insert(at);
+    evaluate(plan, next);
+    e = std::move(next);
+    from = at + 1;
+  }
+  Eval last{clean.buckets, e.failing, {}};
+  Answer want = evaluate(plan, last);
+  return explains(host, last, want, got, claims, strict);
+}
+
 // Checks one answer against the host's faults: true, with the faults it needs claimed, when the
-// answer is the tool's own over the buckets with some of its requests failing (up to three).
+// answer is the tool's own over the buckets with some of its requests failing (those it names,
+// or up to four found by search).
 bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& got, Stats& st) {
   Eval clean{&buckets, {}, {}};
   if (evaluate(plan, clean) == got && !clean.created) {
     ++st.clean;
     return true;
   }
+  bool strict = !got.isError && tellsFailedReads(plan);
   // One failing request that the answer does not name may be any of several alike.
   if (faultsNamed(got.text).empty()) {
     Claim one{-1, {}};
@@ -590,14 +633,23 @@ bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& g
       std::vector<Claim> c;
       if (explains(host, e, evaluate(plan, e), got, c)) one.options.push_back(clean.requests[i]);
     }
+    if (!one.options.empty() && strict) {
+      // A success over a failed read that it does not tell.
+      ++st.silentSuccess;
+      return false;
+    }
     if (!one.options.empty()) {
       st.claims.push_back(one);
       ++st.faulted;
       return true;
     }
   }
-  for (int n = 1; n <= 3; ++n) {
-    if (search(host, plan, clean, 0, n, got, st.claims)) {
+  if (followsNamed(host, plan, clean, got, st.claims, strict)) {
+    ++st.faulted;
+    return true;
+  }
+  for (int n = 1; n <= 4; ++n) {
+    if (search(host, plan, clean, 0, n, got, st.claims, strict)) {
       ++st.faulted;
       return true;
     }
@@ -705,8 +757,8 @@ struct Rig {
   }
 };
 
-void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
-  rig.host->setFaultRate(0.01);
+void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double faultRate) {
+  rig.host->setFaultRate(faultRate);
   std::atomic<uint64_t> next{0};
   std::vector<Stats> stats(static_cast<size_t>(callers));
   auto start = Clock::now();
@@ -756,6 +808,7 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
     all.clean += s.clean;
     all.faulted += s.faulted;
     all.unanswered += s.unanswered;
+    all.silentSuccess += s.silentSuccess;
     all.claims.insert(all.claims.end(), s.claims.begin(), s.claims.end());
     for (auto& [t, n] : s.byTool) all.byTool[t] += n;
   }
@@ -774,9 +827,10 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
               (unsigned long long)named, (unsigned long long)(shown - named),
               (unsigned long long)(faults.size() - std::min<uint64_t>(shown, faults.size())));
   std::printf("  answers checked: %llu; right: %llu (as without faults: %llu, as with the host's faults: %llu); "
-              "wrong: %llu\n",
+              "wrong: %llu (successes over a failed read they do not tell: %llu)\n",
               (unsigned long long)(all.right + all.wrong), (unsigned long long)all.right,
-              (unsigned long long)all.clean, (unsigned long long)all.faulted, (unsigned long long)all.wrong);
+              (unsigned long long)all.clean, (unsigned long long)all.faulted, (unsigned long long)all.wrong,
+              (unsigned long long)all.silentSuccess);
   std::printf("  replies: calls without one: %llu; replies to no call or a second one: %llu; faults settled: %s; "
               "tries written: %llu\n",
               (unsigned long long)all.unanswered, (unsigned long long)rig.replies.unexpected(), settled ? "yes" : "no",
@@ -936,13 +990,14 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   int callers = argc > 3 ? std::atoi(argv[3]) : 64;
   uint64_t races = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1000;
+  double faultRate = argc > 5 ? std::atof(argv[5]) / 100 : 0.01;
   ::unsetenv("WIRL_CHECKER_SETTINGS");
   ::unsetenv("WIRL_SERVED_MODULE");
   ::setenv("WIRL_CHECKER_CAPACITY", "ci-1=2, ci-2=1, ci-3=0", 1);
   Buckets buckets = fixture();
   {
     Rig rig(buckets, 20250326);
-    soak(rig, buckets, calls, callers);
+    soak(rig, buckets, calls, callers, faultRate);
     contention(rig, rounds);
     racing(rig, races, callers);
     rig.finish();

@@ -1,14 +1,18 @@
 #include "catalogue.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/text.h"
+#include "check/ahead.h"
 #include "tools.h"
 #include "trytools.h"
 #include "wirl-sdk/stdio/state.h"
@@ -29,23 +33,39 @@ check::StateRead stateRead(std::string bucket) {
   };
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The largest settings file read: a capacity table of a few hundred nodes is a few kilobytes.
+constexpr size_t kSettingsBound = 1 << 20;
+
+// The settings file, read only when it is a regular file within the bound. It is opened without
+// blocking, so that a FIFO or a device named by mistake is refused at once instead of holding the
+// call in open(2) or feeding it without end.
+base::Result<std::string> readSettings(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
-  std::string out;
-  char buf[65536];
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Fail("stat " + path + ": " + base::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Sprintf("%s is not a regular file", {path}));
+  auto tooLarge = [&] { return base::Fail(base::Sprintf("%s is larger than %d bytes", {path, kSettingsBound})); };
+  if (static_cast<uint64_t>(st.st_size) > kSettingsBound) return tooLarge();
+  // One byte past the bound shows a file that grew since fstat.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail("read " + path + ": " + base::ErrnoText(err));
+    if (got == out.size()) {
+      if (out.size() > kSettingsBound) return tooLarge();
+      out.resize(std::min(out.size() * 2, kSettingsBound + 1));
     }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail("read " + path + ": " + base::ErrnoText(errno));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  out.resize(got);
   return out;
 }
 
@@ -59,7 +79,7 @@ std::string env(const char* name) {
 base::Result<std::string> capacity() {
   std::string path = env("WIRL_CHECKER_SETTINGS");
   if (path.empty()) return env("WIRL_CHECKER_CAPACITY");
-  auto content = readFile(path);
+  auto content = readSettings(path);
   if (!content) return base::Fail(content.error());
   auto doc = json::Parse(std::move(*content));
   if (!doc) return base::Fail(doc.error());
@@ -83,6 +103,7 @@ check::Reader MakeReader() {
       {"wirl-build-node", stateRead("wirl-build-node.steps")},
   };
   r.Capacity = capacity;
+  r.ReadWindow = check::kReadAhead;
   return r;
 }
 

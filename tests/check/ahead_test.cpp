@@ -1,0 +1,250 @@
+// Reading listings ahead: results are used in key order whatever order the reads end in, the
+// window bounds the reads in flight, a stop starts nothing more; and the answers of the status,
+// the kept verdicts and the previews read ahead are byte for byte those read one at a time, over
+// a store that answers out of order.
+#include "check/ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "check/read.h"
+#include "support/memory.h"
+
+namespace check {
+namespace {
+
+// Sleeps up to `most` microseconds, differently on each thread, so that reads end out of order.
+void jitter(int most) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, most)(rng)));
+}
+
+// Counts the reads in flight and the most at once.
+struct Flight {
+  std::atomic<int> now{0}, most{0}, started{0};
+  void enter() {
+    ++started;
+    int n = ++now;
+    for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
+    }
+  }
+  void leave() { --now; }
+};
+
+TEST(ReadAhead, uses_every_result_in_order_within_the_window) {
+  struct {
+    size_t n, window;
+  } rows[] = {{0, 64}, {1, 64}, {5, 1}, {100, 3}, {1000, 64}, {10, 200}};
+  for (const auto& row : rows) {
+    Flight f;
+    std::vector<size_t> used;
+    std::thread::id caller = std::this_thread::get_id();
+    bool onCaller = true;
+    ReadAhead<std::string>(
+        row.n, row.window,
+        [&](size_t i) {
+          f.enter();
+          jitter(200);
+          f.leave();
+          return "r" + std::to_string(i);
+        },
+        [&](size_t i, std::string&& r) {
+          onCaller = onCaller && std::this_thread::get_id() == caller;
+          EXPECT_EQ(r, "r" + std::to_string(i));
+          used.push_back(i);
+          return true;
+        });
+    std::vector<size_t> want(row.n);
+    for (size_t i = 0; i < row.n; ++i) want[i] = i;
+    EXPECT_EQ(used, want) << row.n << "/" << row.window;
+    EXPECT_TRUE(onCaller);
+    EXPECT_LE(size_t(f.most), std::max<size_t>(1, row.window)) << row.n << "/" << row.window;
+    if (row.n >= 100 && row.window > 1) {
+      EXPECT_GT(f.most, 1) << "nothing was read ahead";
+    }
+  }
+}
+
+TEST(ReadAhead, starts_nothing_after_a_stop) {
+  Flight f;
+  std::vector<size_t> used;
+  ReadAhead<size_t>(
+      10000, 16,
+      [&](size_t i) {
+        f.enter();
+        jitter(100);
+        f.leave();
+        return i;
+      },
+      [&](size_t i, size_t&&) {
+        used.push_back(i);
+        return i < 40;
+      });
+  EXPECT_EQ(used.size(), 41u);
+  EXPECT_EQ(used.back(), 40u);
+  // Nothing runs after the return, and no read started beyond the window of the last one used.
+  EXPECT_EQ(f.now, 0);
+  EXPECT_LE(f.started, 41 + 16);
+}
+
+TEST(ReadAhead, rethrows_a_failed_read_on_the_caller_after_every_reader_ended) {
+  for (size_t window : {size_t(1), size_t(8)}) {
+    Flight f;
+    size_t used = 0;
+    EXPECT_THROW(ReadAhead<size_t>(
+                     1000, window,
+                     [&](size_t i) {
+                       f.enter();
+                       jitter(50);
+                       f.leave();
+                       if (i == 30) throw std::bad_alloc();
+                       return i;
+                     },
+                     [&](size_t, size_t&&) {
+                       ++used;
+                       return true;
+                     }),
+                 std::bad_alloc);
+    EXPECT_EQ(f.now, 0);
+    EXPECT_LE(used, 30u);
+    EXPECT_LE(f.started, 31 + int(window));
+  }
+}
+
+// Buckets that several threads read at once, each get after a random delay.
+struct Store {
+  std::map<std::string, std::map<std::string, std::string>> values;
+  std::map<std::string, std::map<std::string, std::string>> getErrors;
+  Flight flight;
+
+  StateRead of(const std::string& bucket) {
+    return {[this, bucket]() -> base::Result<std::vector<std::string>> {
+              std::vector<std::string> keys;
+              for (auto it = values[bucket].rbegin(); it != values[bucket].rend(); ++it) keys.push_back(it->first);
+              return keys;
+            },
+            [this, bucket](std::string_view key) -> base::Result<json::Raw> {
+              flight.enter();
+              jitter(300);
+              flight.leave();
+              // Only read here: the maps are not changed while a listing runs.
+              const auto& errs = getErrors.at(bucket);
+              if (auto e = errs.find(std::string(key)); e != errs.end()) return base::Fail(e->second);
+              const auto& vals = values.at(bucket);
+              auto v = vals.find(std::string(key));
+              if (v == vals.end() || v->second.empty()) return json::Raw{};
+              return testhost::RawOf(v->second);
+            }};
+  }
+  Reader reader(size_t window) {
+    for (const char* b : {memory::kVerdicts, memory::kKept, memory::kCandidates, memory::kPreviews, memory::kPlans,
+                          memory::kGoSteps, memory::kNodeSteps}) {
+      values[b];
+      getErrors[b];
+    }
+    Reader r;
+    r.VerdictState = of(memory::kVerdicts);
+    r.KeptState = of(memory::kKept);
+    r.CandidateState = of(memory::kCandidates);
+    r.PreviewState = of(memory::kPreviews);
+    r.PlansState = of(memory::kPlans);
+    r.StepStates = {{"wirl-build-go", of(memory::kGoSteps)}, {"wirl-build-node", of(memory::kNodeSteps)}};
+    r.Capacity = [] { return base::Result<std::string>("n1=2"); };
+    r.ReadWindow = window;
+    return r;
+  }
+};
+
+std::string step(int i, const std::string& state) {
+  return R"({"v":1,"id":"s)" + std::to_string(i) + R"(","tool":"go-test","node":"n)" + std::to_string(i % 5) +
+         R"(","state":")" + state + R"(","started":"2025-03-26T09:05:07Z"})";
+}
+
+// Every kind of record, note and failure the three listings meet, many times over.
+void fill(Store& s) {
+  for (int i = 0; i < 300; ++i) {
+    std::string k = "k" + std::to_string(1000 + i);
+    const char* steps = i % 2 ? memory::kGoSteps : memory::kNodeSteps;
+    switch (i % 6) {
+      case 0: s.values[steps][k] = step(i, "running"); break;
+      case 1: s.values[steps][k] = step(i, "passed"); break;
+      case 2: s.values[steps][k] = ""; break;
+      case 3: s.values[steps][k] = R"({"v":1,"id":"BAD"})"; break;
+      case 4: s.values[steps][k] = ""; s.getErrors[steps][k] = "step refused " + k; break;
+      default: s.values[steps][k] = step(i, "running");
+    }
+    std::vector<memory::PR> pulls = {{"acme/api", i, "h" + std::to_string(i)}};
+    std::string vkey = "g" + std::to_string(i) + "." + memory::HashOf(pulls);
+    auto& c = s.values[memory::kCandidates];
+    switch (i % 7) {
+      case 0: c[k] = memory::CandidateJSON("g" + std::to_string(i), pulls); break;  // unjudged
+      case 1:
+        c[k] = memory::CandidateJSON("g" + std::to_string(i), pulls);
+        s.values[memory::kVerdicts][vkey] = R"({"v":1})";  // judged
+        break;
+      case 2: c[k] = ""; break;
+      case 3: c[k] = R"({"v":1})"; break;
+      case 4: c[k] = ""; s.getErrors[memory::kCandidates][k] = "candidate refused " + k; break;
+      case 5:
+        c[k] = memory::CandidateJSON("g" + std::to_string(i), pulls);
+        s.getErrors[memory::kVerdicts][vkey] = "verdict refused " + vkey;
+        break;
+      default: c[k] = memory::CandidateJSON("", pulls);  // no verdict key
+    }
+    s.values[memory::kKept][(i % 2 ? "unit." : "integration.") + std::to_string(100000 + i)] =
+        i % 5 ? R"({"n":)" + std::to_string(i) + "}" : "";
+    s.values[memory::kKept]["junk" + std::to_string(i)] = "1";
+    std::string head = i % 3 ? "4f2a9c0" + std::to_string(i) : "abcdef0" + std::to_string(i);
+    s.values[memory::kPreviews][(i % 2 ? "acme/api." : "acme/web.") + head + ".t" + std::to_string(i)] =
+        i % 4 ? R"({"m":)" + std::to_string(i) + "}" : "";
+    if (i % 50 == 0) s.values[memory::kPreviews]["bad" + std::to_string(i)] = "1";
+  }
+  s.values[memory::kPlans]["p"] = "1";
+}
+
+template <class T>
+std::string text(const base::Result<T>& r) {
+  return r ? json::Encode(*r) : "error: " + r.error().text();
+}
+
+std::vector<std::string> answers(const Reader& r) {
+  return {text(r.Status()),         text(r.Kept("", "")),          text(r.Kept("unit", "")),
+          text(r.Previews("", "")), text(r.Previews("acme/api", "4f2a9c0")), text(r.Previews("acme/web", ""))};
+}
+
+TEST(ReadAheadAnswers, equal_those_read_one_at_a_time) {
+  Store s;
+  fill(s);
+  auto one = answers(s.reader(1));
+  EXPECT_EQ(s.flight.most, 1);
+  // The fixture shows every note and row it is meant to.
+  for (const char* part : {"cannot be read, so it is not counted: step refused", "the candidate k1004 cannot be read",
+                           "of the candidate k1005 cannot be read", R"("unjudged_candidates":["g0",)"})
+    EXPECT_NE(one[0].find(part), std::string::npos) << part;
+  for (size_t window : {size_t(3), kReadAhead}) {
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(answers(s.reader(window)), one) << window;
+  }
+  EXPECT_GT(s.flight.most, 1) << "nothing was read ahead";
+
+  // A failed get fails the kept and previews listings with the first failure in key order.
+  s.getErrors[memory::kKept]["unit.100201"] = "second kept refused";
+  s.getErrors[memory::kKept]["integration.100200"] = "first kept refused";
+  s.getErrors[memory::kPreviews]["acme/web.abcdef0150.t150"] = "second preview refused";
+  s.getErrors[memory::kPreviews]["acme/api.4f2a9c0133.t133"] = "first preview refused";
+  one = answers(s.reader(1));
+  EXPECT_EQ(one[1], "error: first kept refused");
+  EXPECT_EQ(one[2], "error: second kept refused");
+  EXPECT_EQ(one[3], "error: first preview refused");
+  EXPECT_EQ(one[5], "error: second preview refused");
+  for (size_t window : {size_t(3), kReadAhead}) EXPECT_EQ(answers(s.reader(window)), one) << window;
+}
+
+}  // namespace
+}  // namespace check
