@@ -1,6 +1,6 @@
 #include "wirl-sdk/stdio/state.h"
 
-#include "wirl-sdk/stdio/link.h"
+#include "wirl-sdk/stdio/channel.h"
 
 namespace wirl::stdio {
 
