@@ -295,6 +295,35 @@ TEST(KeptState, a_request_handles_a_reply_written_before_it_waits) {
   }
 }
 
+TEST(KeptState, no_request_is_left_in_the_waiting_table) {
+  ShortTimeout shortly(std::chrono::milliseconds(100));
+  using wirl::stdio::testing::WaitingRequests;
+  Loop loop({stateTool()});
+  const std::string get = R"(,"method":"tools/call","params":{"name":"op","arguments":{"op":"get","bucket":"b","key":"k"}}})";
+  struct Case {
+    const char* name;
+    const char* reply;  // null: none until the time-out
+  } cases[] = {
+      {"answered", R"(,"result":null)"},
+      {"refused", R"(,"error":{"code":-32000,"message":"no"})"},
+      {"timed out", nullptr},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop.send("{\"id\":" + std::to_string(++id) + get);
+    std::string request = loop.next();
+    EXPECT_EQ(WaitingRequests(), 1u);
+    if (c.reply) loop.send("{\"id\":" + member(request, "id") + c.reply + "}");
+    loop.next();
+    EXPECT_EQ(WaitingRequests(), 0u);
+    // A reply after the answer, to a slot claimed or given up, finds no entry to fill.
+    loop.send("{\"id\":" + member(request, "id") + R"(,"result":null})");
+    EXPECT_TRUE(loop.fence().empty());
+    EXPECT_EQ(WaitingRequests(), 0u);
+  }
+}
+
 TEST(SubjectMatches, table) {
   struct Case {
     const char* pattern;

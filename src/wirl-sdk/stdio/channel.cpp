@@ -19,10 +19,10 @@ std::atomic<int64_t> timeoutNanos{int64_t(30) * 1000 * 1000 * 1000};
 
 // After a reply has gone to a running call, the reading loop leaves the input to that call for
 // this long: the call's next request, due within microseconds, then reads its own reply.
-constexpr auto kQuiet = std::chrono::milliseconds(1);
+constexpr auto kQuiet = std::chrono::milliseconds(2);
 // While a request holds the reader, the reading loop looks this often whether it is free again
 // (a request that gives it up does not wake the loop: that would cost every reply a wake-up).
-constexpr auto kTick = std::chrono::milliseconds(1);
+constexpr auto kTick = std::chrono::milliseconds(5);
 // A request that read its own reply goes on with lines already read, up to this many, before
 // it hands the reader on: they cost no read and no wake-up of another reader.
 constexpr int kDrain = 64;

@@ -169,11 +169,13 @@ std::shared_ptr<const Served> makeServed(std::string module, const std::vector<T
 
 size_t escapedBound(std::string_view s) {
   // Per byte, the most the writer makes of it: \u00xx for a control character or an HTML one,
-  // a backslash before a quote or a backslash, three bytes for a stray byte of a broken sequence
-  // (U+FFFD), and two per byte of U+2028 and U+2029 written as \u2028.
+  // a backslash before a quote or a backslash, and six bytes for a byte above 0x7f (a stray
+  // byte becomes \ufffd). The writer's answers are ASCII, so the bound is near exact for them;
+  // for other text the space reserved beyond what is written is never touched, so no page of
+  // it is committed.
   static const std::array<unsigned char, 256> most = [] {
     std::array<unsigned char, 256> t{};
-    for (int c = 0; c < 256; c++) t[size_t(c)] = c < 0x20 ? 6 : c < 0x80 ? 1 : 3;
+    for (int c = 0; c < 256; c++) t[size_t(c)] = c < 0x20 || c >= 0x80 ? 6 : 1;
     for (unsigned char c : {'<', '>', '&', '\x7f'}) t[c] = 6;
     t['"'] = t['\\'] = 2;
     return t;
