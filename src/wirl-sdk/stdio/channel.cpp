@@ -128,7 +128,8 @@ base::Result<Returned> Channel::ask(std::string_view method, std::string_view pa
     waiting_[id] = slot;
   }
   std::string line;
-  line.reserve(id.size() + method.size() + params.size() + 48);
+  // The line end that say() adds fits too.
+  line.reserve(id.size() + method.size() + params.size() + 49);
   line += "{\"id\":";
   json::AppendString(line, id);
   line += ",\"jsonrpc\":\"2.0\",\"method\":";
