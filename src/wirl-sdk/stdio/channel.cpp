@@ -24,7 +24,7 @@ constexpr auto kQuiet = std::chrono::milliseconds(2);
 // (a request that gives it up does not wake the loop: that would cost every reply a wake-up).
 constexpr auto kTick = std::chrono::milliseconds(5);
 // A request that read its own reply goes on with lines already read, up to this many, before
-// it hands the reader on: they cost no read and no wake-up of another reader.
+// it gives the reader up: they cost no read.
 constexpr int kDrain = 64;
 
 // The process-wide current link. Never destroyed: calls that outlive the loop still reach it
@@ -162,7 +162,7 @@ base::Result<Returned> Channel::ask(std::string_view method, std::string_view pa
 }
 
 // Waits for the slot's reply until the deadline, reading the input itself whenever nobody else
-// does, and sleeping otherwise until the reply comes or the reader is offered to it.
+// does, and sleeping otherwise until the reply comes.
 void Channel::await(const std::shared_ptr<Slot>& slot, Clock::time_point deadline) {
   for (;;) {
     {
@@ -187,49 +187,31 @@ void Channel::await(const std::shared_ptr<Slot>& slot, Clock::time_point deadlin
       release();
       continue;
     }
-    // Stale entries (requests that left) go from the front, so the list stays as long as the
-    // requests that sleep.
-    while (!idle_.empty() && !idle_.front()->idle) idle_.pop_front();
-    slot->idle = true;
-    idle_.push_back(slot);
+    // Another thread reads: it puts the reply into the slot. Should it give the reader up first,
+    // the reading loop takes it over, since requests sleep.
+    sleeping_++;
     lk.unlock();
-    bool offered, replied;
     {
       std::unique_lock sl(slot->m);
-      slot->cv.wait_until(sl, deadline, [&] { return slot->reply || slot->offered; });
-      offered = slot->offered;
-      replied = slot->reply.has_value();
-      slot->offered = false;
+      slot->cv.wait_until(sl, deadline, [&] { return slot->reply.has_value(); });
     }
-    if (!offered || replied) {
-      std::lock_guard lock(im_);
-      slot->idle = false;
-      // An offer that met the reply goes on to the next request that sleeps.
-      if (offered && !reading_) offerLocked();
-    }
+    lk.lock();
+    sleeping_--;
   }
 }
 
 void Channel::release() {
-  std::lock_guard lk(im_);
-  reading_ = false;
-  quietUntil_ = Clock::now() + kQuiet;
-  offerLocked();
-}
-
-void Channel::offerLocked() {
-  while (!idle_.empty()) {
-    auto s = std::move(idle_.front());
-    idle_.pop_front();
-    if (!s->idle) continue;
-    s->idle = false;
-    {
-      std::lock_guard sl(s->m);
-      s->offered = true;
+  {
+    std::lock_guard lk(im_);
+    reading_ = false;
+    if (sleeping_ == 0) {
+      // The call that read its reply asks again soon: the loop leaves the input to it.
+      quietUntil_ = Clock::now() + kQuiet;
+      return;
     }
-    s->cv.notify_one();
-    return;
   }
+  // Requests sleep on replies that nobody would read: the reading loop reads.
+  loopCv_.notify_one();
 }
 
 Channel::Read Channel::readOne(const std::shared_ptr<Slot>& mine, LineReader::Wait wait,
@@ -301,7 +283,7 @@ base::Status Channel::run(const std::function<void(Incoming&)>& handle) {
       loopCv_.wait_for(lk, kTick);
       continue;
     }
-    if (calls.load(std::memory_order_relaxed) > 0 && Clock::now() < quietUntil_) {
+    if (sleeping_ == 0 && calls.load(std::memory_order_relaxed) > 0 && Clock::now() < quietUntil_) {
       loopCv_.wait_until(lk, quietUntil_);
       continue;
     }
@@ -314,11 +296,9 @@ base::Status Channel::run(const std::function<void(Incoming&)>& handle) {
     if (own) handle(*own);
     lk.lock();
     reading_ = false;
-    if (r == Read::kReply) {
-      // The call that got the reply will ask again: it reads for itself, and so may one that sleeps.
-      quietUntil_ = Clock::now() + kQuiet;
-      offerLocked();
-    }
+    // The call that got the reply will ask again soon and read its own reply; while other
+    // requests sleep, the loop goes on reading for them.
+    if (r == Read::kReply) quietUntil_ = Clock::now() + kQuiet;
   }
 }
 

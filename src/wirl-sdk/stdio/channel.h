@@ -55,8 +55,6 @@ struct Slot {
   std::mutex m;
   std::condition_variable cv;
   std::optional<Reply> reply;
-  bool offered = false;  // the reader is free, and this request is asked to take it
-  bool idle = false;     // sleeping while another thread holds the reader; guarded by the intake lock
 
   void put(Reply r);
 };
@@ -136,10 +134,8 @@ class Channel {
   // Reads one line as the holder of the reader and routes it: a reply into its slot, another
   // message to the reading loop (when `handle` is null) or into `own` (the loop's own read).
   Read readOne(const std::shared_ptr<Slot>& mine, LineReader::Wait wait, std::optional<Incoming>* own);
-  // Gives the reader up, to a sleeping request when one waits.
+  // Gives the reader up; the reading loop takes it over when requests sleep.
   void release();
-  // Wakes the first request that sleeps, to take the reader; under im_.
-  void offerLocked();
   void await(const std::shared_ptr<Slot>& slot, std::chrono::steady_clock::time_point deadline);
 
   // The intake: who holds the reader, the messages read for the loop, and the end.
@@ -148,7 +144,7 @@ class Channel {
   LineReader reader_;
   bool reading_ = false;
   std::deque<Incoming> handed_;
-  std::deque<std::shared_ptr<Slot>> idle_;
+  int sleeping_ = 0;  // requests that sleep while another thread reads
   std::chrono::steady_clock::time_point quietUntil_{};
   bool ended_ = false;
   base::Status end_;
