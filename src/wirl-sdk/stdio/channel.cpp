@@ -190,13 +190,17 @@ void Channel::await(const std::shared_ptr<Slot>& slot, Clock::time_point deadlin
     // Another thread reads: it puts the reply into the slot. Should it give the reader up first,
     // the reading loop takes it over, since requests sleep.
     sleeping_++;
+    slot->asleep = true;
     lk.unlock();
     {
       std::unique_lock sl(slot->m);
       slot->cv.wait_until(sl, deadline, [&] { return slot->reply.has_value(); });
     }
     lk.lock();
-    sleeping_--;
+    if (slot->asleep) {
+      slot->asleep = false;
+      sleeping_--;
+    }
   }
 }
 
@@ -249,6 +253,15 @@ Channel::Read Channel::readOne(const std::shared_ptr<Slot>& mine, LineReader::Wa
       r.result = Returned{std::make_shared<json::Document>(std::move(*parsed)), *m.result};
     }
     bool isMine = slot == mine;
+    if (!isMine) {
+      // Counted awake from now: the loop must not keep the reader for a request that has its
+      // reply, or that request's next one would find the reader held and sleep again.
+      std::lock_guard lk(im_);
+      if (slot->asleep) {
+        slot->asleep = false;
+        sleeping_--;
+      }
+    }
     slot->put(std::move(r));
     return isMine ? Read::kMine : Read::kReply;
   }

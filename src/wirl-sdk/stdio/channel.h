@@ -55,6 +55,7 @@ struct Slot {
   std::mutex m;
   std::condition_variable cv;
   std::optional<Reply> reply;
+  bool asleep = false;  // counted in the channel's sleeping requests; guarded by its intake lock
 
   void put(Reply r);
 };
