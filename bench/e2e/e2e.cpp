@@ -10,6 +10,9 @@
 //   4 start      exec to the initialize reply, median of 50, beside the echo's first line
 //   5 rest       RSS after initialize and tools/list, beside the echo's
 //   6 line       one 16 MiB tools/call line read and dispatched, beside simdjson's DOM parse
+//   7 paced      as 2, with a host (and an echo) that answers each line 1 ms after it read it
+//   8 answer     checker_verdicts over 10,000 verdicts: peak memory above rest beside the answer's
+//                length
 // Arguments name the scenarios to run (numbers or names); none runs them all. BENCH_E2E_WRAP
 // names a command that runs the program (a profiler); its figures are then the profiler's.
 #include <errno.h>
@@ -272,8 +275,9 @@ struct Served {
   Answer answer;
 };
 
+// A host that answers each request `pace` after it read it (zero: at once).
 Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::string& line,
-                 const std::string& id) {
+                 const std::string& id, std::chrono::microseconds pace = {}) {
   Served s;
   std::string reply;
   auto t0 = Clock::now();
@@ -300,6 +304,10 @@ Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::str
       ++s.requests;
       auto h1 = Clock::now();
       s.hostUs += std::chrono::duration<double, std::micro>(h1 - h0).count();
+      if (pace.count() > 0) {
+        std::this_thread::sleep_until(h0 + pace);
+        h1 = Clock::now();
+      }
       replied = h1;
       writeAll(p.in, reply);
       continue;
@@ -354,13 +362,15 @@ void pings() {
     program = std::max(program, run(WIRL_TOOLS_BINARY));
   }
   std::printf("1. pings: %zu pipelined, best of 5\n", kPings);
-  std::printf("   program %.0f answers/s | echo %.0f lines/s | ratio %.2f (goal >= 0.50: %s)\n", program, echo,
-              program / echo, verdictOf(program / echo >= 0.5));
+  std::printf("   program %.0f answers/s | echo %.0f lines/s | ratio %.2f (goal >= 0.70: %s)\n", program, echo,
+              program / echo, verdictOf(program / echo >= 0.7));
 }
 
 // ---- 2: host round trips ----
 
-void trips() {
+// A paced host answers each line `pace` after it read it: the program's waits are then long
+// enough that no spinning catches a reply, and every reply meets a sleeping reader.
+void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int kEchoTrips) {
   constexpr int kGroups = 2000;
   Buckets b;
   std::string echoLine;
@@ -373,8 +383,7 @@ void trips() {
   }
   Store store(std::move(b));
 
-  // The echo: one line out, the same line back, one after the other.
-  constexpr int kEchoTrips = 4000;
+  // The echo: one line out, the same line back, one after the other, at the same pace.
   auto echoTrips = [&] {
     Proc p = Proc::launch(WIRL_ECHO_BINARY);
     Lines lines(p.out);
@@ -383,6 +392,7 @@ void trips() {
     std::vector<double> us;
     us.reserve(kEchoTrips);
     for (int i = 0; i < kEchoTrips; i++) {
+      if (pace.count() > 0) std::this_thread::sleep_for(pace);
       auto t0 = Clock::now();
       writeAll(p.in, echoLine);
       if (!lines.next(got)) die("the echo ended");
@@ -403,7 +413,6 @@ void trips() {
     }
   } program, echo;
 
-  constexpr int kRounds = 7;
   Proc p = Proc::launch(WIRL_TOOLS_BINARY);
   Lines lines(p.out);
   awaitUp(p, lines);
@@ -411,7 +420,7 @@ void trips() {
   for (int round = 1; round <= kRounds; round++) {
     echo.add(echoTrips());
     std::string id = std::to_string(round);
-    Served s = serveCall(p, lines, store, callLine(id, "checker_verdicts", "{}"), id);
+    Served s = serveCall(p, lines, store, callLine(id, "checker_verdicts", "{}"), id, pace);
     if (s.answer.isError) die("checker_verdicts failed: " + s.answer.text);
     auto doc = json::Parse(s.answer.text);
     if (!doc) die("checker_verdicts answered what is not JSON");
@@ -426,7 +435,7 @@ void trips() {
     if (round == 1 || s.us < shown.us) shown = s;
   }
   p.finish();
-  std::printf("2. host round trips: checker_verdicts over %d verdicts, %zu requests one at a time, best of %d runs\n",
+  std::printf("%s: checker_verdicts over %d verdicts, %zu requests one at a time, best of %d runs\n", title,
               kGroups, shown.requests, kRounds);
   std::printf("   program %.1f us per round trip (mean %.1f) | echo %.1f us (mean %.1f) | ratio %.2f, of the means %.2f "
               "(goal <= 1.50: %s)\n",
@@ -434,6 +443,9 @@ void trips() {
               program.mean / echo.mean, verdictOf(program.median / echo.median <= 1.5));
   std::printf("   the whole call %.1f ms, of which the host's own work %.1f ms\n", shown.us / 1000, shown.hostUs / 1000);
 }
+
+void trips() { tripsAt("2. host round trips, a host that answers at once", {}, 7, 4000); }
+void paced() { tripsAt("7. host round trips, a host that answers each request after 1 ms", std::chrono::microseconds(1000), 3, 1000); }
 
 // ---- 3: thousands of calls at once ----
 
@@ -685,12 +697,57 @@ void line() {
   }
 }
 
+// ---- 8: a long answer ----
+
+void answer() {
+  constexpr int kGroups = 10000;
+  Buckets b;
+  for (int i = 0; i < kGroups; i++) {
+    auto g = benchfix::MakeGroup(i, 1 + i % 3);
+    b["verdicts"][g.verdictKey] = g.verdictJSON;
+    b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
+  }
+  Store store(std::move(b));
+  double worst = 0;
+  long lineBytes = 0, peakAbove = 0, rest = 0;
+  for (int round = 0; round < 3; round++) {
+    Proc p = Proc::launch(WIRL_TOOLS_BINARY);
+    Lines lines(p.out);
+    awaitUp(p, lines);
+    long restKB = statusKB(p.pid, "VmRSS");
+    // The answer's line is measured as it comes: readAnswer keeps only its text.
+    std::string reply;
+    std::string_view got;
+    writeAll(p.in, callLine("1", "checker_verdicts", "{}"));
+    size_t len = 0;
+    for (;;) {
+      if (!lines.next(got)) die("the program ended while checker_verdicts ran");
+      if (store.reply(got, reply)) {
+        writeAll(p.in, reply);
+        continue;
+      }
+      len = got.size() + 1;
+      Answer a = readAnswer(got);
+      if (a.isError) die("checker_verdicts failed: " + a.text);
+      break;
+    }
+    long peakKB = statusKB(p.pid, "VmHWM");
+    p.finish();
+    double ratio = double(peakKB - restKB) * 1024 / double(len);
+    if (ratio > worst) worst = ratio, lineBytes = long(len), peakAbove = peakKB - restKB, rest = restKB;
+  }
+  std::printf("8. checker_verdicts over %d verdicts, a host that answers at once, worst of 3 processes\n", kGroups);
+  std::printf("   answer line %.1f MB | peak above rest %.1f MiB (rest %.1f MiB) | ratio %.2f (goal <= 2.00: %s)\n",
+              lineBytes / 1e6, peakAbove / 1024.0, rest / 1024.0, worst, verdictOf(worst <= 2.0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::pair<const char*, void (*)()> scenarios[] = {
-      {"pings", pings}, {"trips", trips}, {"pulls", pulls}, {"start", start}, {"rest", rest}, {"line", line},
+      {"pings", pings}, {"trips", trips}, {"pulls", pulls}, {"start", start},
+      {"rest", rest},   {"line", line},   {"paced", paced}, {"answer", answer},
   };
   std::set<std::string> chosen(argv + 1, argv + argc);
   for (size_t i = 0; i < std::size(scenarios); i++) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "wirl-sdk/stdio/notify.h"
+#include "wirl-sdk/stdio/channel.h"
 #include "wirl-sdk/stdio/state.h"
+#include "wirl-sdk/stdio/testing.h"
 
 namespace {
 
@@ -39,6 +41,14 @@ TEST(BeforeServe, every_operation_fails_with_the_no_link_error) {
     ASSERT_FALSE(c.st.has_value()) << c.name;
     EXPECT_EQ(c.st.error().text(), kNoLink) << c.name;
   }
+}
+
+TEST(BeforeServe, a_request_waits_30_seconds_unless_a_test_shortens_it) {
+  // This binary never shortens it.
+  EXPECT_EQ(wirl::stdio::testing::RequestTimeout(), std::chrono::seconds(30));
+  EXPECT_EQ(wirl::stdio::detail::timedOut("wirl/state.get", wirl::stdio::testing::RequestTimeout()).text(),
+            "the runtime did not answer wirl/state.get in 30s");
+  EXPECT_EQ(wirl::stdio::testing::WaitingRequests(), 0u);
 }
 
 }  // namespace

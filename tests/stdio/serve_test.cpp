@@ -2,16 +2,22 @@
 // bad input, line framing and the failed output.
 #include <fcntl.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <new>
+#include <set>
 
 #include "tests/stdio/harness.h"
 #include "wirl-sdk/stdio/caller.h"
+#include "wirl-sdk/stdio/server.h"
+#include "wirl-sdk/stdio/testing.h"
 
 namespace {
 
 using stdio_test::callReply;
 using stdio_test::Loop;
+using stdio_test::member;
 using stdio_test::tool;
 using wirl::stdio::Tool;
 
@@ -405,45 +411,15 @@ std::string pingOfSize(size_t size) {
   return line;
 }
 
-TEST(ServeLoop, lines_up_to_the_bound_are_read_and_longer_ones_end_the_loop) {
-  {
-    Loop loop({});
-    loop.sendRaw(pingOfSize(16777215) + "\n");
-    EXPECT_EQ(loop.next(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-    loop.fence();
-  }
-  struct Case {
-    const char* name;
-    size_t size;
-    const char* end;
-  } cases[] = {
-      {"16 MiB and a line end", 16777216, "\n"},
-      {"16 MiB without a line end", 16777216, ""},
-      {"16 MiB - 1 and \\r\\n", 16777215, "\r\n"},
-      {"17 MiB", 17825792, "\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Loop loop({});
-    std::thread writer([&] { loop.sendRaw(pingOfSize(c.size) + c.end); });
-    // The loop ends by itself; the writer then meets a closed pipe.
-    auto st = loop.awaitEnd();
-    writer.join();
-    ASSERT_FALSE(st.has_value());
-    EXPECT_NE(st.error().text().find("too long"), std::string::npos) << st.error().text();
-  }
-}
-
-TEST(ServeLoop, lines_after_a_long_line_are_read_from_where_it_ended) {
-  // Long lines leave the reader's buffer with their document; what came behind them stays.
+TEST(ServeLoop, a_line_over_the_bound_ends_the_loop_with_its_error) {
+  // The bound itself is the line reader's (reader_test); here the loop ends on it.
   Loop loop({});
-  std::string longer = pingOfSize(size_t(3) << 20);
-  loop.sendRaw(longer + "\r\n" + R"({"id":2,"method":"ping"})" + "\n" + longer + "\n" +
-               R"({"id":3,"method":"ping"})" + "\n");
-  EXPECT_EQ(loop.next(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(loop.next(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(loop.next(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(loop.next(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  std::thread writer([&] { loop.sendRaw(pingOfSize(16777216) + "\n"); });
+  // The loop ends by itself; the writer then meets a closed pipe.
+  auto st = loop.awaitEnd();
+  writer.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("too long"), std::string::npos) << st.error().text();
 }
 
 TEST(ServeLoop, after_a_failed_write_nothing_more_is_written) {
@@ -481,6 +457,85 @@ TEST(ServeLoop, after_a_failed_write_nothing_more_is_written) {
   release.set_value();
   std::string line;
   EXPECT_FALSE(loop.lineWithin(300, line)) << line;
+}
+
+// Lowers the bounds on calls for one test.
+class CallBounds {
+ public:
+  CallBounds(size_t calls, size_t bytes) { wirl::stdio::testing::SetCallBounds(calls, bytes); }
+  ~CallBounds() { wirl::stdio::testing::SetCallBounds(16384, size_t(1) << 30); }
+};
+
+TEST(ServeLoop, calls_over_the_bounds_are_refused_as_busy_and_the_loop_still_serves) {
+  CallBounds bounds(2, 4096);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  Loop loop({tool("hold",
+                  [&](json::Value) {
+                    started++;
+                    released.wait();
+                    return text("held");
+                  }),
+             tool("quick", [](json::Value) { return text("quick"); })});
+  const std::string busyCalls =
+      R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"busy: 2 calls run at once, the most this program runs; ask again later","type":"text"}],"isError":true}})";
+  loop.send(R"({"id":1,"method":"tools/call","params":{"name":"hold"}})");
+  loop.send(R"({"id":2,"method":"tools/call","params":{"name":"hold"}})");
+  loop.send(R"({"id":3,"method":"tools/call","params":{"name":"quick"}})");
+  // The refusal comes from the reading loop, in input order, before the fence.
+  auto before = loop.fence();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0], busyCalls);
+  // Pings and lists are answered at the bound.
+  loop.send(R"({"id":4,"method":"tools/list"})");
+  EXPECT_EQ(member(loop.next(), "id"), "4");
+
+  release.set_value();
+  std::set<std::string> held{loop.next(), loop.next()};
+  EXPECT_EQ(held, (std::set<std::string>{callReply("1", R"("\"held\"")"), callReply("2", R"("\"held\"")")}));
+  EXPECT_EQ(started.load(), 2);
+  // Once they ended, a call runs again; a line over the bound on input bytes is refused.
+  loop.send(R"({"id":5,"method":"tools/call","params":{"name":"quick"}})");
+  EXPECT_EQ(loop.next(), callReply("5", R"("\"quick\"")"));
+  loop.send(R"({"id":6,"method":"tools/call","params":{"name":"quick","arguments":{"pad":")" + std::string(5000, 'x') +
+            "\"}}}");
+  EXPECT_EQ(loop.next(),
+            R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"busy: the calls that run would hold more than 4096 bytes of input, the most this program holds; ask again later","type":"text"}],"isError":true}})");
+  loop.send(R"({"id":7,"method":"tools/call","params":{"name":"quick"}})");
+  EXPECT_EQ(loop.next(), callReply("7", R"("\"quick\"")"));
+}
+
+TEST(ServeLoop, a_call_that_cannot_allocate_fails_alone) {
+  Loop loop({tool("greedy", [](json::Value) -> base::Result<std::string> { throw std::bad_alloc(); }),
+             tool("quick", [](json::Value) { return text("quick"); })});
+  loop.send(R"({"id":1,"method":"tools/call","params":{"name":"greedy"}})");
+  EXPECT_EQ(loop.next(),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"out of memory: the call could not allocate what it needed; ask again later","type":"text"}],"isError":true}})");
+  loop.send(R"({"id":2,"method":"tools/call","params":{"name":"quick"}})");
+  EXPECT_EQ(loop.next(), callReply("2", R"("\"quick\"")"));
+}
+
+TEST(CallResult, the_space_reserved_holds_every_escape) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      R"("quoted" \ back)",
+      "<&>\x7f",
+      std::string("\0\x01\x1f\n\t", 5),
+      "\xe2\x80\xa8\xe2\x80\xa9",
+      "\xff\xfe\xc3",
+      "\xf0\x9f\x98\x80 \xc3\xa9",
+  };
+  for (const std::string& c : cases) {
+    std::string written;
+    json::AppendString(written, c);
+    EXPECT_GE(wirl::stdio::detail::escapedBound(c), written.size()) << written;
+    std::string line = wirl::stdio::detail::callResultLine(json::Raw{"1"}, c, false);
+    EXPECT_EQ(line, callReply("1", written));
+    // The line end that say() adds needs no second allocation.
+    EXPECT_GT(line.capacity(), line.size());
+  }
 }
 
 }  // namespace

@@ -295,6 +295,53 @@ TEST(KeptState, a_request_handles_a_reply_written_before_it_waits) {
   }
 }
 
+TEST(KeptState, lines_read_while_a_request_waits_reach_the_loop_in_input_order) {
+  // The waiting request reads the input itself; what is not its reply goes on to the loop, whose
+  // answers keep the order of the lines.
+  Loop loop({stateTool()});
+  loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"keys","bucket":"b"}}})");
+  std::string request = loop.next();
+  loop.send(R"({"id":"a","method":"ping"})");
+  loop.send(R"({"id":"b","method":"nope"})");
+  loop.send(R"({"id":"c","method":"tools/call","params":{"name":"none"}})");
+  loop.send(R"({"id":"d","method":"ping"})");
+  EXPECT_EQ(loop.next(), R"({"id":"a","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(loop.next(), R"({"error":{"code":-32601,"message":"no nope"},"id":"b","jsonrpc":"2.0"})");
+  EXPECT_EQ(loop.next(), R"({"error":{"code":-32602,"message":"test has no tool none"},"id":"c","jsonrpc":"2.0"})");
+  EXPECT_EQ(loop.next(), R"({"id":"d","jsonrpc":"2.0","result":{}})");
+  loop.send("{\"id\":" + member(request, "id") + R"(,"result":["k"]})");
+  EXPECT_EQ(callText(loop.next()), R"(["k"])");
+}
+
+TEST(KeptState, no_request_is_left_in_the_waiting_table) {
+  ShortTimeout shortly(std::chrono::milliseconds(100));
+  using wirl::stdio::testing::WaitingRequests;
+  Loop loop({stateTool()});
+  const std::string get = R"(,"method":"tools/call","params":{"name":"op","arguments":{"op":"get","bucket":"b","key":"k"}}})";
+  struct Case {
+    const char* name;
+    const char* reply;  // null: none until the time-out
+  } cases[] = {
+      {"answered", R"(,"result":null)"},
+      {"refused", R"(,"error":{"code":-32000,"message":"no"})"},
+      {"timed out", nullptr},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop.send("{\"id\":" + std::to_string(++id) + get);
+    std::string request = loop.next();
+    EXPECT_EQ(WaitingRequests(), 1u);
+    if (c.reply) loop.send("{\"id\":" + member(request, "id") + c.reply + "}");
+    loop.next();
+    EXPECT_EQ(WaitingRequests(), 0u);
+    // A reply after the answer, to a slot claimed or given up, finds no entry to fill.
+    loop.send("{\"id\":" + member(request, "id") + R"(,"result":null})");
+    EXPECT_TRUE(loop.fence().empty());
+    EXPECT_EQ(WaitingRequests(), 0u);
+  }
+}
+
 TEST(SubjectMatches, table) {
   struct Case {
     const char* pattern;

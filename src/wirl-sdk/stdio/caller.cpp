@@ -56,13 +56,17 @@ base::Result<std::string> runAs(const Tool& tool, const std::string& caller, jso
     std::lock_guard lock(c.m);
     c.byArgs[args.identity()] = caller;
   }
+  // The entry goes also when Run throws (an allocation that failed).
+  struct Leave {
+    Calls& c;
+    const void* id;
+    ~Leave() {
+      std::lock_guard lock(c.m);
+      c.byArgs.erase(id);
+    }
+  } leave{c, args.identity()};
   // A record without an operation answers as a failed call rather than ending the process.
-  auto result = tool.Run ? tool.Run(args) : base::Result<std::string>(base::Fail(tool.Name + " cannot run"));
-  {
-    std::lock_guard lock(c.m);
-    c.byArgs.erase(args.identity());
-  }
-  return result;
+  return tool.Run ? tool.Run(args) : base::Result<std::string>(base::Fail(tool.Name + " cannot run"));
 }
 
 }  // namespace detail

@@ -1,6 +1,6 @@
 // The subject matcher of provers: dot-separated tokens, "*" for any one token and ">" for one or
 // more remaining tokens.
-#include "wirl-sdk/stdio/link.h"
+#include "wirl-sdk/stdio/dispatch.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace wirl::stdio {

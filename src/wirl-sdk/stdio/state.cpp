@@ -1,6 +1,6 @@
 #include "wirl-sdk/stdio/state.h"
 
-#include "wirl-sdk/stdio/link.h"
+#include "wirl-sdk/stdio/channel.h"
 
 namespace wirl::stdio {
 
@@ -13,16 +13,26 @@ base::Result<detail::Returned> request(const std::string& bucket, std::string_vi
                                 std::string_view key, const json::Raw* value) {
   auto link = detail::live();
   if (!link) return tl::unexpected(link.error());
-  json::Writer w;
-  // The members in byte order of their keys: key, state, value.
-  w.beginObject();
-  if (word != "keys") w.key("key").str(key);
-  w.key("state").str(bucket);
-  if (value) w.key("value").raw(*value);
-  w.endObject();
+  // The members in byte order of their keys: key, state, value; in one allocation.
+  std::string params;
+  params.reserve(key.size() + bucket.size() + (value ? value->bytes.size() : 0) + 40);
+  params += '{';
+  if (word != "keys") {
+    params += "\"key\":";
+    json::AppendString(params, key);
+    params += ',';
+  }
+  params += "\"state\":";
+  json::AppendString(params, bucket);
+  if (value) {
+    // As the writer writes a raw value: an empty one is null.
+    params += ",\"value\":";
+    params += value->empty() ? std::string_view("null") : std::string_view(value->bytes);
+  }
+  params += '}';
   std::string method = "wirl/state.";
   method += word;
-  return (*link)->ask(method, w.text(), detail::requestTimeout());
+  return (*link)->ask(method, params, detail::requestTimeout());
 }
 
 // The result to read; a missing one goes to the reader too, so that its failure is the
