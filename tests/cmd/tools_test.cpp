@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "catalogue.h"
 #include "settings.h"
 #include "support/memory.h"
