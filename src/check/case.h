@@ -54,6 +54,8 @@ struct Case {
   std::vector<Pull> Pulls;                   // by repository (byte order), then number
   std::map<std::string, std::string> Trunk;  // repository -> trunk head
   std::vector<std::string> Left;             // "<repository>#<number>: <reason>", candidate order
+  // Queued, Try and Progress stay because the record of a case has them: they are the running
+  // checker's part of it, which nothing in this program sets or reads.
   base::Time Queued;
   std::optional<TryOptions> Try;
   std::unique_ptr<check::Progress> Progress = std::make_unique<check::Progress>();

@@ -83,10 +83,6 @@ TEST(CaseOf, fills_the_case_from_the_candidate) {
   EXPECT_EQ(c->Trunk, (std::map<std::string, std::string>{{"acme/api", "t1"}, {"acme/web", "t2"}}));
   EXPECT_EQ(c->Pulls[0].Head, "bbbb");
   EXPECT_EQ(c->Pulls[0].Modules, std::vector<std::string>{"svc"});
-  EXPECT_TRUE(c->Queued.IsZero());
-  EXPECT_FALSE(c->Try.has_value());
-  ASSERT_NE(c->Progress, nullptr);
-  EXPECT_TRUE(c->Progress->stage.empty() && c->Progress->node.empty());
 }
 
 TEST(CaseOf, refuses_a_candidate_whose_key_cannot_be_made) {

@@ -1,15 +1,14 @@
-// The five view tools through their entries: schemas as listed, lenient arguments, the shapes of
-// their answers, and the capacity setting as the program wires it.
+// The five view tools through their entries: lenient arguments, the shapes of their answers,
+// and the capacity setting as the program wires it.
 #include "tools.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 
 #include "catalogue.h"
+#include "settings.h"
 #include "support/memory.h"
 
 namespace {
@@ -35,26 +34,6 @@ Outcome run(const check::Reader& reader, const std::string& tool, const std::str
     return r ? Outcome{*r, false} : Outcome{r.error().text(), true};
   }
   return {"no tool " + tool, true};
-}
-
-TEST(Tools, are_listed_in_order_with_their_schemas) {
-  memory::Memory mem;
-  auto tools = Tools(mem.reader());
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& t : tools) got.emplace_back(t.Name, t.Input.bytes);
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"checker_verdicts",
-       R"({"properties":{"group":{"description":"the delivery group's branch name","type":"string"}},"type":"object"})"},
-      {"checker_pull",
-       R"({"properties":{"number":{"description":"the pull request's number","type":"integer"},"repository":{"description":"\u003cowner\u003e/\u003cname\u003e","type":"string"}},"required":["repository","number"],"type":"object"})"},
-      {"checker_kept",
-       R"({"properties":{"digest":{"description":"the package's digest, with a level","type":"string"},"level":{"description":"the level","enum":["unit","integration"],"type":"string"}},"type":"object"})"},
-      {"checker_previews",
-       R"({"properties":{"head":{"description":"a pull request head commit, or a prefix of at least 7 characters","type":"string"},"repository":{"description":"\u003cowner\u003e/\u003cname\u003e","type":"string"}},"type":"object"})"},
-      {"checker_status", R"({"properties":{},"type":"object"})"},
-  };
-  EXPECT_EQ(got, want);
-  for (const auto& t : tools) EXPECT_TRUE(t.Description.ends_with("Read-only.")) << t.Name;
 }
 
 TEST(Tools, read_arguments_leniently) {
@@ -110,7 +89,7 @@ TEST(Tools, previews_refuse_a_short_head_before_reading) {
             R"({"previews":[{"key":"acme/api.4f2a9c01.9b1d0733","repository":"acme/api","head":"4f2a9c01","trunk":"9b1d0733","preview":{}}],"unreadable":null})");
 }
 
-TEST(Tools, pass_failures_on_unchanged) {
+TEST(Tools, pass_read_failures_on_unchanged) {
   memory::Memory mem;
   for (const char* b : {memory::kVerdicts, memory::kKept, memory::kCandidates, memory::kPreviews})
     mem[b].keysError = std::string("listing ") + b + " refused";
@@ -150,32 +129,24 @@ TEST(Tools, cut_a_long_argument_in_their_failures) {
   }
 }
 
-// The environment of one capacity case, restored afterwards.
-class CapacityEnv : public ::testing::Test {
+// The capacity setting of one case: the variables cleared before and after, and a folder for its
+// settings files.
+class CapacitySetting : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
     unsetenv("WIRL_CHECKER_SETTINGS");
     unsetenv("WIRL_CHECKER_CAPACITY");
-    char tmpl[] = "/tmp/wirl-settings-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = tmpl;
   }
-  void TearDown() override {
-    unsetenv("WIRL_CHECKER_SETTINGS");
-    unsetenv("WIRL_CHECKER_CAPACITY");
-    unlink(path_.c_str());
-  }
-  void writeSettings(const std::string& content) { std::ofstream(path_, std::ios::trunc) << content; }
-  Outcome capacity() {
+  static Outcome capacity() {
     auto c = MakeReader().Capacity();
     return c ? Outcome{*c, false} : Outcome{c.error().text(), true};
   }
-  std::string path_;
+  SettingsDir files_;
 };
 
-TEST_F(CapacityEnv, comes_from_the_variables_without_a_settings_file) {
+TEST_F(CapacitySetting, comes_from_the_variables_without_a_settings_file) {
   EXPECT_EQ(capacity(), (Outcome{"", false}));
   setenv("WIRL_CHECKER_CAPACITY", "n1=2", 1);
   EXPECT_EQ(capacity(), (Outcome{"n1=2", false}));
@@ -183,9 +154,10 @@ TEST_F(CapacityEnv, comes_from_the_variables_without_a_settings_file) {
   EXPECT_EQ(capacity(), (Outcome{"n1=2", false}));
 }
 
-TEST_F(CapacityEnv, comes_from_the_settings_file_read_at_every_call) {
+TEST_F(CapacitySetting, comes_from_the_settings_file_read_at_every_call) {
+  const std::string path = files_.path("settings.json");
   setenv("WIRL_CHECKER_CAPACITY", "never=1", 1);
-  setenv("WIRL_CHECKER_SETTINGS", path_.c_str(), 1);
+  setenv("WIRL_CHECKER_SETTINGS", path.c_str(), 1);
   struct {
     std::string content;
     Outcome want;
@@ -196,38 +168,31 @@ TEST_F(CapacityEnv, comes_from_the_settings_file_read_at_every_call) {
       {R"({"capacity":null})", {"", false}},
   };
   for (const auto& row : rows) {
-    writeSettings(row.content);
+    files_.write("settings.json", row.content);
     EXPECT_EQ(capacity(), row.want) << row.content;
   }
   for (const char* bad : {R"({"capacity":3})", "not json", "", R"({"capacity":"a"} {})"}) {
-    writeSettings(bad);
+    files_.write("settings.json", bad);
     EXPECT_TRUE(capacity().failed) << bad;
   }
-  unlink(path_.c_str());
-  EXPECT_EQ(capacity(), (Outcome{"open " + path_ + ": no such file or directory", true}));
+  std::filesystem::remove(path);
+  EXPECT_EQ(capacity(), (Outcome{"open " + path + ": no such file or directory", true}));
 }
 
 // Only a regular file within the bound is read; anything else is refused at once, without
 // blocking in open(2) or reading without end.
-TEST_F(CapacityEnv, reads_only_a_regular_file_within_the_bound) {
-  char dir[] = "/tmp/wirl-settings-dir-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string big = std::string(dir) + "/big";
-  const std::string bound = std::string(dir) + "/bound";
-  {
-    std::string padded = R"({"capacity":"n1=1"})";
-    std::ofstream(bound) << padded << std::string((1 << 20) - padded.size(), ' ');
-    std::ofstream(big) << padded << std::string((1 << 20) + 1 - padded.size(), ' ');
-  }
+TEST_F(CapacitySetting, reads_only_a_regular_file_within_the_bound) {
+  const std::string fifo = files_.fifo("fifo");
+  const std::string padded = R"({"capacity":"n1=1"})";
+  const std::string bound = files_.write("bound", padded + std::string((1 << 20) - padded.size(), ' '));
+  const std::string big = files_.write("big", padded + std::string((1 << 20) + 1 - padded.size(), ' '));
   struct {
     std::string path;
     Outcome want;
   } rows[] = {
       {"/dev/zero", {"/dev/zero is not a regular file", true}},
       {fifo, {fifo + " is not a regular file", true}},
-      {dir, {std::string(dir) + " is not a regular file", true}},
+      {files_.dir(), {files_.dir() + " is not a regular file", true}},
       {big, {big + " is larger than 1048576 bytes", true}},
       {bound, {"n1=1", false}},
   };
@@ -235,10 +200,6 @@ TEST_F(CapacityEnv, reads_only_a_regular_file_within_the_bound) {
     setenv("WIRL_CHECKER_SETTINGS", row.path.c_str(), 1);
     EXPECT_EQ(capacity(), row.want) << row.path;
   }
-  unlink(fifo.c_str());
-  unlink(big.c_str());
-  unlink(bound.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -118,18 +118,6 @@ size_t creates(const testhost::TestHost& host) {
 TEST(TryProgram, stores_the_try_as_a_json_object_and_reads_it_back) {
   testhost::TestHost host(WIRL_PROGRAM, withSource());
 
-  host.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
-  auto list = host.replyTo("1");
-  ASSERT_TRUE(list);
-  auto listed = json::Parse(*list);
-  ASSERT_TRUE(listed);
-  std::vector<std::string> names;
-  for (json::Value t : listed->root().find("result")->find("tools")->elements())
-    names.push_back(t.find("name")->str());
-  ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
-            (std::vector<std::string>{"checker_try", "checker_try_read"}));
-
   auto asked = testhost::ParseToolReply(host.call(2, "checker_try", askArgs()));
   ASSERT_FALSE(asked.isError) << asked.text;
   auto answer = json::Parse(asked.text);

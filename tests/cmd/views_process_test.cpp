@@ -2,12 +2,15 @@
 // the platform names them: a wrong bucket name, a missing sort or a wrong member order shows
 // in the exact answer.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
+#include "catalogue.h"
+#include "settings.h"
 #include "support/host.h"
 #include "support/memory.h"
 
@@ -135,22 +138,18 @@ TEST(ViewsProcess, a_refused_candidate_is_told_not_taken_for_absent) {
 }
 
 TEST(ViewsProcess, status_reads_the_settings_file_anew) {
-  char tmpl[] = "/tmp/wirl-settings-XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::string path = tmpl;
-  std::ofstream(path) << R"({"capacity":"n1=4"})";
+  SettingsDir files;
+  const std::string path = files.write("settings.json", R"({"capacity":"n1=4"})");
   World w;
   TestHost host(WIRL_PROGRAM, w.mem.hostBuckets(),
                 {"WIRL_CHECKER_SETTINGS=" + path, "WIRL_CHECKER_CAPACITY=ignored=1"});
   auto first = toolText(host, 1, "checker_status", "{}");
   EXPECT_EQ(first.rfind(R"({"capacity":{"n1":4},"default_per_node":1,)", 0), 0u) << first;
-  std::ofstream(path, std::ios::trunc) << R"({"capacity":"n1=4,n1=5"})";
+  files.write("settings.json", R"({"capacity":"n1=4,n1=5"})");
   auto second = toolText(host, 2, "checker_status", "{}");
   EXPECT_EQ(second.rfind(R"({"capacity":{},"capacity_note":"the capacity setting is not valid: the capacity names n1 twice",)", 0), 0u)
       << second;
-  unlink(path.c_str());
+  std::filesystem::remove(path);
   auto third = toolText(host, 3, "checker_status", "{}");
   EXPECT_EQ(third.rfind(R"({"capacity":{},"capacity_note":"the capacity setting cannot be read: open )" + path +
                             R"(: no such file or directory",)", 0),
@@ -161,11 +160,8 @@ TEST(ViewsProcess, status_reads_the_settings_file_anew) {
 // A settings file that names a FIFO or a device is refused by the status call at once, which
 // answers with the reason in its capacity note.
 TEST(ViewsProcess, status_refuses_a_settings_file_that_is_no_regular_file) {
-  char dir[] = "/tmp/wirl-settings-dir-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+  SettingsDir files;
+  for (const std::string& path : {files.fifo("fifo"), std::string("/dev/zero")}) {
     World w;
     TestHost host(WIRL_PROGRAM, w.mem.hostBuckets(), {"WIRL_CHECKER_SETTINGS=" + path});
     auto status = toolText(host, 1, "checker_status", "{}");
@@ -175,21 +171,24 @@ TEST(ViewsProcess, status_refuses_a_settings_file_that_is_no_regular_file) {
         << status;
     EXPECT_EQ(host.closeAndWait(), 0);
   }
-  unlink(fifo.c_str());
-  rmdir(dir);
 }
 
-TEST(ViewsProcess, lists_the_views_first) {
+// What tools/list shows is the catalogue itself, entry for entry: its words are asserted where
+// the catalogue is made, and here only that the program serves those and no others.
+TEST(ViewsProcess, lists_the_catalogue_as_it_is_made) {
   TestHost host(WIRL_PROGRAM);
   host.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   auto line = host.replyTo("1");
   ASSERT_TRUE(line);
   auto doc = json::Parse(*line);
-  ASSERT_TRUE(doc);
-  std::vector<std::string> names;
-  for (json::Value t : doc->root().find("result")->find("tools")->elements()) names.push_back(t.find("name")->str());
-  EXPECT_EQ(names, (std::vector<std::string>{"checker_verdicts", "checker_pull", "checker_kept", "checker_previews",
-                                             "checker_status", "checker_try", "checker_try_read"}));
+  ASSERT_TRUE(doc) << *line;
+  using Entry = std::tuple<std::string, std::string, std::string>;
+  std::vector<Entry> listed, made;
+  for (json::Value t : doc->root().find("result")->find("tools")->elements())
+    listed.emplace_back(t.find("name")->str(), t.find("description")->str(),
+                        std::string(t.find("inputSchema")->source()));
+  for (const auto& t : Catalogue()) made.emplace_back(t.Name, t.Description, t.Input.bytes);
+  EXPECT_EQ(listed, made);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "check/try.h"
 #include "json/json.h"
 #include "process.h"
 #include "wirl-sdk/delivery/checker.h"
@@ -14,9 +15,6 @@
 #include "wirl-sdk/delivery/preview.h"
 #include "wirl-sdk/delivery/source.h"
 #include "wirl-sdk/delivery/steps.h"
-#ifdef WIRL_SAMPLE_TRIES
-#include "check/try.h"
-#endif
 
 namespace devhost::testing {
 namespace {
@@ -134,7 +132,6 @@ TEST_F(SampleState, the_gate_source_decodes_under_main) {
   EXPECT_TRUE(s->Heads.count("brimble/hq"));
 }
 
-#ifdef WIRL_SAMPLE_TRIES
 TEST_F(SampleState, tries_decode_under_their_ids_with_room_for_one_more) {
   int open = 0;
   for (const auto& [key, value] : bucket("tries")) {
@@ -149,7 +146,6 @@ TEST_F(SampleState, tries_decode_under_their_ids_with_room_for_one_more) {
   EXPECT_GE(open, 1);
   EXPECT_LT(open, 4);  // so that an ask on the sample is admitted
 }
-#endif
 
 TEST_F(SampleState, the_host_loads_every_value_as_written) {
   Process host({WIRL_DEVHOST_BIN, "--memory", "--load", WIRL_SAMPLE_STATE, "--dump"});

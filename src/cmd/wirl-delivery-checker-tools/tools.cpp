@@ -1,65 +1,14 @@
 #include "tools.h"
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
+#include "input.h"
 
 namespace {
 
 using wirl::stdio::Tool;
-
-// A text argument, empty when missing or of another type. Its bytes are decoded into `scratch`
-// only when they need decoding; else the view is of the call's own line, which a long argument
-// is not worth copying out of.
-std::string_view text(const json::Value& args, std::string_view name, std::string& scratch) {
-  if (!args.isObject()) return {};
-  auto m = args.find(name);
-  return m && m->isString() ? m->strView(scratch) : std::string_view();
-}
-
-// Truncated toward zero; what lies beyond the 64-bit range is clamped to its ends, and nothing
-// here fails, so that such a number finds no pull request like any other.
-int64_t integer(const json::Value& args, std::string_view name) {
-  if (!args.isObject()) return 0;
-  auto m = args.find(name);
-  if (!m || !m->isNumber()) return 0;
-  double d = m->toDouble();
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
-// A schema property: {"description":...,"enum":[...],"type":...}, members in key order.
-void property(json::Writer& w, std::string_view name, std::string_view type,
-              std::string_view description, std::initializer_list<std::string_view> values = {}) {
-  w.key(name).beginObject().key("description").str(description);
-  if (values.size() > 0) {
-    w.key("enum").beginArray();
-    for (auto v : values) w.str(v);
-    w.endArray();
-  }
-  w.key("type").str(type).endObject();
-}
-
-template <class Props>
-json::Raw schema(Props&& props, std::initializer_list<std::string_view> required = {}) {
-  json::Writer w;
-  w.beginObject().key("properties").beginObject();
-  props(w);
-  w.endObject();
-  if (required.size() > 0) {
-    w.key("required").beginArray();
-    for (auto r : required) w.str(r);
-    w.endArray();
-  }
-  w.key("type").str("object").endObject();
-  return json::Raw{w.take()};
-}
 
 Tool verdictsTool(const check::Reader& reader) {
   return Tool{
@@ -69,12 +18,10 @@ Tool verdictsTool(const check::Reader& reader) {
       "trunk heads it judged against and the composition, with the full report of the status "
       "each pull request carries (the line the forge shows is cut at 140 characters, this is "
       "not). With a group, that group's only. Read-only.",
-      schema([](json::Writer& w) {
-        property(w, "group", "string", "the delivery group's branch name");
-      }),
+      Schema({{"group", "string", "the delivery group's branch name"}}),
       [reader](json::Value args) -> base::Result<std::string> {
         std::string group;
-        auto rows = reader.Verdicts(text(args, "group", group));
+        auto rows = reader.Verdicts(TextArg(args, "group", group));
         if (!rows) return base::Fail(rows.error());
         json::Writer w;
         w.beginObject().key("verdicts");
@@ -94,15 +41,11 @@ Tool pullTool(const check::Reader& reader) {
       "checker_pull",
       "The verdict that judges one pull request and the full report of its status wirl/check; "
       "for an hq pull request, that hq is judged by merge-check until issue 1296. Read-only.",
-      schema(
-          [](json::Writer& w) {
-            property(w, "number", "integer", "the pull request's number");
-            property(w, "repository", "string", "<owner>/<name>");
-          },
-          {"repository", "number"}),
+      Schema({{"number", "integer", "the pull request's number"}, {"repository", "string", "<owner>/<name>"}},
+             {"repository", "number"}),
       [reader](json::Value args) -> base::Result<std::string> {
         std::string repository;
-        auto row = reader.Pull(text(args, "repository", repository), integer(args, "number"));
+        auto row = reader.Pull(TextArg(args, "repository", repository), IntegerArg(args, "number"));
         if (!row) return base::Fail(row.error());
         return json::Encode(*row);
       },
@@ -115,13 +58,11 @@ Tool keptTool(const check::Reader& reader) {
       "The kept verdicts of passing packages, each as stored under kept.<level>.<digest>: the "
       "package, its tests, the time they took, the toolchain and when it was kept. With a level, "
       "that level's; with a level and a digest, that one. Read-only.",
-      schema([](json::Writer& w) {
-        property(w, "digest", "string", "the package's digest, with a level");
-        property(w, "level", "string", "the level", {"unit", "integration"});
-      }),
+      Schema({{"digest", "string", "the package's digest, with a level"},
+              {"level", "string", "the level", {"unit", "integration"}}}),
       [reader](json::Value args) -> base::Result<std::string> {
         std::string level, digest;
-        auto kept = reader.Kept(text(args, "level", level), text(args, "digest", digest));
+        auto kept = reader.Kept(TextArg(args, "level", level), TextArg(args, "digest", digest));
         if (!kept) return base::Fail(kept.error());
         json::Writer w;
         w.beginObject().key("kept");
@@ -140,18 +81,15 @@ Tool previewsTool(const check::Reader& reader) {
       "manifest digest and lock hashes, or the files in conflict. With a repository, that "
       "repository's; with a head (7 or more characters) only that head's. Keys that are no "
       "preview key are listed as unreadable. Read-only.",
-      schema([](json::Writer& w) {
-        property(w, "head", "string",
-                 "a pull request head commit, or a prefix of at least 7 characters");
-        property(w, "repository", "string", "<owner>/<name>");
-      }),
+      Schema({{"head", "string", "a pull request head commit, or a prefix of at least 7 characters"},
+              {"repository", "string", "<owner>/<name>"}}),
       [reader](json::Value args) -> base::Result<std::string> {
-        std::string scratch, repository;
-        std::string head(text(args, "head", scratch));
+        std::string repository;
+        std::string head = TextArg(args, "head");
         if (!head.empty() && head.size() < 7)
           return base::Fail(
               base::Sprintf("the head %q is too short: give at least 7 characters", {head}));
-        auto found = reader.Previews(text(args, "repository", repository), head);
+        auto found = reader.Previews(TextArg(args, "repository", repository), head);
         if (!found) return base::Fail(found.error());
         return json::Encode(*found);
       },
@@ -167,7 +105,7 @@ Tool statusTool(const check::Reader& reader) {
       "by node, and the candidates without a verdict for their heads. The steps the checker "
       "holds waiting for a place are in its process, not in a bucket, and the answer says so. "
       "Read-only.",
-      schema([](json::Writer&) {}),
+      Schema({}),
       [reader](json::Value) -> base::Result<std::string> {
         auto st = reader.Status();
         if (!st) return base::Fail(st.error());

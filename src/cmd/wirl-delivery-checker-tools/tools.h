@@ -1,6 +1,6 @@
 // The five read-only tools of the checker views: checker_verdicts, checker_pull, checker_kept,
-// checker_previews and checker_status, each keeping its own copy of the Reader. Arguments are
-// read leniently: a member that is missing or of another JSON type is empty text, or 0.
+// checker_previews and checker_status, each keeping its own copy of the Reader. Their arguments
+// are read leniently, as input.h says.
 #pragma once
 
 #include <vector>

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "check/read.h"
+#include "input.h"
 #include "wirl-sdk/delivery/source.h"
 #include "wirl-sdk/stdio/state.h"
 
@@ -26,55 +27,14 @@ constexpr std::string_view kReadDescription =
     "run), with what was said of it, the head and the trunk commit it was merged onto, the time it took "
     "and what failed first. Read-only.";
 
-// A string property of an input schema; members in ascending key order.
-void stringProperty(json::Writer& w, std::string_view name, std::string_view description) {
-  w.key(name).beginObject().key("description").str(description).key("type").str("string").endObject();
-}
-
-json::Raw tryInput() {
-  json::Writer w;
-  w.beginObject().key("properties").beginObject();
-  stringProperty(w, "head", "the full commit to try, 40 or 64 hex digits");
-  w.key("level").beginObject();
-  w.key("description").str("only this level; both when absent");
-  w.key("enum").beginArray().str("unit").str("integration").endArray();
-  w.key("type").str("string").endObject();
-  stringProperty(w, "repository", "<owner>/<name>");
-  stringProperty(w, "tests", "a go test -run pattern: only those tests run, and nothing is kept");
-  stringProperty(
-      w, "trunk",
-      "the trunk commit to merge it onto, or the trunk's branch for its head now; the trunk's head "
-      "when absent");
-  w.endObject();
-  w.key("required").beginArray().str("repository").str("head").endArray();
-  w.key("type").str("object").endObject();
-  return json::Raw{w.take()};
-}
-
-json::Raw readInput() {
-  json::Writer w;
-  w.beginObject().key("properties").beginObject();
-  stringProperty(w, "id", "the try's id, try-<digits>");
-  w.endObject();
-  w.key("required").beginArray().str("id").endArray();
-  w.key("type").str("object").endObject();
-  return json::Raw{w.take()};
-}
-
-// Arguments are read leniently: absent, or of another JSON type, reads as empty text.
-std::string textArg(const json::Value& args, std::string_view name) {
-  auto v = args.find(name);
-  return v && v->isString() ? v->str() : std::string();
-}
-
 base::Result<std::string> runTry(const check::Trying& trying, const json::Value& args) {
   if (!trying.Tries || !trying.Trunks) return base::Fail("the tries state cannot be written here");
   check::TryAsk ask{
-      .Repository = textArg(args, "repository"),
-      .Head = textArg(args, "head"),
-      .Trunk = textArg(args, "trunk"),
-      .Tests = textArg(args, "tests"),
-      .Level = textArg(args, "level"),
+      .Repository = TextArg(args, "repository"),
+      .Head = TextArg(args, "head"),
+      .Trunk = TextArg(args, "trunk"),
+      .Tests = TextArg(args, "tests"),
+      .Level = TextArg(args, "level"),
   };
   // An over-long text is refused before the host is asked for anything.
   if (auto st = check::AskWithinBounds(ask); !st) return tl::unexpected(st.error());
@@ -90,7 +50,7 @@ base::Result<std::string> runTry(const check::Trying& trying, const json::Value&
 
 base::Result<std::string> runRead(const check::Trying& trying, const json::Value& args) {
   if (!trying.Tries) return base::Fail("the tries state cannot be read here");
-  auto raw = check::ReadTry(*trying.Tries, textArg(args, "id"));
+  auto raw = check::ReadTry(*trying.Tries, TextArg(args, "id"));
   if (!raw) return tl::unexpected(raw.error());
   json::Writer w;
   w.raw(*raw);
@@ -121,13 +81,23 @@ std::vector<Tool> TryTools(const check::Trying& trying) {
       Tool{
           .Name = "checker_try",
           .Description = std::string(kTryDescription),
-          .Input = tryInput(),
+          .Input = Schema(
+              {
+                  {"head", "string", "the full commit to try, 40 or 64 hex digits"},
+                  {"level", "string", "only this level; both when absent", {"unit", "integration"}},
+                  {"repository", "string", "<owner>/<name>"},
+                  {"tests", "string", "a go test -run pattern: only those tests run, and nothing is kept"},
+                  {"trunk", "string",
+                   "the trunk commit to merge it onto, or the trunk's branch for its head now; the trunk's "
+                   "head when absent"},
+              },
+              {"repository", "head"}),
           .Run = [trying](json::Value args) { return runTry(trying, args); },
       },
       Tool{
           .Name = "checker_try_read",
           .Description = std::string(kReadDescription),
-          .Input = readInput(),
+          .Input = Schema({{"id", "string", "the try's id, try-<digits>"}}, {"id"}),
           .Run = [trying](json::Value args) { return runRead(trying, args); },
       },
   };

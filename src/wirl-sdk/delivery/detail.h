@@ -1,5 +1,6 @@
-// Internal to the delivery records (and their tests): name and key checks, the versioned
-// decoding shared by every record decoder, and each record's checks.
+// Internal to the delivery records (and their tests): name, key and hex checks, the options of
+// the patterns, the digests, the versioned decoding that every record decoder shares, and each
+// record's checks.
 #pragma once
 
 #include <optional>
