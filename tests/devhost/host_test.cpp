@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "json/json.h"
-#include "process.h"
+#include "support/process.h"
 
 namespace devhost::testing {
+
+using testsupport::Process;
+using testsupport::TestStateHome;
 namespace {
 
 namespace fs = std::filesystem;

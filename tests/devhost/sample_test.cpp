@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "json/json.h"
-#include "process.h"
+#include "support/process.h"
 #include "wirl-sdk/delivery/checker.h"
 #include "wirl-sdk/delivery/delivery.h"
 #include "wirl-sdk/delivery/preview.h"
@@ -19,6 +19,9 @@
 #endif
 
 namespace devhost::testing {
+
+using testsupport::Process;
+using testsupport::TestStateHome;
 namespace {
 
 namespace delivery = wirl::delivery;
