@@ -59,4 +59,14 @@ std::optional<int> Process::wait(std::chrono::milliseconds bound) {
   return child_->wait(base::After(bound));
 }
 
+Ran RunToEnd(std::vector<std::string> argv, std::vector<std::string> env) {
+  Process p(std::move(argv), std::move(env));
+  p.closeInput();
+  Ran r;
+  r.out = p.readAll();
+  r.status = p.wait();
+  r.err = p.stderrText();
+  return r;
+}
+
 }  // namespace testsupport

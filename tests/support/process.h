@@ -56,4 +56,12 @@ class Process {
   std::unique_ptr<base::Child> child_;
 };
 
+// A program run to its end with its input closed: its exit status (none when it did not end
+// within the guard), its output and its standard error.
+struct Ran {
+  std::optional<int> status;
+  std::string out, err;
+};
+Ran RunToEnd(std::vector<std::string> argv, std::vector<std::string> env = {});
+
 }  // namespace testsupport
