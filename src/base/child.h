@@ -29,7 +29,8 @@ Deadline After(std::chrono::milliseconds wait);
 // line too. A failed read ends the input. Works on blocking and non-blocking descriptors alike.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // A negative descriptor reads as an input at its end.
+  explicit LineReader(int fd) : fd_(fd), eof_(fd < 0) {}
 
   // The next line; false at the end of the input, or when the deadline passes first (`ended`
   // tells which).

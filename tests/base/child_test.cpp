@@ -74,6 +74,14 @@ TEST(Child, output_splits_into_lines_with_their_ends_and_a_last_piece_is_a_line)
   }
 }
 
+TEST(Child, many_lines_in_one_read_come_each_once_in_order) {
+  auto child = sh("seq 1 20000");
+  ASSERT_TRUE(child);
+  std::string want;
+  for (int i = 1; i <= 20000; ++i) want += "[" + std::to_string(i) + "\n]";
+  EXPECT_EQ(allOf(*child), want);
+}
+
 TEST(Child, input_reaches_the_child_and_its_end_ends_the_child) {
   auto child = sh("cat; echo done >&2; exit 3");
   ASSERT_TRUE(child);
@@ -84,6 +92,15 @@ TEST(Child, input_reaches_the_child_and_its_end_ends_the_child) {
   EXPECT_EQ(child->wait(After(10s)), 3);
   EXPECT_FALSE(child->signalled());
   EXPECT_EQ(child->stderrText(), "done\n");
+}
+
+TEST(Child, a_closed_output_reads_as_ended_at_once) {
+  auto child = sh("sleep 30");
+  ASSERT_TRUE(child);
+  child->closeOutput();
+  std::string line;
+  EXPECT_FALSE(child->readLine(line));  // no deadline: it must not wait
+  EXPECT_TRUE(child->output().ended());
 }
 
 TEST(Child, waits_end_at_their_deadline_and_a_killed_child_reports_its_signal) {
