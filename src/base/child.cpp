@@ -32,7 +32,7 @@ int pollWait(const Deadline& deadline) {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
-std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=') + 1); }
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 std::vector<std::string> environmentFor(const ChildSpec& spec) {
   std::vector<std::string> vars;
@@ -44,7 +44,8 @@ std::vector<std::string> environmentFor(const ChildSpec& spec) {
                                 [&](const std::string& given) { return nameOf(given) == nameOf(item); });
     if (!replaced) vars.emplace_back(item);
   }
-  vars.insert(vars.end(), spec.env.begin(), spec.env.end());
+  for (const auto& given : spec.env)
+    if (given.find('=') != std::string::npos) vars.push_back(given);
   return vars;
 }
 

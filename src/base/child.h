@@ -59,7 +59,8 @@ class LineReader {
 
 struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
-  // "NAME=value" entries: each replaces the inherited entry of that name, or is added.
+  // "NAME=value" entries: each replaces the inherited entry of that name, or is added. A bare
+  // "NAME" removes the inherited entry.
   std::vector<std::string> env;
   bool clearWirl = false;   // inherited WIRL_ variables are dropped
   bool pipeStderr = false;  // captured (stderrText) rather than shared with ours

@@ -39,6 +39,7 @@ TEST(Child, given_entries_replace_inherited_ones_and_wirl_variables_can_be_dropp
       {true, {}, "[- inherited\n]"},
       {false, {"CHILD_TEST_KEPT=given"}, "[inherited given\n]"},
       {true, {"WIRL_CHILD_TEST=given"}, "[given inherited\n]"},
+      {false, {"WIRL_CHILD_TEST", "CHILD_TEST"}, "[- inherited\n]"},
   };
   for (const auto& c : cases) {
     ChildSpec spec;
