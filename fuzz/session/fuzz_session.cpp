@@ -1,8 +1,11 @@
 // A whole session against the program's own catalogue: the serve loop runs in-process over a
 // pipe pair, the input is arbitrary lines mixed with well-formed calls of the seven tools, and a
-// host stand-in answers the program's kept-state requests as the input tells it: a record from
-// the sample state, an error (its message from the input), nothing, a reply to a wrong id, two
-// replies, a line that is no JSON, a result that is no record, or a late answer. Requests wait a
+// host stand-in answers the program's kept-state requests as the input tells it: as the local
+// host answers from the sample state (its own answering code over an in-memory store, started
+// afresh each session, so that a try created in one session is read in that session only), a
+// record of the sample under another key, an error (its message from the input), nothing, a
+// reply to a wrong id, two replies, a line that is no JSON, a result that is no record, or a
+// late answer. Requests wait a
 // few milliseconds, so a session that the host starves ends quickly.
 //
 // Held on every input: every line the program writes is one JSON object of valid UTF-8 with
@@ -23,6 +26,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "catalogue.h"
@@ -73,16 +78,28 @@ std::vector<wirl::stdio::Tool> countedCatalogue() {
 // bucket -> key -> the record's JSON text, from the sample state.
 using Sample = std::map<std::string, std::map<std::string, std::string>>;
 
-Sample loadSample() {
+std::string sampleText() {
   std::ifstream f(WIRL_SAMPLE_STATE, std::ios::binary);
   std::stringstream all;
   all << f.rdbuf();
-  auto doc = json::Parse(all.str());
+  return all.str();
+}
+
+Sample sampleOf(const std::string& text) {
+  auto doc = json::Parse(text);
   require(doc && doc->root().isObject(), "the sample state does not read");
   Sample out;
   for (json::Value b : doc->root().keys())
     for (json::Value k : b.memberValue().keys()) out[b.str()][k.str()] = k.memberValue().raw().bytes;
   return out;
+}
+
+// The local host's answering code over the sample state, in memory.
+std::unique_ptr<devhost::Answerer> freshHost(const std::string& sample) {
+  auto store = devhost::Store::Open("");
+  require(store.has_value(), "the in-memory store does not open");
+  require(store->Load(sample).has_value(), "the sample state does not load");
+  return std::make_unique<devhost::Answerer>(std::move(*store));
 }
 
 enum class Expect { Call, NoTool, Ping, List, Init, NoMethod };
@@ -155,7 +172,7 @@ std::string str(const json::Value& obj, std::string_view key) {
 // the decisions say, and counts the replies to the session's own requests.
 class Host {
  public:
-  explicit Host(Sample sample) : sample_(std::move(sample)) {
+  explicit Host(std::string sample) : sampleText_(std::move(sample)), sample_(sampleOf(sampleText_)) {
     int out[2];
     require(::pipe2(out, O_CLOEXEC) == 0, "pipe");
     // The output pipe lives as long as the process: a call can never write into a reused
@@ -170,6 +187,7 @@ class Host {
   void begin(uint64_t session, std::string decisions, std::vector<std::string> texts) {
     std::lock_guard lock(mu_);
     session_ = session;
+    local_ = freshHost(sampleText_);
     decisions_ = std::move(decisions);
     texts_ = std::move(texts);
     next_ = 0;
@@ -247,7 +265,7 @@ class Host {
     json::Value params;
     if (auto p = root.find("params")) params = *p;
     require(params.isObject(), "a request without params");
-    Req r{id, method, str(params, "state"), str(params, "key")};
+    Req r{id, method, str(params, "state"), str(params, "key"), params.raw()};
 
     // A late answer to an earlier request goes out before this one is looked at.
     if (!pending_.empty() && decide() % 2 == 0) {
@@ -299,6 +317,7 @@ class Host {
 
   struct Req {
     std::string id, method, bucket, key;
+    json::Raw params;
   };
 
   static std::string quoted(std::string_view s) {
@@ -316,11 +335,19 @@ class Host {
     return line + "},\"id\":" + id + "}";
   }
 
-  // A well-formed answer, from the sample state and the input's texts.
+  // A well-formed answer: the local host's, or one from the sample state and the input's texts.
   void answer(const Req& r) {
     std::string id = quoted(r.id);
-    const auto& bucket = sample_[r.bucket];
     uint8_t d = decide();
+    if (d % 2 == 0) {
+      std::string line = local_->Answer(devhost::StateRequest{json::Raw{id}, r.method, r.params});
+      require(!line.empty() && line.back() == '\n', "the local host gave no reply line");
+      line.pop_back();
+      send(std::move(line));
+      return;
+    }
+    d /= 2;
+    const auto& bucket = sample_[r.bucket];
     std::string result;
     if (r.method == "wirl/state.keys") {
       result = "[";
@@ -408,7 +435,9 @@ class Host {
     }
   }
 
+  std::string sampleText_;
   Sample sample_;
+  std::unique_ptr<devhost::Answerer> local_;
   int outRead_ = -1, outWrite_ = -1;
   Feeder feeder_;
   std::thread reader_;
@@ -426,7 +455,7 @@ class Host {
 };
 
 struct World {
-  Host host{loadSample()};
+  Host host{sampleText()};
   std::vector<wirl::stdio::Tool> tools = countedCatalogue();
   uint64_t sessions = 0;
 };

@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "json/json.h"
-#include "process.h"
+#include "support/process.h"
 
 namespace devhost::testing {
+
+using testsupport::Process;
+using testsupport::TestStateHome;
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,19 +72,8 @@ class TempDir {
 };
 
 // Runs the host to its end (for --dump and refusals) and gives status, stdout and stderr.
-struct Ran {
-  std::optional<int> status;
-  std::string out, err;
-};
-Ran run(std::vector<std::string> argv) {
-  Process p(std::move(argv));
-  p.closeInput();
-  Ran r;
-  r.out = p.readAll();
-  r.status = p.wait();
-  r.err = p.stderrText();
-  return r;
-}
+using testsupport::Ran;
+Ran run(std::vector<std::string> argv) { return testsupport::RunToEnd(std::move(argv)); }
 
 TEST(DevHostState, get_keys_create_round_trip) {
   Process host(hostArgs({}));

@@ -9,7 +9,7 @@
 
 #include "check/try.h"
 #include "json/json.h"
-#include "process.h"
+#include "support/process.h"
 #include "wirl-sdk/delivery/checker.h"
 #include "wirl-sdk/delivery/delivery.h"
 #include "wirl-sdk/delivery/preview.h"
@@ -17,6 +17,9 @@
 #include "wirl-sdk/delivery/steps.h"
 
 namespace devhost::testing {
+
+using testsupport::Process;
+using testsupport::TestStateHome;
 namespace {
 
 namespace delivery = wirl::delivery;

@@ -9,27 +9,21 @@
 #include <thread>
 
 #include "json/json.h"
-#include "process.h"
+#include "support/process.h"
 
 namespace devhost::testing {
+
+using testsupport::Process;
+using testsupport::TestStateHome;
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  std::optional<int> status;
-  std::string out, err;
-};
+using testsupport::Ran;
 Ran run(std::vector<std::string> args, std::vector<std::string> env = {}) {
   std::vector<std::string> argv = {WIRL_DEVHOST_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  Process p(std::move(argv), std::move(env));
-  p.closeInput();
-  Ran r;
-  r.out = p.readAll();
-  r.status = p.wait();
-  r.err = p.stderrText();
-  return r;
+  return testsupport::RunToEnd(std::move(argv), std::move(env));
 }
 
 std::string callLine(int id, std::string_view tool, std::string_view args) {

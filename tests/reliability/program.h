@@ -4,15 +4,7 @@
 // whatever the fault under test calls for.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "support/process.h"
 #include "tests/stdio/harness.h"
-
-extern char** environ;
 
 namespace reliability {
 
@@ -108,56 +99,25 @@ class Program {
   // program's input and output pipes are left non-blocking, as some launchers leave them. `addressSpace`: a bound on the
   // program's address space in bytes (none when 0), so that it runs out of room for threads.
   explicit Program(std::vector<std::string> env = {}, bool nonBlocking = false, size_t addressSpace = 0) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    if (nonBlocking) {
-      ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
-      ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
-    }
-
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "WIRL_", 5) != 0) vars.emplace_back(*e);
-    for (auto& v : env) vars.push_back(v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(WIRL_PROGRAM), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (addressSpace > 0) {
-        rlimit r{addressSpace, addressSpace};
-        ::setrlimit(RLIMIT_AS, &r);
-      }
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(WIRL_PROGRAM, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(err[1]);
+    base::ChildSpec spec;
+    spec.argv = {WIRL_PROGRAM};
+    spec.env = std::move(env);
+    spec.clearWirl = true;
+    spec.nonBlocking = nonBlocking;
+    spec.addressSpace = addressSpace;
     // The test keeps the write end of the program's output, so that it can fill the pipe.
-    outWrite_ = out[1];
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    lines_ = std::make_unique<stdio_test::LineSource>(out_);
+    spec.keepOutputWriter = true;
+    process_ = std::make_unique<testsupport::Process>(std::move(spec));
+    EXPECT_TRUE(process_->started()) << "cannot start " << WIRL_PROGRAM;
+    lines_ = std::make_unique<stdio_test::LineSource>(process_->started() ? child().outputFd() : -1);
   }
 
   ~Program() {
-    closeInput();
-    if (pid_ > 0) wait();
-    closeFd(out_);
-    closeFd(outWrite_);
-    closeFd(err_);
+    if (!waited_) wait();
   }
 
   void send(std::string_view line) { sendRaw(std::string(line) + "\n"); }
-  bool sendRaw(std::string_view bytes) { return in_ >= 0 && stdio_test::writeAll(in_, bytes); }
+  bool sendRaw(std::string_view bytes) { return process_->send(bytes); }
 
   // The next line the program wrote; a test failure when none comes within the bound.
   std::string next(int waitMs = stdio_test::kLineWaitMs) {
@@ -186,63 +146,48 @@ class Program {
     return stdio_test::fence([this](const std::string& line) { send(line); }, *lines_, fences_);
   }
 
-  void closeInput() { closeFd(in_); }
+  void closeInput() { process_->closeInput(); }
   // Closes the test's read end of the program's output: the program's next write fails.
   void closeOutput() {
-    closeFd(out_);
-    closeFd(outWrite_);
+    if (process_->started()) child().closeOutput();
+    closed_ = true;
   }
-  int outWriteFd() const { return outWrite_; }
-  int outReadFd() const { return out_; }
+  int outWriteFd() const { return process_->started() ? process_->child().outputWriterFd() : -1; }
+  int outReadFd() const { return process_->started() && !closed_ ? process_->child().outputFd() : -1; }
 
   // Closes the input and waits for the program to end: its exit status, -1 when a signal ended it. A program still
   // running after `guard` is killed and the test fails: the guard is a bound against hanging,
   // far above the time any case needs.
   int wait(std::chrono::milliseconds guard = 20s) {
-    if (pid_ <= 0) return exit_;
+    if (waited_ || !process_->started()) return exit_;
+    waited_ = true;
     closeInput();
-    closeFd(outWrite_);
-    int st = 0;
-    pid_t got = 0;
-    auto deadline = std::chrono::steady_clock::now() + guard;
-    while ((got = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    if (got == 0) {
+    child().closeOutputWriter();
+    auto status = process_->wait(guard);
+    if (!status) {
       ADD_FAILURE() << "the program did not end within " << guard.count() << " ms";
-      ::kill(pid_, SIGKILL);
-      got = ::waitpid(pid_, &st, 0);
+      process_->kill();
+      status = child().wait();
     }
-    pid_ = -1;
-    exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    exit_ = child().signalled() ? -1 : status.value_or(-1);
     return exit_;
   }
 
   // Everything the program wrote to its output that was not read yet, up to its end.
   std::string rest() {
     std::string all, line;
-    while (out_ >= 0 && lines_->next(line, 5000)) all += line + "\n";
+    while (!closed_ && lines_->next(line, 5000)) all += line + "\n";
     return all + lines_->pending();
   }
 
-  std::string err() {
-    std::string all;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(err_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return all;
-      all.append(chunk, size_t(n));
-    }
-  }
+  // What the program wrote to its standard error (all of it, once it has ended).
+  std::string err() { return process_->stderrText(); }
 
  private:
-  static void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  base::Child& child() const { return process_->child(); }
 
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, outWrite_ = -1, err_ = -1;
+  std::unique_ptr<testsupport::Process> process_;
+  bool waited_ = false, closed_ = false;
   int exit_ = -1;
   int fences_ = 0;
   std::unique_ptr<stdio_test::LineSource> lines_;

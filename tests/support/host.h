@@ -1,20 +1,18 @@
 // A host node for process-level tests: launches a program with pipes on its standard input and
-// output, answers its kept-state requests ("wirl/state.get", ".keys", ".create") from buckets
-// held in memory, records every request it saw, and hands back the other lines the program
-// writes (replies to the test's own requests).
+// output, answers its kept-state requests ("wirl/state.get", ".keys", ".create") with the local
+// host's own answering code over an in-memory store, records every request it saw, and hands
+// back the other lines the program writes (replies to the test's own requests).
 //
 // Keys are answered in descending byte order, so a program that forgets to sort its listings
 // shows it. The inherited environment is cleared of every WIRL_ variable, so only what a test
 // hands in reaches the program.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "answer.h"
+#include "base/child.h"
 #include "json/json.h"
 
 namespace testhost {
@@ -48,7 +48,8 @@ json::Raw RawOf(std::string_view text);
 
 class TestHost {
  public:
-  // Starts `program` with no arguments; `env` holds extra "NAME=value" entries.
+  // Starts `program` with no arguments; `env` holds extra "NAME=value" entries (a name given
+  // replaces the inherited one). Throws when the buckets do not load or the program cannot start.
   explicit TestHost(std::string program, Buckets buckets = {}, std::vector<std::string> env = {});
   ~TestHost();
   TestHost(const TestHost&) = delete;
@@ -66,8 +67,9 @@ class TestHost {
   // an empty text when none came.
   std::string call(int id, const std::string& tool, const std::string& argsJSON = "{}");
 
-  // Every later request of `method` ("wirl/state.get", ...) is refused with the code and message.
-  // With a bucket (and a key), only requests for that bucket (and key) are refused.
+  // Every later request of `method` ("wirl/state.get", ...) is refused with the code and message
+  // (a code of 0: never answered). With a bucket (and a key), only requests for that bucket (and
+  // key) are refused. A later refusal goes before earlier ones.
   void fail(const std::string& method, long long code, const std::string& message,
             const std::string& bucket = "", const std::string& key = "");
   // From now on each kept-state request is answered after its own random pause of up to `most`,
@@ -86,20 +88,13 @@ class TestHost {
   const std::string& stderrText() const { return stderr_; }
 
  private:
-  struct Refusal {
-    std::string method, bucket, key;
-    long long code;
-    std::string message;
-  };
   void readLoop();
   void delayLoop();
-  void answer(const json::Value& msg, const std::string& method);
+  void answer(const devhost::StateRequest& req);
   void write(const std::string& line);
 
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  std::unique_ptr<base::Child> child_;
   std::thread reader_;
-  std::thread errReader_;
   std::string stderr_;
   bool waited_ = false;
   int status_ = -1;
@@ -108,13 +103,11 @@ class TestHost {
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool eof_ = false;
-  Buckets buckets_;
-  std::map<std::pair<std::string, std::string>, uint64_t> revisions_;
-  uint64_t revision_ = 0;
+  std::unique_ptr<devhost::Answerer> answerer_;
   std::vector<Request> requests_;
-  std::vector<Refusal> refusals_;
   std::chrono::microseconds delay_{0};
-  std::multimap<std::chrono::steady_clock::time_point, std::string> delayed_;  // due -> request line
+  // due -> request
+  std::multimap<std::chrono::steady_clock::time_point, devhost::StateRequest> delayed_;
   bool stopDelays_ = false;
   std::condition_variable delayCv_;
   std::thread delayer_;

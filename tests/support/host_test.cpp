@@ -1,4 +1,4 @@
-// The host fixture answers exactly as the host node does. `cat` echoes each line back, so a
+// The host fixture answers exactly as the local host does (its own answering code). `cat` echoes each line back, so a
 // request line we send comes back as the program's request, and its answer comes back to us.
 #include "support/host.h"
 
@@ -15,7 +15,7 @@ TEST(TestHost, answers_kept_state_requests_as_the_host_does) {
     std::string request, reply;
   } cases[] = {
       {R"({"id":"bundle-1","method":"wirl/state.get","params":{"state":"b","key":"x"}})",
-       R"({"id":"bundle-1","jsonrpc":"2.0","result":{"key":"x","value":{"v":1},"revision":1}})"},
+       R"({"id":"bundle-1","jsonrpc":"2.0","result":{"key":"x","revision":1,"value":{"v":1}}})"},
       {R"({"id":"bundle-2","method":"wirl/state.get","params":{"state":"b","key":"z"}})",
        R"({"id":"bundle-2","jsonrpc":"2.0","result":null})"},
       {R"({"id":"bundle-3","method":"wirl/state.keys","params":{"state":"b"}})",
@@ -25,7 +25,7 @@ TEST(TestHost, answers_kept_state_requests_as_the_host_does) {
       {R"({"id":"bundle-5","method":"wirl/state.create","params":{"state":"b","key":"n","value":{"a":[1]}}})",
        R"({"id":"bundle-5","jsonrpc":"2.0","result":{"revision":3}})"},
       {R"({"id":"bundle-6","method":"wirl/state.create","params":{"state":"b","key":"x","value":1}})",
-       R"({"error":{"code":-32010,"message":"the key x exists"},"id":"bundle-6","jsonrpc":"2.0"})"},
+       R"({"error":{"code":-32010,"message":"the key \"x\" of the bucket \"b\" was written by another writer first"},"id":"bundle-6","jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) {
     host.send(c.request);
@@ -47,7 +47,21 @@ TEST(TestHost, refuses_what_it_is_told_to_refuse_and_nothing_else) {
             R"({"error":{"code":-32000,"message":"bucket b is down"},"id":"bundle-1","jsonrpc":"2.0"})");
   host.send(R"({"id":"bundle-2","method":"wirl/state.get","params":{"state":"b","key":"y"}})");
   EXPECT_EQ(host.readLine().value_or(""),
-            R"({"id":"bundle-2","jsonrpc":"2.0","result":{"key":"y","value":2,"revision":2}})");
+            R"({"id":"bundle-2","jsonrpc":"2.0","result":{"key":"y","revision":2,"value":2}})");
+  // A later refusal of the same request goes first.
+  host.fail("wirl/state.get", -32001, "everything is down");
+  host.send(R"({"id":"bundle-3","method":"wirl/state.get","params":{"state":"b","key":"x"}})");
+  EXPECT_EQ(host.readLine().value_or(""),
+            R"({"error":{"code":-32001,"message":"everything is down"},"id":"bundle-3","jsonrpc":"2.0"})");
+}
+
+TEST(TestHost, a_put_replaces_the_value_as_another_writer_would) {
+  TestHost host("/bin/cat", sample());
+  host.put("b", "x", RawOf("[3]"));
+  host.send(R"({"id":"bundle-1","method":"wirl/state.get","params":{"state":"b","key":"x"}})");
+  EXPECT_EQ(host.readLine().value_or(""),
+            R"({"id":"bundle-1","jsonrpc":"2.0","result":{"key":"x","revision":3,"value":[3]}})");
+  EXPECT_EQ(host.buckets()["b"]["x"].bytes, "[3]");
 }
 
 TEST(TestHost, finds_replies_by_id_whatever_their_order) {

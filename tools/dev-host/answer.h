@@ -66,6 +66,8 @@ class Answerer {
   std::string Answer(const StateRequest& req);
 
   Store& store() { return store_; }
+  // The options, changed between answers (a test refusing from now on).
+  AnswerOptions& options() { return opts_; }
 
  private:
   Store store_;

@@ -1,12 +1,11 @@
 #include "call.h"
 
-#include <unistd.h>
 
 #include <set>
 
+#include "base/child.h"
 #include "base/io.h"
 #include "base/text.h"
-#include "child.h"
 #include "host.h"
 
 namespace devhost {
@@ -27,20 +26,22 @@ struct Reply {
 // writing, so an answer written here never waits on the program.
 Reply ask(Answerer& answerer, const std::vector<std::string>& program, const std::string& request) {
   Reply r;
-  auto child = Launch(program);
-  if (!child) {
-    r.failure = base::Sprintf("cannot start %q: %s", {program[0], child.error().text()});
+  base::ChildSpec spec;
+  spec.argv = program;
+  auto started = base::Child::Start(spec);
+  if (!started) {
+    r.failure = base::Sprintf("cannot start %q: %s", {program[0], started.error().text()});
     return r;
   }
-  bool inputOK = base::WriteAll(child->in, kInitialize + request + "\n");
-  LineReader out(child->out);
+  base::Child& child = **started;
+  bool inputOK = child.write(kInitialize + request + "\n");
   std::string line;
-  while (inputOK && out.next(line)) {
+  while (inputOK && child.readLine(line)) {
     auto m = ReadMessage(line);
     if (!m) continue;
     if (m->method.starts_with(kStatePrefix)) {
       std::string reply = answerer.Answer(StateRequest{m->id, m->method, m->params});
-      if (!reply.empty()) inputOK = base::WriteAll(child->in, reply);
+      if (!reply.empty()) inputOK = child.write(reply);
       continue;
     }
     if (m->method.empty() && m->id && m->id->bytes == "2") {
@@ -49,9 +50,9 @@ Reply ask(Answerer& answerer, const std::vector<std::string>& program, const std
       break;
     }
   }
-  ::close(child->in);
-  ::close(child->out);
-  int status = WaitFor(child->pid);
+  child.closeInput();
+  child.closeOutput();
+  int status = child.wait().value_or(1);
   if (!r.doc) r.failure = base::Sprintf("the program ended without an answer (exit status %d)", {status});
   return r;
 }

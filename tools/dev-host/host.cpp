@@ -1,7 +1,6 @@
 #include "host.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,10 +12,10 @@
 #include <thread>
 
 #include "answer.h"
+#include "base/child.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "call.h"
-#include "child.h"
 #include "files.h"
 #include "store.h"
 
@@ -65,24 +64,19 @@ namespace {
 // keeps each line whole. After a failed write nothing more is written.
 class ProgramInput {
  public:
-  explicit ProgramInput(int fd) : fd_(fd) {}
+  explicit ProgramInput(std::shared_ptr<base::Child> child) : child_(std::move(child)) {}
   void write(std::string_view line) {
     std::lock_guard<std::mutex> g(mu_);
-    if (fd_ < 0) return;
-    if (!base::WriteAll(fd_, line)) closeLocked();
+    child_->write(line);
   }
   void close() {
     std::lock_guard<std::mutex> g(mu_);
-    closeLocked();
+    child_->closeInput();
   }
 
  private:
-  void closeLocked() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
   std::mutex mu_;
-  int fd_;
+  std::shared_ptr<base::Child> child_;
 };
 
 class Queue {
@@ -173,7 +167,7 @@ class Open {
 // requests that went to the caller: anything else could pass for the host's answer to a
 // kept-state request.
 void relayCaller(const std::shared_ptr<ProgramInput>& input, const std::shared_ptr<Open>& open, int endWaitSeconds) {
-  LineReader in(0);
+  base::LineReader in(0);
   std::string line;
   bool toldDrop = false;
   while (in.next(line)) {
@@ -202,13 +196,16 @@ void relayCaller(const std::shared_ptr<ProgramInput>& input, const std::shared_p
 }
 
 int serve(Answerer answerer, const std::vector<std::string>& program, int endWaitSeconds) {
-  auto child = Launch(program);
-  if (!child) {
-    Complain(base::Sprintf("cannot start %q: %s", {program[0], child.error().text()}));
+  base::ChildSpec spec;
+  spec.argv = program;
+  auto started = base::Child::Start(spec);
+  if (!started) {
+    Complain(base::Sprintf("cannot start %q: %s", {program[0], started.error().text()}));
     return 127;
   }
-
-  auto input = std::make_shared<ProgramInput>(child->in);
+  // Shared with the relay, which may outlive this function (below).
+  std::shared_ptr<base::Child> child = std::move(*started);
+  auto input = std::make_shared<ProgramInput>(child);
   auto queue = std::make_shared<Queue>();
   auto open = std::make_shared<Open>();
 
@@ -226,10 +223,9 @@ int serve(Answerer answerer, const std::vector<std::string>& program, int endWai
 
   // When nobody reads us any more, the program is still drained, so that it never sticks on
   // a full pipe, until it ends.
-  LineReader out(child->out);
   std::string line;
   bool outputOK = true;
-  while (out.next(line)) {
+  while (child->readLine(line)) {
     auto m = ReadMessage(line);
     if (m && m->method.starts_with(kStatePrefix)) {
       queue->push(StateRequest{std::move(m->id), std::move(m->method), std::move(m->params)});
@@ -245,9 +241,8 @@ int serve(Answerer answerer, const std::vector<std::string>& program, int endWai
     }
   }
   open->programEnded();
-  ::close(child->out);
 
-  int status = WaitFor(child->pid);
+  int status = child->wait().value_or(1);
   queue->close();
   answering.join();
   return status;

@@ -164,8 +164,17 @@ base::Result<uint64_t> Store::put(std::string_view bucket, std::string_view key,
 }
 
 base::Result<uint64_t> Store::Create(std::string_view bucket, std::string_view key, const json::Raw& value) {
+  return write(bucket, key, value, false);
+}
+
+base::Result<uint64_t> Store::Put(std::string_view bucket, std::string_view key, const json::Raw& value) {
+  return write(bucket, key, value, true);
+}
+
+base::Result<uint64_t> Store::write(std::string_view bucket, std::string_view key, const json::Raw& value,
+                                    bool replace) {
   if (auto st = exec("BEGIN IMMEDIATE"); !st) return base::Fail(st.error());
-  auto rev = put(bucket, key, value, false);
+  auto rev = put(bucket, key, value, replace);
   if (!rev) {
     (void)exec("ROLLBACK");
     return rev;

@@ -52,6 +52,8 @@ class Store {
   // Stores value under a new key and gives its revision; a key that already holds a value is
   // refused with an error of code kCodeExists and nothing changes.
   base::Result<uint64_t> Create(std::string_view bucket, std::string_view key, const json::Raw& value);
+  // Stores value under key whether or not it held one, as another writer would; its revision.
+  base::Result<uint64_t> Put(std::string_view bucket, std::string_view key, const json::Raw& value);
 
   // Loads a snapshot, replacing the values of keys it names, in one transaction: a snapshot
   // that is not valid loads nothing. The error names what is wrong, not the source.
@@ -66,6 +68,7 @@ class Store {
   explicit Store(sqlite3* db) : db_(db) {}
   base::Status exec(const char* sql);
   base::Status load(std::string_view snapshot, bool seed, bool fresh, bool* loaded);
+  base::Result<uint64_t> write(std::string_view bucket, std::string_view key, const json::Raw& value, bool replace);
   base::Result<uint64_t> put(std::string_view bucket, std::string_view key, const json::Raw& value, bool replace);
   sqlite3* db_ = nullptr;
   int busyMillis_ = kBusyMillis;

@@ -1,0 +1,264 @@
+#include "base/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/io.h"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Milliseconds for poll(2) until the deadline: -1 without one, 0 once it passed.
+int pollWait(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> environmentFor(const ChildSpec& spec) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view item(*e);
+    if (spec.clearWirl && item.starts_with("WIRL_")) continue;
+    // A name given replaces the inherited one (getenv would find the first of two).
+    bool replaced = std::any_of(spec.env.begin(), spec.env.end(),
+                                [&](const std::string& given) { return nameOf(given) == nameOf(item); });
+    if (!replaced) vars.emplace_back(item);
+  }
+  for (const auto& given : spec.env)
+    if (given.find('=') != std::string::npos) vars.push_back(given);
+  return vars;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Deadline After(std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; }
+
+bool LineReader::take(std::string& line) {
+  size_t nl = buf_.find('\n', std::max(start_, scanned_));
+  if (nl == std::string::npos) {
+    scanned_ = buf_.size();
+    if (!eof_ || start_ == buf_.size()) return false;
+    nl = buf_.size() - 1;  // the last piece, without a line end
+  }
+  line.assign(buf_, start_, nl + 1 - start_);
+  start_ = nl + 1;
+  // The buffer is compacted only once most of it is handed out, so many short lines in one
+  // read cost one move.
+  if (start_ == buf_.size()) {
+    buf_.clear();
+    start_ = scanned_ = 0;
+  } else if (start_ > buf_.size() / 2) {
+    buf_.erase(0, start_);
+    scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
+    start_ = 0;
+  }
+  return true;
+}
+
+bool LineReader::next(std::string& line, Deadline deadline) {
+  for (;;) {
+    if (take(line)) return true;
+    if (eof_) return false;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {sideFd_, POLLIN, 0}};
+    int r = ::poll(p, sideFd_ >= 0 ? 2 : 1, pollWait(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      eof_ = true;
+      continue;
+    }
+    if (r == 0) return false;  // the deadline passed
+    if (sideFd_ >= 0 && p[1].revents != 0 && !sideReady_()) sideFd_ = -1;
+    if (p[0].revents == 0) continue;
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
+  if (spec.argv.empty()) return Fail("no program to start");
+  std::unique_ptr<Child> c(new Child());
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {in, out, err}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      (spec.pipeStderr && ::pipe2(err, O_CLOEXEC) != 0)) {
+    int e = errno;
+    closeAll();
+    return Fail(std::strerror(e));
+  }
+  if (spec.nonBlocking) {
+    ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+    ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  }
+  std::vector<std::string> args = spec.argv, vars = environmentFor(spec);
+  std::vector<char*> argv = pointers(args), envp = pointers(vars);
+
+  int rc = 0;
+  if (spec.addressSpace == 0) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (spec.pipeStderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    rc = ::posix_spawnp(&c->pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  } else {
+    // posix_spawn sets no resource limits: the bound is set between fork and exec, where only
+    // async-signal-safe calls run. A program that cannot be executed ends with status 127.
+    rlimit bound{spec.addressSpace, spec.addressSpace};
+    c->pid_ = ::fork();
+    if (c->pid_ == 0) {
+      ::setrlimit(RLIMIT_AS, &bound);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (spec.pipeStderr) ::dup2(err[1], 2);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (c->pid_ < 0) rc = errno;
+  }
+  if (rc != 0) {
+    c->pid_ = -1;
+    closeAll();
+    return Fail(std::strerror(rc));
+  }
+  closeFd(in[0]);
+  closeFd(err[1]);
+  if (spec.keepOutputWriter) {
+    c->outWriter_ = out[1];
+    out[1] = -1;
+  }
+  closeFd(out[1]);
+  c->in_ = in[1];
+  c->out_ = out[0];
+  c->err_ = err[0];
+  c->lines_ = LineReader(c->out_);
+  if (c->err_ >= 0) {
+    ::fcntl(c->err_, F_SETFL, O_NONBLOCK);
+    // Standard error is read while we wait for output, so that a child never sticks on it.
+    c->lines_.watch(c->err_, [raw = c.get()] { return raw->drainErr(); });
+  }
+  return c;
+}
+
+Child::~Child() {
+  closeInput();
+  closeOutputWriter();
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    wait();
+  }
+  closeFd(out_);
+  closeFd(err_);
+}
+
+bool Child::write(std::string_view bytes) {
+  if (in_ < 0) return false;
+  if (WriteAll(in_, bytes)) return true;
+  closeInput();
+  return false;
+}
+
+void Child::closeInput() { closeFd(in_); }
+void Child::closeOutput() {
+  closeFd(out_);
+  lines_ = LineReader(-1);
+  closeOutputWriter();
+}
+void Child::closeOutputWriter() { closeFd(outWriter_); }
+
+bool Child::drainErr() {
+  std::lock_guard<std::mutex> g(errMu_);
+  while (!errEOF_ && err_ >= 0) {
+    char chunk[4096];
+    ssize_t n = ::read(err_, chunk, sizeof chunk);
+    if (n > 0) {
+      errText_.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    errEOF_ = true;
+  }
+  return false;
+}
+
+std::string Child::stderrText() {
+  drainErr();
+  std::lock_guard<std::mutex> g(errMu_);
+  return errText_;
+}
+
+std::optional<int> Child::wait(Deadline deadline) {
+  if (pid_ <= 0) return std::nullopt;
+  if (reaped_) return status_;
+  int st = 0;
+  pid_t r = 0;
+  for (;;) {
+    // Without a deadline and with nothing to drain, waitpid blocks; else it is polled.
+    bool block = !deadline && err_ < 0;
+    r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == pid_ || r < 0) break;
+    drainErr();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  reaped_ = true;
+  drainErr();
+  signalled_ = r == pid_ && WIFSIGNALED(st);
+  status_ = r != pid_ ? 1 : WIFEXITED(st) ? WEXITSTATUS(st) : signalled_ ? 128 + WTERMSIG(st) : 1;
+  return status_;
+}
+
+void Child::kill() {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+}  // namespace base
