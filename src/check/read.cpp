@@ -62,9 +62,10 @@ Judged judged(const StateRead& candidates, const StateRead& verdicts, const std:
 
 }  // namespace
 
-base::Result<VerdictRead> Reader::read(std::string_view key, const json::Raw& value) const {
-  VerdictRead row{std::string(key), value, {}, {}};
-  auto v = dl::DecodeVerdict(value.bytes);
+base::Result<VerdictRead> Reader::read(std::string_view key, json::Held value) const {
+  if (value.empty()) return base::Fail(base::Sprintf("%s holds no value", {key}));
+  auto v = dl::DecodeVerdict(*value);
+  VerdictRead row{std::string(key), std::move(value), {}, {}};
   if (!v) return base::Fail(base::Errorf("%s holds what is not a verdict: %w", {key, v.error()}));
   auto c = candidate(*this, v->Group);
   // A failed read is no absent candidate: nothing is known of its heads.
@@ -101,7 +102,7 @@ base::Result<std::vector<VerdictRead>> Reader::Verdicts(std::string_view group) 
     auto value = VerdictState.Get(key);
     if (!value) return base::Fail(value.error());
     if (value->empty()) continue;
-    auto row = read(key, *value);
+    auto row = read(key, std::move(*value));
     if (!row) return base::Fail(row.error());
     rows.push_back(std::move(*row));
   }
@@ -134,7 +135,7 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
     auto verdict = VerdictState.Get(*vkey);
     if (!verdict) return base::Fail(verdict.error());
     if (verdict->empty()) return VerdictRead{*vkey, {}, {}, std::string(kNoVerdictYet)};
-    return read(*vkey, *verdict);
+    return read(*vkey, std::move(*verdict));
   }
   if (unread)
     return base::Fail(base::Errorf("no candidate that could be read holds %s#%d, and the candidate %s cannot be read: %w",
@@ -142,10 +143,10 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
   return base::Fail(base::Sprintf("no candidate holds %s#%d", {repository, number}));
 }
 
-base::Result<std::map<std::string, json::Raw>> Reader::Kept(std::string_view level,
-                                                            std::string_view digest) const {
+base::Result<std::map<std::string, json::Held>> Reader::Kept(std::string_view level,
+                                                             std::string_view digest) const {
   if (!readable(KeptState)) return base::Fail("the kept state cannot be read here");
-  std::map<std::string, json::Raw> kept;
+  std::map<std::string, json::Held> kept;
   if (!digest.empty()) {
     auto key = dl::KeptKey(level, digest);
     if (!key) return base::Fail(key.error());
@@ -165,9 +166,9 @@ base::Result<std::map<std::string, json::Raw>> Reader::Kept(std::string_view lev
     wanted.push_back(std::move(key));
   }
   std::optional<base::Error> failed;
-  ReadAhead<base::Result<json::Raw>>(
+  ReadAhead<base::Result<json::Held>>(
       wanted.size(), ReadWindow, [&](size_t i) { return KeptState.Get(wanted[i]); },
-      [&](size_t i, base::Result<json::Raw>&& value) {
+      [&](size_t i, base::Result<json::Held>&& value) {
         if (!value) {
           failed = std::move(value.error());
           return false;
@@ -199,9 +200,9 @@ base::Result<PreviewsRead> Reader::Previews(std::string_view repository,
                       std::move(parsed->Trunk), {}});
   }
   std::optional<base::Error> failed;
-  ReadAhead<base::Result<json::Raw>>(
+  ReadAhead<base::Result<json::Held>>(
       wanted.size(), ReadWindow, [&](size_t i) { return PreviewState.Get(wanted[i].Key); },
-      [&](size_t i, base::Result<json::Raw>&& value) {
+      [&](size_t i, base::Result<json::Held>&& value) {
         if (!value) {
           failed = std::move(value.error());
           return false;
@@ -254,16 +255,16 @@ base::Result<check::Status> Reader::Status() const {
       st.Notes.push_back("the steps of " + module + " cannot be listed: " + keys.error().text());
       continue;
     }
-    ReadAhead<base::Result<json::Raw>>(
+    ReadAhead<base::Result<json::Held>>(
         keys->size(), ReadWindow, [&](size_t i) { return steps.Get((*keys)[i]); },
-        [&](size_t i, base::Result<json::Raw>&& value) {
+        [&](size_t i, base::Result<json::Held>&& value) {
           if (!value) {
             st.Notes.push_back(base::Sprintf("the step %s of %s cannot be read, so it is not counted: %w",
                                              {(*keys)[i], module, value.error()}));
             return true;
           }
           if (value->empty()) return true;
-          auto step = dl::DecodeStep(value->bytes);
+          auto step = dl::DecodeStep(**value);
           if (!step || step->State != "running") return true;
           std::string since = step->Started.IsZero() ? "" : base::FormatRFC3339Seconds(step->Started);
           st.Running.push_back({module, step->Node, step->ID, step->Tool, std::move(since)});
@@ -291,8 +292,44 @@ base::Result<check::Status> Reader::Status() const {
 
 // ---- Writers ----
 
+namespace {
+
+// The stored value's bytes stand for its written form: the same when stored compact, as values
+// are, and only the writer's escapes longer.
+size_t heldSize(const json::Held& h) { return h.empty() ? 4 : h->source().size(); }
+
+// A little room over the sum, for escapes, so that a close estimate does not make the answer
+// grow (and double) at its very end.
+size_t withSlack(size_t n) { return n + n / 32 + 64; }
+
+}  // namespace
+
+size_t WrittenSize(const std::vector<VerdictRead>& rows) {
+  size_t n = 0;
+  for (const auto& r : rows) {
+    n += 32 + r.Key.size() + heldSize(r.Verdict) + r.Note.size();
+    for (const auto& [k, v] : r.Reports) n += 6 + k.size() + v.size();
+  }
+  return withSlack(n);
+}
+
+size_t WrittenSize(const std::map<std::string, json::Held>& kept) {
+  size_t n = 0;
+  for (const auto& [k, v] : kept) n += 4 + k.size() + heldSize(v);
+  return withSlack(n);
+}
+
+size_t WrittenSize(const PreviewsRead& found) {
+  size_t n = 0;
+  for (const auto& p : found.Previews)
+    n += 64 + p.Key.size() + p.Repository.size() + p.Head.size() + p.Trunk.size() + heldSize(p.Preview);
+  for (const auto& k : found.Unreadable) n += 3 + k.size();
+  return withSlack(n);
+}
+
 void Write(json::Writer& w, const VerdictRead& v) {
-  w.beginObject().key("key").str(v.Key).key("verdict").raw(v.Verdict);
+  w.beginObject().key("key").str(v.Key).key("verdict");
+  json::Write(w, v.Verdict);
   if (!v.Reports.empty()) {
     w.key("reports");
     json::Write(w, v.Reports);
@@ -303,7 +340,8 @@ void Write(json::Writer& w, const VerdictRead& v) {
 
 void Write(json::Writer& w, const PreviewRead& v) {
   w.beginObject().key("key").str(v.Key).key("repository").str(v.Repository);
-  w.key("head").str(v.Head).key("trunk").str(v.Trunk).key("preview").raw(v.Preview);
+  w.key("head").str(v.Head).key("trunk").str(v.Trunk).key("preview");
+  json::Write(w, v.Preview);
   w.endObject();
 }
 

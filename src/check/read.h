@@ -15,21 +15,24 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/held.h"
 #include "json/json.h"
 
 namespace check {
 
 // Read access to one bucket. Either operation may be unset (an empty std::function): the bucket
-// cannot be read from this process. Get gives an empty value, and no error, for an absent key.
+// cannot be read from this process. Get gives an empty value, and no error, for an absent key;
+// a stored value comes parsed where it stands in its reply, and the views decode it from there.
+// Get may be called from several threads at once (the listings read ahead).
 struct StateRead {
   std::function<base::Result<std::vector<std::string>>()> Keys;
-  std::function<base::Result<json::Raw>(std::string_view key)> Get;
+  std::function<base::Result<json::Held>(std::string_view key)> Get;
 };
 
 // One verdict as the tools give it. Reports and Note are left out when empty.
 struct VerdictRead {
   std::string Key;                             // the verdict key, or the candidate's for hq
-  json::Raw Verdict;                           // as stored; null when the row has none
+  json::Held Verdict;                          // as stored; null when the row has none
   std::map<std::string, std::string> Reports;  // "<repository>#<number>" -> report or reason
   std::string Note;
 };
@@ -40,7 +43,7 @@ struct PreviewRead {
   std::string Repository;  // unescaped
   std::string Head;
   std::string Trunk;
-  json::Raw Preview;  // as stored
+  json::Held Preview;  // as stored
 };
 
 // The previews found, and the keys of the bucket that are no preview keys.
@@ -93,19 +96,24 @@ struct Reader {
 
   // The row of a stored verdict joined to its group's candidate; an error when the value is no
   // verdict.
-  base::Result<VerdictRead> read(std::string_view key, const json::Raw& value) const;
+  base::Result<VerdictRead> read(std::string_view key, json::Held value) const;
   // The stored verdicts in key order, of one group when group is not empty.
   base::Result<std::vector<VerdictRead>> Verdicts(std::string_view group) const;
   // The verdict that judges one pull request, found through the candidates.
   base::Result<VerdictRead> Pull(std::string_view repository, int64_t number) const;
   // The kept verdicts by key: all, one level's, or with a digest exactly one.
-  base::Result<std::map<std::string, json::Raw>> Kept(std::string_view level,
-                                                      std::string_view digest) const;
+  base::Result<std::map<std::string, json::Held>> Kept(std::string_view level,
+                                                       std::string_view digest) const;
   // The merge previews of a repository (all when empty) whose head begins with head.
   base::Result<PreviewsRead> Previews(std::string_view repository, std::string_view head) const;
   // Fails only when the candidates cannot be listed.
   base::Result<check::Status> Status() const;
 };
+
+// The bytes that the written rows take, near enough to reserve an answer's room ahead.
+size_t WrittenSize(const std::vector<VerdictRead>& rows);
+size_t WrittenSize(const std::map<std::string, json::Held>& kept);
+size_t WrittenSize(const PreviewsRead& found);
 
 // Writers of the answers, members in record order, tables by key.
 void Write(json::Writer& w, const VerdictRead& v);

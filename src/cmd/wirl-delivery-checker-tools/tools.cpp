@@ -77,7 +77,7 @@ Tool verdictsTool(const check::Reader& reader) {
         auto rows = reader.Verdicts(text(args, "group", group));
         if (!rows) return base::Fail(rows.error());
         json::Writer w;
-        w.beginObject().key("verdicts");
+        w.reserve(check::WrittenSize(*rows)).beginObject().key("verdicts");
         if (rows->empty()) {
           w.null();
         } else {
@@ -124,7 +124,7 @@ Tool keptTool(const check::Reader& reader) {
         auto kept = reader.Kept(text(args, "level", level), text(args, "digest", digest));
         if (!kept) return base::Fail(kept.error());
         json::Writer w;
-        w.beginObject().key("kept");
+        w.reserve(check::WrittenSize(*kept)).beginObject().key("kept");
         json::Write(w, *kept);
         w.endObject();
         return w.take();
@@ -153,7 +153,10 @@ Tool previewsTool(const check::Reader& reader) {
               base::Sprintf("the head %q is too short: give at least 7 characters", {head}));
         auto found = reader.Previews(text(args, "repository", repository), head);
         if (!found) return base::Fail(found.error());
-        return json::Encode(*found);
+        json::Writer w;
+        w.reserve(check::WrittenSize(*found));
+        check::Write(w, *found);
+        return w.take();
       },
   };
 }
