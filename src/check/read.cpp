@@ -90,10 +90,16 @@ base::Result<VerdictRead> Reader::read(std::string_view key, json::Held value) c
 }
 
 base::Result<std::vector<VerdictRead>> Reader::Verdicts(std::string_view group) const {
+  std::vector<VerdictRead> rows;
+  auto st = Verdicts(group, [&](VerdictRead&& row) { rows.push_back(std::move(row)); });
+  if (!st) return base::Fail(st.error());
+  return rows;
+}
+
+base::Status Reader::Verdicts(std::string_view group, const std::function<void(VerdictRead&&)>& each) const {
   if (!readable(VerdictState)) return base::Fail("the verdicts state cannot be read here");
   auto keys = sortedKeys(VerdictState);
   if (!keys) return base::Fail(keys.error());
-  std::vector<VerdictRead> rows;
   for (const auto& key : *keys) {
     if (!group.empty()) {
       auto parsed = dl::ParseCheckerVerdictKey(key);
@@ -104,9 +110,9 @@ base::Result<std::vector<VerdictRead>> Reader::Verdicts(std::string_view group) 
     if (value->empty()) continue;
     auto row = read(key, std::move(*value));
     if (!row) return base::Fail(row.error());
-    rows.push_back(std::move(*row));
+    each(std::move(*row));
   }
-  return rows;
+  return {};
 }
 
 base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t number) const {
@@ -145,19 +151,30 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
 
 base::Result<std::map<std::string, json::Held>> Reader::Kept(std::string_view level,
                                                              std::string_view digest) const {
-  if (!readable(KeptState)) return base::Fail("the kept state cannot be read here");
   std::map<std::string, json::Held> kept;
+  auto st = Kept(level, digest, [&](std::string&& key, json::Held&& value) {
+    kept.emplace(std::move(key), std::move(value));
+  });
+  if (!st) return base::Fail(st.error());
+  return kept;
+}
+
+base::Status Reader::Kept(std::string_view level, std::string_view digest,
+                          const std::function<void(std::string&&, json::Held&&)>& each) const {
+  if (!readable(KeptState)) return base::Fail("the kept state cannot be read here");
   if (!digest.empty()) {
     auto key = dl::KeptKey(level, digest);
     if (!key) return base::Fail(key.error());
     auto value = KeptState.Get(*key);
     if (!value) return base::Fail(value.error());
     if (value->empty()) return base::Fail(base::Sprintf("no kept verdict %s", {*key}));
-    kept.emplace(*key, std::move(*value));
-    return kept;
+    each(std::move(*key), std::move(*value));
+    return {};
   }
   auto keys = sortedKeys(KeptState);
   if (!keys) return base::Fail(keys.error());
+  // A table has each key once, however often the host lists it.
+  keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
   std::vector<std::string> wanted;
   for (auto& key : *keys) {
     auto parsed = dl::ParseKeptKey(key);
@@ -173,25 +190,34 @@ base::Result<std::map<std::string, json::Held>> Reader::Kept(std::string_view le
           failed = std::move(value.error());
           return false;
         }
-        if (!value->empty()) kept.emplace(std::move(wanted[i]), std::move(*value));
+        if (!value->empty()) each(std::move(wanted[i]), std::move(*value));
         return true;
       });
   if (failed) return base::Fail(std::move(*failed));
-  return kept;
+  return {};
 }
 
 base::Result<PreviewsRead> Reader::Previews(std::string_view repository,
                                             std::string_view head) const {
+  PreviewsRead out;
+  auto unreadable = Previews(repository, head, [&](PreviewRead&& row) { out.Previews.push_back(std::move(row)); });
+  if (!unreadable) return base::Fail(unreadable.error());
+  out.Unreadable = std::move(*unreadable);
+  return out;
+}
+
+base::Result<std::vector<std::string>> Reader::Previews(std::string_view repository, std::string_view head,
+                                                        const std::function<void(PreviewRead&&)>& each) const {
   if (!readable(PreviewState)) return base::Fail("the previews state cannot be read here");
   auto keys = sortedKeys(PreviewState);
   if (!keys) return base::Fail(keys.error());
-  PreviewsRead out;
+  std::vector<std::string> unreadable;
   std::vector<PreviewRead> wanted;  // the rows to read, in key order, without their values
   for (auto& key : *keys) {
     // Before any filter, so that every key that is no preview key is named.
     auto parsed = dl::ParsePreviewKey(key);
     if (!parsed) {
-      out.Unreadable.push_back(std::move(key));
+      unreadable.push_back(std::move(key));
       continue;
     }
     if (!repository.empty() && parsed->Repository != repository) continue;
@@ -208,12 +234,14 @@ base::Result<PreviewsRead> Reader::Previews(std::string_view repository,
           return false;
         }
         if (value->empty()) return true;
-        wanted[i].Preview = std::move(*value);
-        out.Previews.push_back(std::move(wanted[i]));
+        // Out of the listing, so that the row and its value are gone once handed over.
+        PreviewRead row = std::move(wanted[i]);
+        row.Preview = std::move(*value);
+        each(std::move(row));
         return true;
       });
   if (failed) return base::Fail(std::move(*failed));
-  return out;
+  return unreadable;
 }
 
 base::Result<check::Status> Reader::Status() const {
@@ -292,41 +320,6 @@ base::Result<check::Status> Reader::Status() const {
 
 // ---- Writers ----
 
-namespace {
-
-// The stored value's bytes stand for its written form: the same when stored compact, as values
-// are, and only the writer's escapes longer.
-size_t heldSize(const json::Held& h) { return h.empty() ? 4 : h->source().size(); }
-
-// A little room over the sum, for escapes, so that a close estimate does not make the answer
-// grow (and double) at its very end.
-size_t withSlack(size_t n) { return n + n / 32 + 64; }
-
-}  // namespace
-
-size_t WrittenSize(const std::vector<VerdictRead>& rows) {
-  size_t n = 0;
-  for (const auto& r : rows) {
-    n += 32 + r.Key.size() + heldSize(r.Verdict) + r.Note.size();
-    for (const auto& [k, v] : r.Reports) n += 6 + k.size() + v.size();
-  }
-  return withSlack(n);
-}
-
-size_t WrittenSize(const std::map<std::string, json::Held>& kept) {
-  size_t n = 0;
-  for (const auto& [k, v] : kept) n += 4 + k.size() + heldSize(v);
-  return withSlack(n);
-}
-
-size_t WrittenSize(const PreviewsRead& found) {
-  size_t n = 0;
-  for (const auto& p : found.Previews)
-    n += 64 + p.Key.size() + p.Repository.size() + p.Head.size() + p.Trunk.size() + heldSize(p.Preview);
-  for (const auto& k : found.Unreadable) n += 3 + k.size();
-  return withSlack(n);
-}
-
 void Write(json::Writer& w, const VerdictRead& v) {
   w.beginObject().key("key").str(v.Key).key("verdict");
   json::Write(w, v.Verdict);
@@ -345,16 +338,32 @@ void Write(json::Writer& w, const PreviewRead& v) {
   w.endObject();
 }
 
-void Write(json::Writer& w, const PreviewsRead& v) {
-  w.beginObject().key("previews");
-  json::Write(w, v.Previews);
-  w.key("unreadable");
-  if (v.Unreadable.empty()) {
+namespace {
+
+void endPreviews(json::Writer& w, const std::vector<std::string>& unreadable) {
+  w.endArray().key("unreadable");
+  if (unreadable.empty()) {
     w.null();
   } else {
-    json::Write(w, v.Unreadable);
+    json::Write(w, unreadable);
   }
   w.endObject();
+}
+
+}  // namespace
+
+void Write(json::Writer& w, const PreviewsRead& v) {
+  w.beginObject().key("previews").beginArray();
+  for (const auto& p : v.Previews) Write(w, p);
+  endPreviews(w, v.Unreadable);
+}
+
+base::Status WritePreviews(json::Writer& w, const Reader& r, std::string_view repository, std::string_view head) {
+  w.beginObject().key("previews").beginArray();
+  auto unreadable = r.Previews(repository, head, [&](PreviewRead&& row) { Write(w, row); });
+  if (!unreadable) return base::Fail(unreadable.error());
+  endPreviews(w, *unreadable);
+  return {};
 }
 
 void Write(json::Writer& w, const RunningStep& v) {

@@ -74,14 +74,21 @@ Tool verdictsTool(const check::Reader& reader) {
       }),
       [reader](json::Value args) -> base::Result<std::string> {
         std::string group;
-        auto rows = reader.Verdicts(text(args, "group", group));
-        if (!rows) return base::Fail(rows.error());
+        // Each row goes into the answer as it is read, so that no more than one stored value is
+        // held at a time.
         json::Writer w;
-        w.reserve(check::WrittenSize(*rows)).beginObject().key("verdicts");
-        if (rows->empty()) {
-          w.null();
+        w.beginObject().key("verdicts");
+        bool any = false;
+        auto st = reader.Verdicts(text(args, "group", group), [&](check::VerdictRead&& row) {
+          if (!any) w.beginArray();
+          any = true;
+          check::Write(w, row);
+        });
+        if (!st) return base::Fail(st.error());
+        if (any) {
+          w.endArray();
         } else {
-          json::Write(w, *rows);
+          w.null();
         }
         w.endObject();
         return w.take();
@@ -121,12 +128,13 @@ Tool keptTool(const check::Reader& reader) {
       }),
       [reader](json::Value args) -> base::Result<std::string> {
         std::string level, digest;
-        auto kept = reader.Kept(text(args, "level", level), text(args, "digest", digest));
-        if (!kept) return base::Fail(kept.error());
         json::Writer w;
-        w.reserve(check::WrittenSize(*kept)).beginObject().key("kept");
-        json::Write(w, *kept);
-        w.endObject();
+        w.beginObject().key("kept").beginObject();
+        // In key order, each key once: the table as written, one stored value held at a time.
+        auto st = reader.Kept(text(args, "level", level), text(args, "digest", digest),
+                              [&](std::string&& key, json::Held&& value) { json::Write(w.key(key), value); });
+        if (!st) return base::Fail(st.error());
+        w.endObject().endObject();
         return w.take();
       },
   };
@@ -151,11 +159,9 @@ Tool previewsTool(const check::Reader& reader) {
         if (!head.empty() && head.size() < 7)
           return base::Fail(
               base::Sprintf("the head %q is too short: give at least 7 characters", {head}));
-        auto found = reader.Previews(text(args, "repository", repository), head);
-        if (!found) return base::Fail(found.error());
         json::Writer w;
-        w.reserve(check::WrittenSize(*found));
-        check::Write(w, *found);
+        auto st = check::WritePreviews(w, reader, text(args, "repository", repository), head);
+        if (!st) return base::Fail(st.error());
         return w.take();
       },
   };
