@@ -71,11 +71,11 @@ check::StateRead sleeping(const std::map<std::string, std::string>& bucket) {
             for (const auto& [k, v] : bucket) keys.push_back(k);
             return keys;
           },
-          [&bucket](std::string_view key) -> base::Result<json::Raw> {
+          [&bucket](std::string_view key) -> base::Result<json::Held> {
             std::this_thread::sleep_for(1ms);
             auto it = bucket.find(std::string(key));
-            if (it == bucket.end()) return json::Raw{};
-            return json::Raw{it->second};
+            if (it == bucket.end()) return json::Held{};
+            return json::Hold(it->second);
           }};
 }
 

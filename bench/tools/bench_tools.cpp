@@ -12,6 +12,7 @@
 #include "check/line.h"
 #include "check/read.h"
 #include "e2e/fixture.h"
+#include "json/held.h"
 #include "json/json.h"
 #include "wirl-sdk/delivery/checker.h"
 #include "wirl-sdk/delivery/source.h"
@@ -117,13 +118,19 @@ void BM_VerdictRow(benchmark::State& state) {
     return out;
   }();
   check::Reader reader;
-  reader.CandidateState.Get = [](std::string_view key) -> base::Result<json::Raw> {
-    auto it = candidates.find(std::string(key));
-    if (it == candidates.end()) return json::Raw{};
-    return json::Raw{it->second};
+  // Each value parsed beforehand, as the link hands it over parsed in its reply.
+  static const std::map<std::string, json::Held> held = [] {
+    std::map<std::string, json::Held> out;
+    for (const auto& [k, v] : candidates) out[k] = *json::Hold(v);
+    return out;
+  }();
+  reader.CandidateState.Get = [](std::string_view key) -> base::Result<json::Held> {
+    auto it = held.find(std::string(key));
+    if (it == held.end()) return json::Held{};
+    return it->second;
   };
-  std::vector<json::Raw> stored;
-  for (const auto& g : groups()) stored.push_back(json::Raw{g.verdictJSON});
+  std::vector<json::Held> stored;
+  for (const auto& g : groups()) stored.push_back(*json::Hold(g.verdictJSON));
   for (auto _ : state) {
     for (size_t i = 0; i < stored.size(); i++) {
       auto row = reader.read(groups()[i].verdictKey, stored[i]);

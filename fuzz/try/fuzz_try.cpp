@@ -6,6 +6,7 @@
 // that waits or runs. Whatever decodes as a try survives its own stored form.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,7 @@ class MemStore final : public check::TryStore {
   bool keysFail = false, createFail = false;
   mutable std::vector<std::pair<std::string, std::string>> created;
   mutable int createCalls = 0;
-  mutable int reads = 0;
+  mutable std::atomic<int> reads = 0;  // the gets of a listing run at once
 
   base::Status Create(std::string_view key, std::string_view value) const override {
     ++createCalls;
@@ -44,11 +45,13 @@ class MemStore final : public check::TryStore {
     created.emplace_back(std::string(key), std::string(value));
     return {};
   }
-  base::Result<json::Raw> Get(std::string_view key) const override {
+  // A stored text that is no JSON cannot come in a reply the link reads: a failed get.
+  base::Result<json::Held> Get(std::string_view key) const override {
     ++reads;
     if (unreadable.count(std::string(key))) return base::Fail("the host is away");
     auto it = values.find(std::string(key));
-    return it == values.end() ? json::Raw{} : json::Raw{it->second};
+    if (it == values.end() || it->second.empty()) return json::Held{};
+    return json::Hold(it->second);
   }
   base::Result<std::vector<std::string>> Keys() const override {
     ++reads;
@@ -260,7 +263,10 @@ void checkRead(FuzzedDataProvider& in) {
   store.values[key] = in.ConsumeRandomLengthString(64);
   std::string id = in.ConsumeBool() ? key : in.ConsumeRandomLengthString(24);
   auto got = check::ReadTry(store, id);
-  if (got) require(id == key && got->bytes == store.values[key] && !got->empty(), "read what is not stored");
+  if (got) {
+    auto stored = json::Compact(store.values[key]);
+    require(id == key && !got->empty() && stored && json::Encode(*got) == stored->bytes, "read what is not stored");
+  }
 }
 
 void checkDecode(std::string_view data) {

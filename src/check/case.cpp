@@ -77,10 +77,10 @@ std::optional<Case> CaseOf(dl::Candidate&& c, const std::map<std::string, std::s
 }
 
 base::Result<std::optional<dl::Candidate>> storedCandidate(const StateRead& candidates, std::string_view key) {
-  auto raw = candidates.Get(key);
-  if (!raw) return base::Fail(std::move(raw.error()));
-  if (raw->empty()) return std::nullopt;
-  auto c = dl::DecodeCandidate(raw->bytes);
+  auto held = candidates.Get(key);
+  if (!held) return base::Fail(std::move(held.error()));
+  if (held->empty()) return std::nullopt;
+  auto c = dl::DecodeCandidate(**held);
   if (!c) return std::nullopt;
   return std::optional<dl::Candidate>(std::move(*c));
 }

@@ -62,9 +62,10 @@ Judged judged(const StateRead& candidates, const StateRead& verdicts, const std:
 
 }  // namespace
 
-base::Result<VerdictRead> Reader::read(std::string_view key, const json::Raw& value) const {
-  VerdictRead row{std::string(key), value, {}, {}};
-  auto v = dl::DecodeVerdict(value.bytes);
+base::Result<VerdictRead> Reader::read(std::string_view key, json::Held value) const {
+  if (value.empty()) return base::Fail(base::Sprintf("%s holds no value", {key}));
+  auto v = dl::DecodeVerdict(*value);
+  VerdictRead row{std::string(key), std::move(value), {}, {}};
   if (!v) return base::Fail(base::Errorf("%s holds what is not a verdict: %w", {key, v.error()}));
   auto c = candidate(*this, v->Group);
   // A failed read is no absent candidate: nothing is known of its heads.
@@ -89,10 +90,16 @@ base::Result<VerdictRead> Reader::read(std::string_view key, const json::Raw& va
 }
 
 base::Result<std::vector<VerdictRead>> Reader::Verdicts(std::string_view group) const {
+  std::vector<VerdictRead> rows;
+  auto st = Verdicts(group, [&](VerdictRead&& row) { rows.push_back(std::move(row)); });
+  if (!st) return base::Fail(st.error());
+  return rows;
+}
+
+base::Status Reader::Verdicts(std::string_view group, const std::function<void(VerdictRead&&)>& each) const {
   if (!readable(VerdictState)) return base::Fail("the verdicts state cannot be read here");
   auto keys = sortedKeys(VerdictState);
   if (!keys) return base::Fail(keys.error());
-  std::vector<VerdictRead> rows;
   for (const auto& key : *keys) {
     if (!group.empty()) {
       auto parsed = dl::ParseCheckerVerdictKey(key);
@@ -101,11 +108,11 @@ base::Result<std::vector<VerdictRead>> Reader::Verdicts(std::string_view group) 
     auto value = VerdictState.Get(key);
     if (!value) return base::Fail(value.error());
     if (value->empty()) continue;
-    auto row = read(key, *value);
+    auto row = read(key, std::move(*value));
     if (!row) return base::Fail(row.error());
-    rows.push_back(std::move(*row));
+    each(std::move(*row));
   }
-  return rows;
+  return {};
 }
 
 base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t number) const {
@@ -134,7 +141,7 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
     auto verdict = VerdictState.Get(*vkey);
     if (!verdict) return base::Fail(verdict.error());
     if (verdict->empty()) return VerdictRead{*vkey, {}, {}, std::string(kNoVerdictYet)};
-    return read(*vkey, *verdict);
+    return read(*vkey, std::move(*verdict));
   }
   if (unread)
     return base::Fail(base::Errorf("no candidate that could be read holds %s#%d, and the candidate %s cannot be read: %w",
@@ -142,21 +149,32 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
   return base::Fail(base::Sprintf("no candidate holds %s#%d", {repository, number}));
 }
 
-base::Result<std::map<std::string, json::Raw>> Reader::Kept(std::string_view level,
-                                                            std::string_view digest) const {
+base::Result<std::map<std::string, json::Held>> Reader::Kept(std::string_view level,
+                                                             std::string_view digest) const {
+  std::map<std::string, json::Held> kept;
+  auto st = Kept(level, digest, [&](std::string&& key, json::Held&& value) {
+    kept.emplace(std::move(key), std::move(value));
+  });
+  if (!st) return base::Fail(st.error());
+  return kept;
+}
+
+base::Status Reader::Kept(std::string_view level, std::string_view digest,
+                          const std::function<void(std::string&&, json::Held&&)>& each) const {
   if (!readable(KeptState)) return base::Fail("the kept state cannot be read here");
-  std::map<std::string, json::Raw> kept;
   if (!digest.empty()) {
     auto key = dl::KeptKey(level, digest);
     if (!key) return base::Fail(key.error());
     auto value = KeptState.Get(*key);
     if (!value) return base::Fail(value.error());
     if (value->empty()) return base::Fail(base::Sprintf("no kept verdict %s", {*key}));
-    kept.emplace(*key, std::move(*value));
-    return kept;
+    each(std::move(*key), std::move(*value));
+    return {};
   }
   auto keys = sortedKeys(KeptState);
   if (!keys) return base::Fail(keys.error());
+  // A table has each key once, however often the host lists it.
+  keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
   std::vector<std::string> wanted;
   for (auto& key : *keys) {
     auto parsed = dl::ParseKeptKey(key);
@@ -165,32 +183,41 @@ base::Result<std::map<std::string, json::Raw>> Reader::Kept(std::string_view lev
     wanted.push_back(std::move(key));
   }
   std::optional<base::Error> failed;
-  ReadAhead<base::Result<json::Raw>>(
+  ReadAhead<base::Result<json::Held>>(
       wanted.size(), ReadWindow, [&](size_t i) { return KeptState.Get(wanted[i]); },
-      [&](size_t i, base::Result<json::Raw>&& value) {
+      [&](size_t i, base::Result<json::Held>&& value) {
         if (!value) {
           failed = std::move(value.error());
           return false;
         }
-        if (!value->empty()) kept.emplace(std::move(wanted[i]), std::move(*value));
+        if (!value->empty()) each(std::move(wanted[i]), std::move(*value));
         return true;
       });
   if (failed) return base::Fail(std::move(*failed));
-  return kept;
+  return {};
 }
 
 base::Result<PreviewsRead> Reader::Previews(std::string_view repository,
                                             std::string_view head) const {
+  PreviewsRead out;
+  auto unreadable = Previews(repository, head, [&](PreviewRead&& row) { out.Previews.push_back(std::move(row)); });
+  if (!unreadable) return base::Fail(unreadable.error());
+  out.Unreadable = std::move(*unreadable);
+  return out;
+}
+
+base::Result<std::vector<std::string>> Reader::Previews(std::string_view repository, std::string_view head,
+                                                        const std::function<void(PreviewRead&&)>& each) const {
   if (!readable(PreviewState)) return base::Fail("the previews state cannot be read here");
   auto keys = sortedKeys(PreviewState);
   if (!keys) return base::Fail(keys.error());
-  PreviewsRead out;
+  std::vector<std::string> unreadable;
   std::vector<PreviewRead> wanted;  // the rows to read, in key order, without their values
   for (auto& key : *keys) {
     // Before any filter, so that every key that is no preview key is named.
     auto parsed = dl::ParsePreviewKey(key);
     if (!parsed) {
-      out.Unreadable.push_back(std::move(key));
+      unreadable.push_back(std::move(key));
       continue;
     }
     if (!repository.empty() && parsed->Repository != repository) continue;
@@ -199,20 +226,22 @@ base::Result<PreviewsRead> Reader::Previews(std::string_view repository,
                       std::move(parsed->Trunk), {}});
   }
   std::optional<base::Error> failed;
-  ReadAhead<base::Result<json::Raw>>(
+  ReadAhead<base::Result<json::Held>>(
       wanted.size(), ReadWindow, [&](size_t i) { return PreviewState.Get(wanted[i].Key); },
-      [&](size_t i, base::Result<json::Raw>&& value) {
+      [&](size_t i, base::Result<json::Held>&& value) {
         if (!value) {
           failed = std::move(value.error());
           return false;
         }
         if (value->empty()) return true;
-        wanted[i].Preview = std::move(*value);
-        out.Previews.push_back(std::move(wanted[i]));
+        // Out of the listing, so that the row and its value are gone once handed over.
+        PreviewRead row = std::move(wanted[i]);
+        row.Preview = std::move(*value);
+        each(std::move(row));
         return true;
       });
   if (failed) return base::Fail(std::move(*failed));
-  return out;
+  return unreadable;
 }
 
 base::Result<check::Status> Reader::Status() const {
@@ -254,16 +283,16 @@ base::Result<check::Status> Reader::Status() const {
       st.Notes.push_back("the steps of " + module + " cannot be listed: " + keys.error().text());
       continue;
     }
-    ReadAhead<base::Result<json::Raw>>(
+    ReadAhead<base::Result<json::Held>>(
         keys->size(), ReadWindow, [&](size_t i) { return steps.Get((*keys)[i]); },
-        [&](size_t i, base::Result<json::Raw>&& value) {
+        [&](size_t i, base::Result<json::Held>&& value) {
           if (!value) {
             st.Notes.push_back(base::Sprintf("the step %s of %s cannot be read, so it is not counted: %w",
                                              {(*keys)[i], module, value.error()}));
             return true;
           }
           if (value->empty()) return true;
-          auto step = dl::DecodeStep(value->bytes);
+          auto step = dl::DecodeStep(**value);
           if (!step || step->State != "running") return true;
           std::string since = step->Started.IsZero() ? "" : base::FormatRFC3339Seconds(step->Started);
           st.Running.push_back({module, step->Node, step->ID, step->Tool, std::move(since)});
@@ -292,7 +321,8 @@ base::Result<check::Status> Reader::Status() const {
 // ---- Writers ----
 
 void Write(json::Writer& w, const VerdictRead& v) {
-  w.beginObject().key("key").str(v.Key).key("verdict").raw(v.Verdict);
+  w.beginObject().key("key").str(v.Key).key("verdict");
+  json::Write(w, v.Verdict);
   if (!v.Reports.empty()) {
     w.key("reports");
     json::Write(w, v.Reports);
@@ -303,20 +333,37 @@ void Write(json::Writer& w, const VerdictRead& v) {
 
 void Write(json::Writer& w, const PreviewRead& v) {
   w.beginObject().key("key").str(v.Key).key("repository").str(v.Repository);
-  w.key("head").str(v.Head).key("trunk").str(v.Trunk).key("preview").raw(v.Preview);
+  w.key("head").str(v.Head).key("trunk").str(v.Trunk).key("preview");
+  json::Write(w, v.Preview);
   w.endObject();
 }
 
-void Write(json::Writer& w, const PreviewsRead& v) {
-  w.beginObject().key("previews");
-  json::Write(w, v.Previews);
-  w.key("unreadable");
-  if (v.Unreadable.empty()) {
+namespace {
+
+void endPreviews(json::Writer& w, const std::vector<std::string>& unreadable) {
+  w.endArray().key("unreadable");
+  if (unreadable.empty()) {
     w.null();
   } else {
-    json::Write(w, v.Unreadable);
+    json::Write(w, unreadable);
   }
   w.endObject();
+}
+
+}  // namespace
+
+void Write(json::Writer& w, const PreviewsRead& v) {
+  w.beginObject().key("previews").beginArray();
+  for (const auto& p : v.Previews) Write(w, p);
+  endPreviews(w, v.Unreadable);
+}
+
+base::Status WritePreviews(json::Writer& w, const Reader& r, std::string_view repository, std::string_view head) {
+  w.beginObject().key("previews").beginArray();
+  auto unreadable = r.Previews(repository, head, [&](PreviewRead&& row) { Write(w, row); });
+  if (!unreadable) return base::Fail(unreadable.error());
+  endPreviews(w, *unreadable);
+  return {};
 }
 
 void Write(json::Writer& w, const RunningStep& v) {

@@ -15,21 +15,24 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/held.h"
 #include "json/json.h"
 
 namespace check {
 
 // Read access to one bucket. Either operation may be unset (an empty std::function): the bucket
-// cannot be read from this process. Get gives an empty value, and no error, for an absent key.
+// cannot be read from this process. Get gives an empty value, and no error, for an absent key;
+// a stored value comes parsed where it stands in its reply, and the views decode it from there.
+// Get may be called from several threads at once (the listings read ahead).
 struct StateRead {
   std::function<base::Result<std::vector<std::string>>()> Keys;
-  std::function<base::Result<json::Raw>(std::string_view key)> Get;
+  std::function<base::Result<json::Held>(std::string_view key)> Get;
 };
 
 // One verdict as the tools give it. Reports and Note are left out when empty.
 struct VerdictRead {
   std::string Key;                             // the verdict key, or the candidate's for hq
-  json::Raw Verdict;                           // as stored; null when the row has none
+  json::Held Verdict;                          // as stored; null when the row has none
   std::map<std::string, std::string> Reports;  // "<repository>#<number>" -> report or reason
   std::string Note;
 };
@@ -40,7 +43,7 @@ struct PreviewRead {
   std::string Repository;  // unescaped
   std::string Head;
   std::string Trunk;
-  json::Raw Preview;  // as stored
+  json::Held Preview;  // as stored
 };
 
 // The previews found, and the keys of the bucket that are no preview keys.
@@ -93,16 +96,25 @@ struct Reader {
 
   // The row of a stored verdict joined to its group's candidate; an error when the value is no
   // verdict.
-  base::Result<VerdictRead> read(std::string_view key, const json::Raw& value) const;
+  base::Result<VerdictRead> read(std::string_view key, json::Held value) const;
   // The stored verdicts in key order, of one group when group is not empty.
   base::Result<std::vector<VerdictRead>> Verdicts(std::string_view group) const;
+  // The same, each row handed to `row` as soon as it is made and not kept: an answer written
+  // row by row holds one stored value at a time. On a failure the rows handed so far are moot.
+  base::Status Verdicts(std::string_view group, const std::function<void(VerdictRead&&)>& row) const;
   // The verdict that judges one pull request, found through the candidates.
   base::Result<VerdictRead> Pull(std::string_view repository, int64_t number) const;
   // The kept verdicts by key: all, one level's, or with a digest exactly one.
-  base::Result<std::map<std::string, json::Raw>> Kept(std::string_view level,
-                                                      std::string_view digest) const;
+  base::Result<std::map<std::string, json::Held>> Kept(std::string_view level,
+                                                       std::string_view digest) const;
+  // The same, each kept verdict handed to `row` in key order (a key listed twice, once).
+  base::Status Kept(std::string_view level, std::string_view digest,
+                    const std::function<void(std::string&& key, json::Held&& value)>& row) const;
   // The merge previews of a repository (all when empty) whose head begins with head.
   base::Result<PreviewsRead> Previews(std::string_view repository, std::string_view head) const;
+  // The same, each preview handed to `row` in key order; the answer holds the unreadable keys.
+  base::Result<std::vector<std::string>> Previews(std::string_view repository, std::string_view head,
+                                                  const std::function<void(PreviewRead&&)>& row) const;
   // Fails only when the candidates cannot be listed.
   base::Result<check::Status> Status() const;
 };
@@ -111,6 +123,9 @@ struct Reader {
 void Write(json::Writer& w, const VerdictRead& v);
 void Write(json::Writer& w, const PreviewRead& v);
 void Write(json::Writer& w, const PreviewsRead& v);
+// The previews answer written into w row by row as Reader::Previews reads them: what Write of
+// its PreviewsRead writes. On a failure w holds a part and is not to be used.
+base::Status WritePreviews(json::Writer& w, const Reader& r, std::string_view repository, std::string_view head);
 void Write(json::Writer& w, const RunningStep& v);
 void Write(json::Writer& w, const PlansBuilding& v);
 void Write(json::Writer& w, const Status& v);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "check/ahead.h"
 #include "check/case.h"
 #include "wirl-sdk/delivery/delivery.h"
 
@@ -92,18 +93,21 @@ bool sameAsk(const Try& a, const Try& b) {
 
 // Calls visit with each try of the store that waits or runs, in byte order of the keys, until
 // visit answers false. A value that cannot be got, is empty or is not a try is passed over:
-// the bucket is shared, and one bad record must not stop every ask. Gets go one at a time.
-base::Status eachOpenTry(const TryStore& store, const std::function<bool(const Try&)>& visit) {
+// the bucket is shared, and one bad record must not stop every ask. The gets read ahead, so
+// that an ask over many tries waits for a few round trips rather than one per try; visit sees
+// them in key order all the same.
+base::Status eachOpenTry(const TryStore& store, size_t window, const std::function<bool(const Try&)>& visit) {
   auto keys = store.Keys();
   if (!keys) return base::Fail(base::Errorf("the tries cannot be listed: %w", {keys.error()}));
   std::sort(keys->begin(), keys->end());
-  for (const std::string& key : *keys) {
-    auto value = store.Get(key);
-    if (!value || value->empty()) continue;
-    auto t = DecodeTry(*value);
-    if (!t || Over(*t)) continue;
-    if (!visit(*t)) break;
-  }
+  ReadAhead<base::Result<json::Held>>(
+      keys->size(), window, [&](size_t i) { return store.Get((*keys)[i]); },
+      [&](size_t, base::Result<json::Held>&& value) {
+        if (!value || value->empty()) return true;
+        auto t = DecodeTry(**value);
+        if (!t || Over(*t)) return true;
+        return visit(*t);
+      });
   return {};
 }
 
@@ -165,15 +169,19 @@ void Write(json::Writer& w, const Try& t) {
   w.endObject();
 }
 
-base::Result<Try> DecodeTry(const json::Raw& raw) {
+base::Result<Try> DecodeTry(json::Value value) {
   Try t;
-  auto doc = json::Parse(raw.bytes);
-  base::Status st = doc ? Read(doc->root(), t) : base::Status(tl::unexpected(doc.error()));
-  if (!st) return base::Fail(base::Errorf("not a try: %w", {st.error()}));
+  if (auto st = Read(value, t); !st) return base::Fail(base::Errorf("not a try: %w", {st.error()}));
   if (!matches(t.ID, tryKeyOK) || t.Repository.empty() || t.Head.empty() || t.Trunk.empty()) {
     return base::Fail("not a try: it names no id, repository, head or trunk");
   }
   return t;
+}
+
+base::Result<Try> DecodeTry(const json::Raw& raw) {
+  auto doc = json::Parse(raw.bytes);
+  if (!doc) return base::Fail(base::Errorf("not a try: %w", {doc.error()}));
+  return DecodeTry(doc->root());
 }
 
 std::string encodeTry(const Try& t) {
@@ -210,7 +218,7 @@ base::Status AskWithinBounds(const TryAsk& ask) {
 }
 
 base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask,
-                                 base::Time now) {
+                                 base::Time now, size_t window) {
   if (auto st = AskWithinBounds(ask); !st) return base::Fail(st.error());
   std::string repo = normalRepository(ask.Repository);
   std::string head = base::ToLower(base::TrimSpace(ask.Head));
@@ -269,7 +277,7 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
   } leave;
   std::vector<std::string> open;
   std::optional<std::string> same;
-  auto listed = eachOpenTry(store, [&](const Try& other) {
+  auto listed = eachOpenTry(store, window, [&](const Try& other) {
     if (sameAsk(other, t)) {
       same = other.ID;
       return false;
@@ -297,7 +305,7 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
   return t.ID;
 }
 
-base::Result<json::Raw> ReadTry(const TryStore& store, std::string_view id) {
+base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id) {
   if (!matches(id, tryKeyOK)) return base::Fail(base::Sprintf("%q is not a try's id, try-<digits>", {id}));
   auto value = store.Get(id);
   if (!value) return base::Fail(value.error());

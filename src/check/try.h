@@ -17,6 +17,8 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "check/ahead.h"
+#include "json/held.h"
 #include "json/json.h"
 #include "wirl-sdk/delivery/checker.h"
 
@@ -46,14 +48,15 @@ struct Try {
   friend bool operator==(const Try&, const Try&) = default;
 };
 
-// The store of tries. Get gives an empty value, and no error, for a key that holds nothing;
-// Keys come in no particular order. Any of the three may be called from several tasks.
+// The store of tries. Get gives an empty value, and no error, for a key that holds nothing, and a
+// stored value parsed where it stands; Keys come in no particular order. Any of the three may be
+// called from several tasks, and Get from several threads of one ask (its listing reads ahead).
 class TryStore {
  public:
   virtual ~TryStore() = default;
   // Stores value (the bytes of one JSON value) under a new key; a refusal is an error.
   virtual base::Status Create(std::string_view key, std::string_view value) const = 0;
-  virtual base::Result<json::Raw> Get(std::string_view key) const = 0;
+  virtual base::Result<json::Held> Get(std::string_view key) const = 0;
   virtual base::Result<std::vector<std::string>> Keys() const = 0;
 };
 
@@ -66,6 +69,8 @@ extern const RE2 tryTrunkOK;  // a branch name
 
 // Reads a stored try. Neither the version nor the state is looked at; a record without an id
 // of tryKeyOK or with an empty repository, head or trunk is not a try.
+base::Result<Try> DecodeTry(json::Value value);
+// The same from a value's bytes.
 base::Result<Try> DecodeTry(const json::Raw& raw);
 
 // Writes a copy of t with V set to 1. The writer cannot fail, so neither can this.
@@ -95,6 +100,9 @@ struct Trying {
   std::shared_ptr<const TryStore> Tries;
   std::function<base::Result<TrunkHeads>()> Trunks;
   std::function<base::Time()> Now;
+  // How many gets of an ask's listing may be in flight at once (ReadAhead); 1 reads one at a
+  // time. The admission is the same either way.
+  size_t ReadWindow = kReadAhead;
 };
 
 // The most bytes a repository, trunk or tests text of an ask may hold: far past any real name
@@ -112,11 +120,12 @@ base::Status AskWithinBounds(const TryAsk& ask);
 // under one lock, so that concurrent asks see each other's tries and the limit of four holds
 // among them. An ask that cannot take the lock within the wait (a request's time-out) is
 // refused. Across processes nothing holds the limit: the host offers no conditional create.
+// The listing's gets read ahead in `window`.
 base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask,
-                                 base::Time now);
+                                 base::Time now, size_t window = kReadAhead);
 
 // The try stored under id, exactly as stored.
-base::Result<json::Raw> ReadTry(const TryStore& store, std::string_view id);
+base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id);
 
 // JSON binding of the record (members as the comments of Try say).
 base::Status Read(json::Value v, Try& out);

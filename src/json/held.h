@@ -65,4 +65,13 @@ inline base::Status Read(Value v, Held& out) {
   return {};
 }
 
+// Writes the value in its written form, as a Raw of it would be written; an empty Held as null.
+inline void Write(Writer& w, const Held& h) {
+  if (h.empty()) {
+    w.null();
+  } else {
+    w.value(*h);
+  }
+}
+
 }  // namespace json

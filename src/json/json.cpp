@@ -602,17 +602,21 @@ std::string_view Value::source() const {
   return t_->text.substr(n.begin, n.end - n.begin);
 }
 
-Raw Value::raw() const {
-  Raw r;
+void Value::appendWritten(std::string& out) const {
   std::string_view s = source();
   const Node& n = node();
   bool container = n.kind == Kind::Array || n.kind == Kind::Object;
   // Stored values and replies come compact as a rule: then the written form is a copy.
   if ((!container || (n.flags & kUnspaced) != 0) && writtenAsIs(s)) {
-    r.bytes.assign(s);
-    return r;
+    out.append(s);
+    return;
   }
-  appendCompact(r.bytes, s);
+  appendCompact(out, s);
+}
+
+Raw Value::raw() const {
+  Raw r;
+  appendWritten(r.bytes);
   return r;
 }
 
@@ -1000,6 +1004,15 @@ Writer& Writer::null() {
 Writer& Writer::raw(const Raw& r) {
   sep();
   out_ += r.empty() ? std::string_view("null") : std::string_view(r.bytes);
+  return *this;
+}
+Writer& Writer::value(Value v) {
+  sep();
+  v.appendWritten(out_);
+  return *this;
+}
+Writer& Writer::reserve(size_t n) {
+  out_.reserve(out_.size() + n);
   return *this;
 }
 Writer& Writer::time(const base::Time& t) {

@@ -134,7 +134,10 @@ class Value {
 
  private:
   friend class Document;
+  friend class Writer;
   Value(const detail::Tape* t, uint32_t i) : t_(t), i_(i) {}
+  // Appends the written form (see raw).
+  void appendWritten(std::string& out) const;
   const detail::Node& node() const { return t_->nodes[i_]; }
   const detail::Tape* t_ = nullptr;
   uint32_t i_ = 0;
@@ -272,7 +275,12 @@ class Writer {
   Writer& null();
   // A raw value as the value it holds; an empty one is written as null.
   Writer& raw(const Raw& r);
+  // A parsed value in its written form, byte for byte what raw(v.raw()) writes, without the copy.
+  Writer& value(Value v);
   Writer& time(const base::Time& t);
+
+  // Room for n more bytes, for an answer whose length is known ahead.
+  Writer& reserve(size_t n);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -130,7 +130,7 @@ struct Store {
               for (auto it = values[bucket].rbegin(); it != values[bucket].rend(); ++it) keys.push_back(it->first);
               return keys;
             },
-            [this, bucket](std::string_view key) -> base::Result<json::Raw> {
+            [this, bucket](std::string_view key) -> base::Result<json::Held> {
               flight.enter();
               jitter(300);
               flight.leave();
@@ -139,8 +139,8 @@ struct Store {
               if (auto e = errs.find(std::string(key)); e != errs.end()) return base::Fail(e->second);
               const auto& vals = values.at(bucket);
               auto v = vals.find(std::string(key));
-              if (v == vals.end() || v->second.empty()) return json::Raw{};
-              return testhost::RawOf(v->second);
+              if (v == vals.end()) return json::Held{};
+              return memory::HeldOf(v->second);
             }};
   }
   Reader reader(size_t window) {

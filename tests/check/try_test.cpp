@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +18,8 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "check/ahead.h"
+#include "support/memory.h"
 
 namespace check {
 namespace {
@@ -35,24 +39,34 @@ const TrunkHeads kTrunks = {
 // Tries in memory. Keys come back in descending order, so a caller that forgets to sort shows.
 class MemStore final : public TryStore {
  public:
-  std::map<std::string, json::Raw> values;
+  std::map<std::string, std::string> values;  // as stored; "" holds nothing
   std::set<std::string> unreadable;
   std::optional<base::Error> keysError, createError;
   mutable std::vector<std::pair<std::string, std::string>> created;
-  mutable int reads = 0;  // Keys and Get calls
+  mutable std::atomic<int> reads = 0;  // Keys and Get calls; the gets of a listing run at once
+  int slowGets = 0;                     // each get sleeps up to this many microseconds
+  mutable std::atomic<int> inFlight = 0, mostInFlight = 0;
 
-  void put(const std::string& key, const std::string& value) { values[key] = json::Raw{value}; }
+  void put(const std::string& key, const std::string& value) { values[key] = value; }
 
   base::Status Create(std::string_view key, std::string_view value) const override {
     if (createError) return tl::unexpected(*createError);
     created.emplace_back(std::string(key), std::string(value));
     return {};
   }
-  base::Result<json::Raw> Get(std::string_view key) const override {
+  base::Result<json::Held> Get(std::string_view key) const override {
     ++reads;
+    if (slowGets > 0) {
+      int n = ++inFlight;
+      for (int m = mostInFlight; n > m && !mostInFlight.compare_exchange_weak(m, n);) {
+      }
+      thread_local std::mt19937 rng(std::random_device{}());
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, slowGets)(rng)));
+      --inFlight;
+    }
     if (unreadable.count(std::string(key))) return base::Fail("the host is away");
     auto it = values.find(std::string(key));
-    return it == values.end() ? json::Raw{} : it->second;
+    return it == values.end() ? json::Held{} : memory::HeldOf(it->second);
   }
   base::Result<std::vector<std::string>> Keys() const override {
     ++reads;
@@ -301,15 +315,13 @@ TEST(AskTry, id_and_asked_name_the_same_instant) {
 }
 
 TEST(AskTry, answered_by_the_waiting_try_of_the_same_ask) {
-  auto fullStore = [] {
-    MemStore store;
+  auto fill = [](MemStore& store) {
     store.put("try-100", storedTry("try-100", "queued", std::string(40, '1')));
     store.put("try-101", storedTry("try-101", "running", std::string(40, '2')));
     store.put("try-102", storedTry("try-102", "queued", std::string(40, '3')));
     store.put("try-103", storedTry("try-103", "queued", std::string(40, '4')));
     store.put("try-200",
               storedTry("try-200", "running", kHead, R"(,"branch":"dev","tests":"TestA","level":"unit")"));
-    return store;
   };
   struct Case {
     const char* name;
@@ -324,7 +336,8 @@ TEST(AskTry, answered_by_the_waiting_try_of_the_same_ask) {
       {"no level", asking("acme/api", kHead, "", "TestA", ""), "5 tries wait or run"},
   };
   for (const Case& c : cases) {
-    MemStore store = fullStore();
+    MemStore store;
+    fill(store);
     auto got = AskTry(store, kTrunks, c.ask, kNow);
     EXPECT_EQ((got ? *got : got.error().text()).substr(0, c.want.size()), c.want) << c.name;
     EXPECT_TRUE(store.created.empty()) << c.name;
@@ -350,7 +363,7 @@ TEST(AskTry, holds_open_tries_to_four_listed_in_key_order) {
   store.put("try-22", storedTry("try-22", "error"));
   store.put("try-23", R"({"note":"not a try"})");
   store.put("try-24", "");
-  store.put("try-25", "{oops");
+  store.put("try-25", R"("{oops")");
   store.put("other", storedTry("try-26", "QUEUED", std::string(40, '5')));  // its key differs from its id
   store.unreadable.insert("try-27");
   const TryAsk ask = asking("acme/api", kHead);
@@ -365,6 +378,38 @@ TEST(AskTry, holds_open_tries_to_four_listed_in_key_order) {
             "4 tries wait or run, the most at once: try-26 (acme/api@555555555555, QUEUED), "
             "try-10 (acme/api@fedcba987654, running), try-11 (acme/api@héllo wörld,, ), "
             "try-9 (acme/api@0123456789ab, queued); ask again when one ends");
+  EXPECT_TRUE(store.created.empty());
+}
+
+// Many tries, gets ending out of order: the ask still sees them in key order, passes over what it
+// passed over one at a time, and stops at the same ask wherever it stands.
+TEST(AskTry, reads_the_listing_ahead_in_key_order) {
+  MemStore store;
+  store.slowGets = 300;
+  for (int i = 1000; i < 1300; ++i) {
+    std::string id = "try-" + std::to_string(i);
+    switch (i % 5) {
+      case 0: store.put(id, storedTry(id, "pass")); break;
+      case 1: store.put(id, R"({"note":"not a try"})"); break;
+      case 2: store.put(id, ""); break;
+      case 3: store.unreadable.insert(id); break;
+      default: store.put(id, storedTry(id, "fail"));
+    }
+  }
+  for (const char* id : {"try-1299", "try-1120", "try-1200", "try-1050"})
+    store.put(id, storedTry(id, "queued", std::string(40, id[6])));
+  const TryAsk ask = asking("acme/api", kHead);
+  EXPECT_EQ(errorText(AskTry(store, kTrunks, ask, kNow)),
+            "4 tries wait or run, the most at once: try-1050 (acme/api@555555555555, queued), "
+            "try-1120 (acme/api@222222222222, queued), try-1200 (acme/api@000000000000, queued), "
+            "try-1299 (acme/api@999999999999, queued); ask again when one ends");
+  EXPECT_GT(store.mostInFlight, 1) << "nothing was read ahead";
+  EXPECT_LE(store.mostInFlight, int(kReadAhead));
+
+  store.put("try-1121", storedTry("try-1121", "running", kHead));
+  auto same = AskTry(store, kTrunks, ask, kNow);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(*same, "try-1121");
   EXPECT_TRUE(store.created.empty());
 }
 
@@ -447,7 +492,7 @@ TEST(AskTry, refuses_over_long_texts_before_reading_and_serves_after) {
       store.put(store.created[0].first, store.created[0].second);
       auto read = ReadTry(store, *id);
       ASSERT_TRUE(read) << c.name;
-      EXPECT_EQ(read->bytes, store.created[0].second);
+      EXPECT_EQ(json::Encode(*read), store.created[0].second);
     }
   }
 }
@@ -456,7 +501,7 @@ TEST(AskTry, refuses_over_long_texts_before_reading_and_serves_after) {
 class HeldStore final : public TryStore {
  public:
   base::Status Create(std::string_view, std::string_view) const override { return {}; }
-  base::Result<json::Raw> Get(std::string_view) const override { return json::Raw{}; }
+  base::Result<json::Held> Get(std::string_view) const override { return json::Held{}; }
   base::Result<std::vector<std::string>> Keys() const override {
     std::unique_lock<std::mutex> lk(mu_);
     listing_ = true;
@@ -518,7 +563,7 @@ TEST(ReadTry, checks_the_id_and_answers_the_record_as_stored) {
 
   auto got = ReadTry(store, "try-0042");
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->bytes, R"({"not":"a try"})");
+  EXPECT_EQ(json::Encode(*got), R"({"not":"a try"})");
 
   for (auto [bad, quoted] : std::vector<std::pair<const char*, const char*>>{{" try-1", R"(" try-1")"},
                                                                              {"try-", R"("try-")"},

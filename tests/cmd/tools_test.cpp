@@ -101,6 +101,49 @@ TEST(Tools, pass_read_failures_on_unchanged) {
   EXPECT_EQ(run(r, "checker_status", "{}"), (Outcome{"listing wirl-delivery-indexer.candidates refused", true}));
 }
 
+// The answers written row by row as the rows are read are the rows' own written form, wrapped;
+// a read that fails after rows were written fails the whole answer.
+TEST(Tools, write_rows_as_read_in_the_rows_written_form) {
+  memory::Memory mem;
+  const std::vector<memory::PR> pulls = {{"acme/api", 3, "h3"}};
+  mem[memory::kCandidates].values["g"] = CandidateJSON("g", pulls);
+  auto& verdicts = mem[memory::kVerdicts].values;
+  verdicts["g." + HashOf(pulls)] = memory::VerdictJSON("g", HashOf(pulls), {{"acme/api", "t"}}, "pass", memory::kBothLevels);
+  verdicts["h." + HashOf(pulls)] = R"( {"v":1, "group":"h", "heads":"0123456789ab", "state":"running", "said":"<&>"} )";
+  verdicts["i.empty"] = "";
+  auto& kept = mem[memory::kKept].values;
+  kept["unit.0a"] = R"({ "package" : "p", "tests": [1, 2.50] })";
+  kept["integration.0b"] = "null";
+  kept["unit.0c"] = "";
+  kept["junk"] = "1";
+  auto& previews = mem[memory::kPreviews].values;
+  previews["acme/api.4f2a9c0d.t1"] = R"({"merge": "m1"})";
+  previews["acme/web.4f2a9c0e.t2"] = R"([ "conflict" ])";
+  previews["nokey"] = "2";
+  auto r = mem.reader();
+
+  auto rows = r.Verdicts("");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(run(r, "checker_verdicts", "{}"), (Outcome{R"({"verdicts":)" + json::Encode(*rows) + "}", false}));
+  auto keptRows = r.Kept("", "");
+  ASSERT_TRUE(keptRows) << keptRows.error().text();
+  EXPECT_EQ(run(r, "checker_kept", "{}"),
+            (Outcome{R"({"kept":{"integration.0b":null,"unit.0a":{"package":"p","tests":[1,2.50]}}})", false}));
+  EXPECT_EQ(run(r, "checker_kept", "{}").text, R"({"kept":)" + json::Encode(*keptRows) + "}");
+  auto found = r.Previews("", "");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(run(r, "checker_previews", "{}"), (Outcome{json::Encode(*found), false}));
+  EXPECT_NE(json::Encode(*found).find(R"("preview":["conflict"]}],"unreadable":["nokey"]})"), std::string::npos);
+
+  mem[memory::kVerdicts].getErrors["i.empty"] = "verdict refused";
+  mem[memory::kKept].getErrors["unit.0c"] = "kept refused";
+  mem[memory::kPreviews].getErrors["acme/web.4f2a9c0e.t2"] = "preview refused";
+  EXPECT_EQ(run(r, "checker_verdicts", "{}"), (Outcome{"verdict refused", true}));
+  EXPECT_EQ(run(r, "checker_kept", "{}"), (Outcome{"kept refused", true}));
+  EXPECT_EQ(run(r, "checker_previews", "{}"), (Outcome{"preview refused", true}));
+}
+
 // A caller's text echoed in a failure is cut, so that a 16 MiB argument gives a small answer; a
 // text within the bound is echoed whole.
 TEST(Tools, cut_a_long_argument_in_their_failures) {

@@ -20,7 +20,7 @@ const std::string kSource = R"({"v":1,"group":"g","heads":{"acme/api":")" + kTru
 class EmptyStore final : public check::TryStore {
  public:
   base::Status Create(std::string_view, std::string_view) const override { return base::Fail("read-only"); }
-  base::Result<json::Raw> Get(std::string_view) const override { return json::Raw{}; }
+  base::Result<json::Held> Get(std::string_view) const override { return json::Held{}; }
   base::Result<std::vector<std::string>> Keys() const override { return std::vector<std::string>{}; }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,6 +20,14 @@ TEST(Held, keeps_its_document_alive_after_every_other_owner_is_gone) {
   EXPECT_TRUE(value.empty());
   EXPECT_EQ(copy->find("s")->str(), "x");
   EXPECT_EQ(copy.raw().bytes, R"({"a":[1,2.50],"s":"x"})");
+}
+
+TEST(Held, writes_as_its_value_and_empty_as_null) {
+  auto held = json::Hold(R"( { "a" : "<" , "n" : null } )");
+  ASSERT_TRUE(held) << held.error().text();
+  json::Held null = json::Held(held->document(), *(*held)->find("n"));
+  EXPECT_EQ(json::Encode(std::vector<json::Held>{*held, null, json::Held()}),
+            R"([{"a":"\u003c","n":null},null,null])");
 }
 
 TEST(Held, binds_a_member_where_it_stands_without_a_copy) {

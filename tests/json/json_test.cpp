@@ -115,7 +115,16 @@ TEST(Compact, writes_raw_values_back_as_the_same_value) {
       {"[[1],[2, 3]]", "[[1],[2,3]]"},
       {"123456789012345678901234567890", "123456789012345678901234567890"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compact(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact(c.in), c.want) << c.in;
+    // A parsed value written in place is the same bytes, separators and all.
+    auto doc = json::Parse(c.in);
+    ASSERT_TRUE(doc) << c.in;
+    json::Writer w;
+    w.beginObject().key("a").value(doc->root()).key("b").beginArray().value(doc->root()).value(doc->root());
+    w.endArray().endObject();
+    EXPECT_EQ(w.text(), std::string("{\"a\":") + c.want + ",\"b\":[" + c.want + "," + c.want + "]}") << c.in;
+  }
 }
 
 TEST(Sorted, writes_objects_as_tables_at_every_depth) {

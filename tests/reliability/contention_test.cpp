@@ -102,11 +102,12 @@ class PausingStore final : public check::TryStore {
     if (!values_.emplace(std::string(key), std::string(value)).second) return base::Fail("the key exists");
     return {};
   }
-  base::Result<json::Raw> Get(std::string_view key) const override {
+  base::Result<json::Held> Get(std::string_view key) const override {
     pause();
     std::lock_guard<std::mutex> lk(mu_);
     auto it = values_.find(std::string(key));
-    return it == values_.end() ? json::Raw{} : json::Raw{it->second};
+    if (it == values_.end()) return json::Held{};
+    return json::Hold(it->second);
   }
   base::Result<std::vector<std::string>> Keys() const override {
     pause();

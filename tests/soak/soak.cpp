@@ -152,11 +152,11 @@ struct Eval {
     std::reverse(out.begin(), out.end());
     return out;
   }
-  base::Result<json::Raw> get(const std::string& bucket, std::string_view key) {
+  base::Result<json::Held> get(const std::string& bucket, std::string_view key) {
     if (auto st = fault({"get", bucket, std::string(key)}); !st) return tl::unexpected(st.error());
     if (auto b = buckets->find(bucket); b != buckets->end())
-      if (auto v = b->second.find(std::string(key)); v != b->second.end()) return json::Raw{v->second};
-    return json::Raw{};
+      if (auto v = b->second.find(std::string(key)); v != b->second.end()) return *json::Hold(v->second);
+    return json::Held{};
   }
 };
 
@@ -174,7 +174,7 @@ class EvalStore final : public check::TryStore {
     e_->created = true;
     return e_->fault({"create", "tries", std::string(key)});
   }
-  base::Result<json::Raw> Get(std::string_view key) const override { return e_->get("tries", key); }
+  base::Result<json::Held> Get(std::string_view key) const override { return e_->get("tries", key); }
   base::Result<std::vector<std::string>> Keys() const override { return e_->keys("tries"); }
 
  private:
@@ -234,12 +234,14 @@ Answer evaluate(const Plan& plan, Eval& e) {
   r.Capacity = MakeReader().Capacity;
   check::Trying trying;
   trying.Tries = std::make_shared<EvalStore>(&e);
+  // The model's requests are counted in the order they are made: one at a time.
+  trying.ReadWindow = 1;
   // The gate's trunk heads as the program reads them.
   trying.Trunks = [&e]() -> base::Result<check::TrunkHeads> {
     auto v = e.get("wirl-delivery-gate.source", "main");
     if (!v) return tl::unexpected(v.error());
     if (v->empty()) return check::TrunkHeads{};
-    auto s = wirl::delivery::DecodeSource(v->bytes);
+    auto s = wirl::delivery::DecodeSource(**v);
     if (!s) return tl::unexpected(s.error());
     return s->Heads;
   };

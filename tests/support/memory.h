@@ -7,15 +7,26 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "check/read.h"
+#include "json/held.h"
 #include "json/json.h"
 #include "support/host.h"
 #include "wirl-sdk/delivery/source.h"
 
 namespace memory {
+
+// A stored text as a get hands it to the views: parsed once, in a document of its own; "" is an
+// empty value. A fixture that is no JSON is a fault of the test, thrown.
+inline json::Held HeldOf(std::string_view text) {
+  if (text.empty()) return {};
+  auto held = json::Hold(std::string(text));
+  if (!held) throw std::invalid_argument("fixture is not JSON: " + std::string(text));
+  return std::move(*held);
+}
 
 struct Bucket {
   std::map<std::string, std::string> values;  // key -> stored JSON text ("" is an empty value)
@@ -35,13 +46,13 @@ inline check::StateRead ReadOf(BucketPtr b) {
         for (auto it = b->values.rbegin(); it != b->values.rend(); ++it) keys.push_back(it->first);
         return keys;
       },
-      [b](std::string_view key) -> base::Result<json::Raw> {
+      [b](std::string_view key) -> base::Result<json::Held> {
         b->calls.push_back("get " + std::string(key));
         if (auto e = b->getErrors.find(std::string(key)); e != b->getErrors.end())
           return base::Fail(e->second);
         auto v = b->values.find(std::string(key));
-        if (v == b->values.end() || v->second.empty()) return json::Raw{};
-        return testhost::RawOf(v->second);
+        if (v == b->values.end()) return json::Held{};
+        return HeldOf(v->second);
       },
   };
 }

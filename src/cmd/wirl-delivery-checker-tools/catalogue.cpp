@@ -19,16 +19,22 @@
 
 namespace {
 
+// The stored value of an entry as the views read it. The link gives the value's written form
+// for now, so it is parsed here, once; every read of a stored value goes through this one place.
+base::Result<json::Held> heldOf(wirl::stdio::StateEntry entry) {
+  return json::Hold(std::move(entry.Value.bytes));
+}
+
 // The read access to one bucket: an absent key reads as an empty value.
 check::StateRead stateRead(std::string bucket) {
   wirl::stdio::KeptState handle(std::move(bucket));
   return check::StateRead{
       [handle]() { return handle.Keys(); },
-      [handle](std::string_view key) -> base::Result<json::Raw> {
+      [handle](std::string_view key) -> base::Result<json::Held> {
         auto entry = handle.Get(key);
         if (!entry) return base::Fail(entry.error());
-        if (!*entry) return json::Raw{};
-        return std::move((*entry)->Value);
+        if (!*entry) return json::Held{};
+        return heldOf(std::move(**entry));
       },
   };
 }
@@ -110,6 +116,7 @@ check::Reader MakeReader() {
 std::vector<wirl::stdio::Tool> Catalogue() {
   std::vector<wirl::stdio::Tool> tools = Tools(MakeReader());
   // The try tools come last, after the five views.
-  for (auto& tool : TryTools(MakeTrying(stateRead("tries")))) tools.push_back(std::move(tool));
+  for (auto& tool : TryTools(MakeTrying(stateRead("tries"), stateRead("wirl-delivery-gate.source"))))
+    tools.push_back(std::move(tool));
   return tools;
 }

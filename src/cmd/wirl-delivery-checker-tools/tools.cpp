@@ -21,14 +21,21 @@ Tool verdictsTool(const check::Reader& reader) {
       Schema({{"group", "string", "the delivery group's branch name"}}),
       [reader](json::Value args) -> base::Result<std::string> {
         std::string group;
-        auto rows = reader.Verdicts(TextArg(args, "group", group));
-        if (!rows) return base::Fail(rows.error());
+        // Each row goes into the answer as it is read, so that no more than one stored value is
+        // held at a time.
         json::Writer w;
         w.beginObject().key("verdicts");
-        if (rows->empty()) {
-          w.null();
+        bool any = false;
+        auto st = reader.Verdicts(TextArg(args, "group", group), [&](check::VerdictRead&& row) {
+          if (!any) w.beginArray();
+          any = true;
+          check::Write(w, row);
+        });
+        if (!st) return base::Fail(st.error());
+        if (any) {
+          w.endArray();
         } else {
-          json::Write(w, *rows);
+          w.null();
         }
         w.endObject();
         return w.take();
@@ -62,12 +69,13 @@ Tool keptTool(const check::Reader& reader) {
               {"level", "string", "the level", {"unit", "integration"}}}),
       [reader](json::Value args) -> base::Result<std::string> {
         std::string level, digest;
-        auto kept = reader.Kept(TextArg(args, "level", level), TextArg(args, "digest", digest));
-        if (!kept) return base::Fail(kept.error());
         json::Writer w;
-        w.beginObject().key("kept");
-        json::Write(w, *kept);
-        w.endObject();
+        w.beginObject().key("kept").beginObject();
+        // In key order, each key once: the table as written, one stored value held at a time.
+        auto st = reader.Kept(TextArg(args, "level", level), TextArg(args, "digest", digest),
+                              [&](std::string&& key, json::Held&& value) { json::Write(w.key(key), value); });
+        if (!st) return base::Fail(st.error());
+        w.endObject().endObject();
         return w.take();
       },
   };
@@ -89,9 +97,10 @@ Tool previewsTool(const check::Reader& reader) {
         if (!head.empty() && head.size() < 7)
           return base::Fail(
               base::Sprintf("the head %q is too short: give at least 7 characters", {head}));
-        auto found = reader.Previews(TextArg(args, "repository", repository), head);
-        if (!found) return base::Fail(found.error());
-        return json::Encode(*found);
+        json::Writer w;
+        auto st = check::WritePreviews(w, reader, TextArg(args, "repository", repository), head);
+        if (!st) return base::Fail(st.error());
+        return w.take();
       },
   };
 }

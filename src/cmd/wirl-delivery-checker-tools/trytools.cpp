@@ -41,7 +41,7 @@ base::Result<std::string> runTry(const check::Trying& trying, const json::Value&
   auto trunks = trying.Trunks();
   if (!trunks) return base::Fail(base::Errorf("the trunk heads cannot be read: %w", {trunks.error()}));
   base::Time now = trying.Now ? trying.Now() : base::Now();
-  auto id = check::AskTry(*trying.Tries, *trunks, ask, now);
+  auto id = check::AskTry(*trying.Tries, *trunks, ask, now, trying.ReadWindow);
   if (!id) return tl::unexpected(id.error());
   json::Writer w;
   w.beginObject().key("id").str(*id).endObject();
@@ -50,10 +50,11 @@ base::Result<std::string> runTry(const check::Trying& trying, const json::Value&
 
 base::Result<std::string> runRead(const check::Trying& trying, const json::Value& args) {
   if (!trying.Tries) return base::Fail("the tries state cannot be read here");
-  auto raw = check::ReadTry(*trying.Tries, TextArg(args, "id"));
-  if (!raw) return tl::unexpected(raw.error());
+  auto held = check::ReadTry(*trying.Tries, TextArg(args, "id"));
+  if (!held) return tl::unexpected(held.error());
   json::Writer w;
-  w.raw(*raw);
+  w.reserve((*held)->source().size());
+  json::Write(w, *held);
   return w.take();
 }
 
@@ -66,7 +67,7 @@ class stateStore final : public check::TryStore {
   base::Status Create(std::string_view key, std::string_view value) const override {
     return create_(key, value);
   }
-  base::Result<json::Raw> Get(std::string_view key) const override { return read_.Get(key); }
+  base::Result<json::Held> Get(std::string_view key) const override { return read_.Get(key); }
   base::Result<std::vector<std::string>> Keys() const override { return read_.Keys(); }
 
  private:
@@ -103,7 +104,7 @@ std::vector<Tool> TryTools(const check::Trying& trying) {
   };
 }
 
-check::Trying MakeTrying(check::StateRead tries) {
+check::Trying MakeTrying(check::StateRead tries, check::StateRead source) {
   wirl::stdio::KeptState handle("tries");
   // The encoded try goes as a raw value, so the host stores a JSON object and not a string.
   auto create = [handle](std::string_view key, std::string_view value) -> base::Status {
@@ -111,13 +112,12 @@ check::Trying MakeTrying(check::StateRead tries) {
     if (!rev) return tl::unexpected(rev.error());
     return {};
   };
-  wirl::stdio::KeptState source("wirl-delivery-gate.source");
-  auto trunks = [source]() -> base::Result<check::TrunkHeads> {
-    auto entry = source.Get("main");
-    if (!entry) return tl::unexpected(entry.error());
+  auto trunks = [source = std::move(source)]() -> base::Result<check::TrunkHeads> {
+    auto held = source.Get("main");
+    if (!held) return tl::unexpected(held.error());
     // No source record yet: no trunk is named, so every ask is refused as not checked.
-    if (!*entry) return check::TrunkHeads{};
-    auto decoded = wirl::delivery::DecodeSource((*entry)->Value.bytes);
+    if (held->empty()) return check::TrunkHeads{};
+    auto decoded = wirl::delivery::DecodeSource(**held);
     if (!decoded) return tl::unexpected(decoded.error());
     return std::move(decoded->Heads);
   };

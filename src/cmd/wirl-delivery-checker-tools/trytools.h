@@ -12,6 +12,6 @@
 std::vector<wirl::stdio::Tool> TryTools(const check::Trying& trying);
 
 // The record as the program wires it: the store over the bucket "tries" (read through `tries`,
-// the bucket's StateRead), the trunk heads of the gate's source record "main", and no clock of
-// its own (the system clock).
-check::Trying MakeTrying(check::StateRead tries);
+// the bucket's StateRead), the trunk heads of the gate's source record "main" (read through
+// `source`), and no clock of its own (the system clock).
+check::Trying MakeTrying(check::StateRead tries, check::StateRead source);
