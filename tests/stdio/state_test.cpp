@@ -36,7 +36,7 @@ wirl::stdio::Tool stateTool() {
       if (!e) return failure(e.error());
       if (!*e) return std::string("\"absent\"");
       json::Writer w;
-      w.beginObject().key("key").str((*e)->Key).key("value").str((*e)->Value.bytes);
+      w.beginObject().key("key").str((*e)->Key).key("value").str((*e)->Value.raw().bytes);
       w.key("revision").uinteger((*e)->Revision).endObject();
       return w.take();
     }

@@ -19,13 +19,8 @@
 
 namespace {
 
-// The stored value of an entry as the views read it. The link gives the value's written form
-// for now, so it is parsed here, once; every read of a stored value goes through this one place.
-base::Result<json::Held> heldOf(wirl::stdio::StateEntry entry) {
-  return json::Hold(std::move(entry.Value.bytes));
-}
-
-// The read access to one bucket: an absent key reads as an empty value.
+// The read access to one bucket: an absent key reads as an empty value, and a stored value is
+// handed on where it stands in its reply, parsed once.
 check::StateRead stateRead(std::string bucket) {
   wirl::stdio::KeptState handle(std::move(bucket));
   return check::StateRead{
@@ -34,7 +29,7 @@ check::StateRead stateRead(std::string bucket) {
         auto entry = handle.Get(key);
         if (!entry) return base::Fail(entry.error());
         if (!*entry) return json::Held{};
-        return heldOf(std::move(**entry));
+        return std::move((*entry)->Value);
       },
   };
 }

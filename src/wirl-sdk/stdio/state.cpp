@@ -50,6 +50,7 @@ base::Result<std::optional<StateEntry>> KeptState::Get(std::string_view key) con
   if (!result) return tl::unexpected(result.error());
   if (!result->value || result->value->isNull()) return std::optional<StateEntry>();
   StateEntry e;
+  e.Value = json::Held::In(result->line);
   auto st = json::ReadObject(*result->value, {json::F("key", e.Key), json::F("value", e.Value),
                                               json::F("revision", e.Revision)});
   if (!st) return tl::unexpected(st.error());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/held.h"
 #include "json/json.h"
 
 namespace wirl::stdio {
@@ -17,7 +18,7 @@ extern const base::Error ErrChanged;
 
 struct StateEntry {
   std::string Key;
-  json::Raw Value;
+  json::Held Value;  // where it stands in the reply, parsed once
   uint64_t Revision = 0;
 };
 
