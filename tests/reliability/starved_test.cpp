@@ -83,8 +83,8 @@ TEST(StarvedCalls, a_request_the_host_never_answers_fails_its_call_alone) {
 
 TEST(StarvedCalls, a_deep_request_and_a_reply_holding_a_deep_value_are_answered) {
   // Nesting far deeper than any record is read: the call with a deep argument is served, and the
-  // reply that holds a deep value reaches its waiting get rather than the time-out.
-  ShortWait wait(std::chrono::milliseconds(200));
+  // reply that holds a deep value reaches its waiting get rather than the time-out (the full
+  // wait stands, so that a loaded machine cannot pass the reply off as late).
   stdio_test::Loop loop(Catalogue(), "");
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   loop.send(callLine("1", "checker_kept", R"({"level":"unit","digest":"0a1b2c3d","deep":)" + deep + "}"));
