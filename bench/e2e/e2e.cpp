@@ -80,7 +80,7 @@ struct Proc {
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     // BENCH_E2E_WRAP runs the program under a profiler ("valgrind --tool=callgrind", say).
     std::vector<std::string> wrap;
-    if (const char* w = std::getenv("BENCH_E2E_WRAP"); w && path == std::string_view(WIRL_TOOLS_BINARY)) {
+    if (const char* w = std::getenv("BENCH_E2E_WRAP"); w && path == std::string_view(WIRL_PROGRAM)) {
       for (std::string_view rest = w; !rest.empty();) {
         size_t sp = rest.find(' ');
         if (sp != 0) wrap.emplace_back(rest.substr(0, sp));
@@ -359,7 +359,7 @@ void pings() {
   double program = 0, echo = 0;
   for (int round = 0; round < 5; round++) {
     echo = std::max(echo, run(WIRL_ECHO_BINARY));
-    program = std::max(program, run(WIRL_TOOLS_BINARY));
+    program = std::max(program, run(WIRL_PROGRAM));
   }
   std::printf("1. pings: %zu pipelined, best of 5\n", kPings);
   std::printf("   program %.0f answers/s | echo %.0f lines/s | ratio %.2f (goal >= 0.70: %s)\n", program, echo,
@@ -413,7 +413,7 @@ void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int
     }
   } program, echo;
 
-  Proc p = Proc::launch(WIRL_TOOLS_BINARY);
+  Proc p = Proc::launch(WIRL_PROGRAM);
   Lines lines(p.out);
   awaitUp(p, lines);
   Served shown;
@@ -479,7 +479,7 @@ void pulls() {
     input += callLine(std::to_string(id), "checker_pull", args.text());
   }
 
-  Proc p = Proc::launch(WIRL_TOOLS_BINARY);
+  Proc p = Proc::launch(WIRL_PROGRAM);
   Lines lines(p.out);
   awaitUp(p, lines);
   long restKB = statusKB(p.pid, "VmRSS");
@@ -564,7 +564,7 @@ void start() {
     std::string_view got;
     if (!lines.next(got)) die(std::string(path) + " wrote nothing");
     double us = usSince(t0);
-    if (path == std::string_view(WIRL_TOOLS_BINARY) && got.find("\"protocolVersion\":\"2025-03-26\"") == std::string_view::npos)
+    if (path == std::string_view(WIRL_PROGRAM) && got.find("\"protocolVersion\":\"2025-03-26\"") == std::string_view::npos)
       die("the initialize reply is not the program's");
     p.finish();
     return us;
@@ -572,7 +572,7 @@ void start() {
   std::vector<double> program, echo;
   for (int i = 0; i < kStarts; i++) {
     echo.push_back(once(WIRL_ECHO_BINARY));
-    program.push_back(once(WIRL_TOOLS_BINARY));
+    program.push_back(once(WIRL_PROGRAM));
   }
   double mp = median(program) / 1000, me = median(echo) / 1000;
   std::printf("4. start: exec to the initialize reply, median of %d\n", kStarts);
@@ -582,7 +582,7 @@ void start() {
 // ---- 5: at rest ----
 
 void rest() {
-  Proc p = Proc::launch(WIRL_TOOLS_BINARY);
+  Proc p = Proc::launch(WIRL_PROGRAM);
   Lines lines(p.out);
   std::string_view got;
   writeAll(p.in, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
@@ -655,7 +655,7 @@ void line() {
   for (int round = 0; round < kRounds; round++) {
     pipeAlone();
     // The program: a fresh process per round, its first such line and then a second one.
-    Proc p = Proc::launch(WIRL_TOOLS_BINARY);
+    Proc p = Proc::launch(WIRL_PROGRAM);
     Lines lines(p.out);
     awaitUp(p, lines);
     for (int n = 1; n <= 2; n++) {
@@ -711,7 +711,7 @@ void answer() {
   double worst = 0;
   long lineBytes = 0, peakAbove = 0, rest = 0;
   for (int round = 0; round < 3; round++) {
-    Proc p = Proc::launch(WIRL_TOOLS_BINARY);
+    Proc p = Proc::launch(WIRL_PROGRAM);
     Lines lines(p.out);
     awaitUp(p, lines);
     long restKB = statusKB(p.pid, "VmRSS");

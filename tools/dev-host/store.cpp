@@ -135,6 +135,14 @@ base::Result<std::vector<std::string>> Store::Keys(std::string_view bucket) {
   return keys;
 }
 
+base::Status Store::Clear(std::string_view bucket) {
+  Stmt s(db_, "DELETE FROM entries WHERE bucket = ?1");
+  if (!s.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));
+  s.blob(1, bucket);
+  if (s.step() != SQLITE_DONE) return base::Fail(dbError(db_, "the state database", busyMillis_));
+  return {};
+}
+
 // Writes one entry with the next revision; the caller holds a transaction.
 base::Result<uint64_t> Store::put(std::string_view bucket, std::string_view key, const json::Raw& value, bool replace) {
   if (!replace) {

@@ -55,6 +55,9 @@ class Store {
   // Stores value under key whether or not it held one, as another writer would; its revision.
   base::Result<uint64_t> Put(std::string_view bucket, std::string_view key, const json::Raw& value);
 
+  // Removes every entry of the bucket.
+  base::Status Clear(std::string_view bucket);
+
   // Loads a snapshot, replacing the values of keys it names, in one transaction: a snapshot
   // that is not valid loads nothing. The error names what is wrong, not the source.
   base::Status Load(std::string_view snapshot);
