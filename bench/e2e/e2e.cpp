@@ -142,7 +142,9 @@ long statusKB(pid_t pid, const char* field) {
 // bucket -> key -> stored JSON text
 using Buckets = std::map<std::string, std::map<std::string, std::string>>;
 
-// The host's kept state, answering at once from memory.
+// The host's kept state, answering at once from memory with key lists written beforehand. Not
+// the local host's answering code: over an SQLite store that costs about nine times as much per
+// request, and the scenarios measure the program's time against a line echo, not the host's.
 class Store {
  public:
   explicit Store(Buckets b) : buckets_(std::move(b)) {
