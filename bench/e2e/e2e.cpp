@@ -89,39 +89,22 @@ void finish(const Proc& p) {
   p->wait();
 }
 
-// The lines a child writes.
+// The lines a child writes, read through the launcher.
 class Lines {
  public:
-  explicit Lines(int fd) : fd_(fd), buf_(size_t(1) << 20) {}
+  explicit Lines(const Proc& p) : child_(*p) {}
 
   // The next line without its "\n", valid until the next call; false at the end.
   bool next(std::string_view& line) {
-    for (;;) {
-      if (auto* nl = static_cast<char*>(std::memchr(buf_.data() + scan_, '\n', end_ - scan_))) {
-        size_t at = size_t(nl - buf_.data());
-        line = std::string_view(buf_.data() + start_, at - start_);
-        start_ = scan_ = at + 1;
-        return true;
-      }
-      scan_ = end_;
-      if (start_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-        end_ -= start_;
-        scan_ -= start_;
-        start_ = 0;
-      }
-      if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      end_ += size_t(n);
-    }
+    if (!child_.readLine(buf_)) return false;
+    if (!buf_.empty() && buf_.back() == '\n') buf_.pop_back();
+    line = buf_;
+    return true;
   }
 
  private:
-  int fd_;
-  std::vector<char> buf_;
-  size_t start_ = 0, end_ = 0, scan_ = 0;
+  base::Child& child_;
+  std::string buf_;
 };
 
 // kB figures of /proc/<pid>/status ("VmRSS", "VmHWM", "RssAnon", "RssFile").
@@ -313,7 +296,7 @@ void pings() {
     input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
   auto run = [&](const char* path) {
     Proc p = launch(path);
-    Lines lines(p->outputFd());
+    Lines lines(p);
     awaitUp(p, lines);
     auto t0 = Clock::now();
     std::thread writer([&] { writeAll(p, input); });
@@ -359,7 +342,7 @@ void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int
   // The echo: one line out, the same line back, one after the other, at the same pace.
   auto echoTrips = [&] {
     Proc p = launch(WIRL_ECHO_BINARY);
-    Lines lines(p->outputFd());
+    Lines lines(p);
     awaitUp(p, lines);
     std::string_view got;
     std::vector<double> us;
@@ -387,7 +370,7 @@ void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int
   } program, echo;
 
   Proc p = launch(WIRL_PROGRAM);
-  Lines lines(p->outputFd());
+  Lines lines(p);
   awaitUp(p, lines);
   Served shown;
   for (int round = 1; round <= kRounds; round++) {
@@ -453,7 +436,7 @@ void pulls() {
   }
 
   Proc p = launch(WIRL_PROGRAM);
-  Lines lines(p->outputFd());
+  Lines lines(p);
   awaitUp(p, lines);
   long restKB = statusKB(p->pid(), "VmRSS");
 
@@ -533,7 +516,7 @@ void start() {
     auto t0 = Clock::now();
     Proc p = launch(path);
     writeAll(p, init);
-    Lines lines(p->outputFd());
+    Lines lines(p);
     std::string_view got;
     if (!lines.next(got)) die(std::string(path) + " wrote nothing");
     double us = usSince(t0);
@@ -556,7 +539,7 @@ void start() {
 
 void rest() {
   Proc p = launch(WIRL_PROGRAM);
-  Lines lines(p->outputFd());
+  Lines lines(p);
   std::string_view got;
   writeAll(p, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
   if (!lines.next(got)) die("no initialize reply");
@@ -575,7 +558,7 @@ void rest() {
   finish(p);
 
   Proc e = launch(WIRL_ECHO_BINARY);
-  Lines elines(e->outputFd());
+  Lines elines(e);
   awaitUp(e, elines);
   long erss = statusKB(e->pid(), "VmRSS");
   finish(e);
@@ -608,7 +591,7 @@ void line() {
     void add(double a, double t) { all = std::min(all, a), tail = std::min(tail, t); }
   } first, again, floor;
   Proc ack = launch(WIRL_ECHO_BINARY, {"ack"});
-  Lines ackLines(ack->outputFd());
+  Lines ackLines(ack);
   // The pipe alone: the same bytes into a buffer that is already touched, before and after each
   // program, so that both meet the same state of the machine.
   auto pipeAlone = [&] {
@@ -629,7 +612,7 @@ void line() {
     pipeAlone();
     // The program: a fresh process per round, its first such line and then a second one.
     Proc p = launch(WIRL_PROGRAM);
-    Lines lines(p->outputFd());
+    Lines lines(p);
     awaitUp(p, lines);
     for (int n = 1; n <= 2; n++) {
       Served s = serveCall(p, lines, store, n == 1 ? withEnd : second, std::to_string(n));
@@ -685,7 +668,7 @@ void answer() {
   long lineBytes = 0, peakAbove = 0, rest = 0;
   for (int round = 0; round < 3; round++) {
     Proc p = launch(WIRL_PROGRAM);
-    Lines lines(p->outputFd());
+    Lines lines(p);
     awaitUp(p, lines);
     long restKB = statusKB(p->pid(), "VmRSS");
     // The answer's line is measured as it comes: readAnswer keeps only its text.
