@@ -1,6 +1,6 @@
 // End-to-end figures of the program, printed (this is a driver, not a test). The built program is
-// launched over pipes as the host node launches it, and the driver plays the host with an
-// instant store in memory. Every scenario prints its figure beside a baseline measured in the
+// launched over pipes as the host node launches it, and the driver plays the host with the local
+// host's answering code over a store in memory. Every scenario prints its figure beside a baseline measured in the
 // same run (a line echo over the same pipes, or simdjson on the same bytes) and their ratio:
 //   1 pings      100,000 pipelined pings answered per second, beside the echo's lines per second
 //   2 trips      checker_verdicts over 2,000 verdicts and their candidates: program time per host
@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer.h"
 #include "base/child.h"
 #include "e2e/fixture.h"
 #include "json/json.h"
@@ -125,66 +126,33 @@ long statusKB(pid_t pid, const char* field) {
 // bucket -> key -> stored JSON text
 using Buckets = std::map<std::string, std::map<std::string, std::string>>;
 
-// The host's kept state, answering at once from memory with key lists written beforehand. Not
-// the local host's answering code: over an SQLite store that costs about nine times as much per
-// request, and the scenarios measure the program's time against a line echo, not the host's.
+// The host's kept state: the local host's own answering code over an in-memory store.
 class Store {
  public:
-  explicit Store(Buckets b) : buckets_(std::move(b)) {
-    for (const auto& [name, values] : buckets_) {
-      json::Writer w;
-      w.beginArray();
-      for (const auto& kv : values) w.str(kv.first);
-      w.endArray();
-      keys_[name] = w.take();
-    }
-  }
+  explicit Store(const Buckets& b) : answerer_(open(b)) {}
 
   // For a kept-state request line, its reply line (with its line end); false for other lines.
-  bool reply(std::string_view line, std::string& out) const {
-    // A quote inside a JSON string is escaped, so only a request holds this at its top level.
+  bool reply(std::string_view line, std::string& out) {
+    // A quote inside a JSON string is escaped, so only a request holds this at its top level;
+    // the program's answers are not parsed here.
     if (line.find("\"method\":\"wirl/state.") == std::string_view::npos) return false;
-    auto doc = json::Parse(std::string(line));
-    if (!doc) die("the program wrote a line that is not JSON");
-    json::Value root = doc->root();
-    auto id = root.find("id");
-    auto method = root.find("method");
-    auto params = root.find("params");
-    if (!id || !method || !params || !params->isObject()) die("a request without id, method or params");
-    std::string bucket, key;
-    if (auto s = params->find("state")) bucket = s->str();
-    if (auto k = params->find("key")) key = k->str();
-    out = "{\"id\":";
-    out += id->source();
-    out += ",\"jsonrpc\":\"2.0\",\"result\":";
-    std::string m = method->str();
-    if (m == "wirl/state.keys") {
-      auto it = keys_.find(bucket);
-      out += it == keys_.end() ? std::string_view("[]") : std::string_view(it->second);
-    } else if (m == "wirl/state.get") {
-      const std::string* value = nullptr;
-      if (auto b = buckets_.find(bucket); b != buckets_.end()) {
-        if (auto v = b->second.find(key); v != b->second.end()) value = &v->second;
-      }
-      if (value == nullptr) {
-        out += "null";
-      } else {
-        out += "{\"key\":";
-        json::AppendString(out, key);
-        out += ",\"revision\":1,\"value\":";
-        out += *value;
-        out += '}';
-      }
-    } else {
-      die("the program asked " + m + ", which no scenario expects");
-    }
-    out += "}\n";
+    auto req = devhost::ReadStateRequest(line);
+    if (!req || !req->id) die("a kept-state request without id: " + std::string(line.substr(0, 200)));
+    if (req->method != "wirl/state.get" && req->method != "wirl/state.keys") die("the program asked " + req->method + ", which no scenario expects");
+    out = answerer_.Answer(*req);
     return true;
   }
 
  private:
-  Buckets buckets_;
-  std::map<std::string, std::string> keys_;
+  static devhost::Answerer open(const Buckets& buckets) {
+    auto store = devhost::Store::Open("");
+    if (!store) die("the in-memory store: " + store.error().text());
+    for (const auto& [bucket, entries] : buckets)
+      for (const auto& [key, value] : entries)
+        if (!store->Put(bucket, key, json::Raw{value})) die("the store refused " + key);
+    return devhost::Answerer(std::move(*store));
+  }
+  devhost::Answerer answerer_;
 };
 
 // The text of a tools/call answer and whether it is a failure.
@@ -232,7 +200,7 @@ struct Served {
 };
 
 // A host that answers each request `pace` after it read it (zero: at once).
-Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::string& line,
+Served serveCall(const Proc& p, Lines& lines, Store& store, const std::string& line,
                  const std::string& id, std::chrono::microseconds pace = {}) {
   Served s;
   std::string reply;
@@ -337,7 +305,7 @@ void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int
     if (i == 2) echoLine = "{\"id\":\"bundle-2\",\"jsonrpc\":\"2.0\",\"result\":{\"key\":\"" + g.verdictKey +
                            "\",\"revision\":1,\"value\":" + g.verdictJSON + "}}\n";
   }
-  Store store(std::move(b));
+  Store store(b);
 
   // The echo: one line out, the same line back, one after the other, at the same pace.
   auto echoTrips = [&] {
@@ -425,7 +393,7 @@ void pulls() {
     b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
     for (const auto& [repo, number] : g.pulls) wants.push_back({repo, number, g.verdictKey, g.verdictJSON});
   }
-  Store store(std::move(b));
+  Store store(b);
 
   std::string input;
   for (int id = 1; id <= kCalls; id++) {
@@ -663,7 +631,7 @@ void answer() {
     b["verdicts"][g.verdictKey] = g.verdictJSON;
     b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
   }
-  Store store(std::move(b));
+  Store store(b);
   double worst = 0;
   long lineBytes = 0, peakAbove = 0, rest = 0;
   for (int round = 0; round < 3; round++) {
