@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "base/child.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "catalogue.h"
@@ -714,31 +715,24 @@ struct Rig {
   }
 
   void readLoop() {
-    std::string buf;
-    std::vector<char> chunk(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(fromProgram[0], chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buf.append(chunk.data(), size_t(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = buf.substr(start, nl - start);
-        auto doc = json::Parse(line);
-        if (!doc || !doc->root().isObject() || !base::ValidUTF8(line)) {
-          problem("the program wrote a line that is no JSON object: " + line.substr(0, 200));
-          continue;
-        }
-        json::Value root = doc->root();
-        if (root.find("method")) {
-          host->request(root, line);
-        } else if (auto id = root.find("id")) {
-          replies.deliver(std::string(id->source()), std::move(line));
-        } else {
-          problem("a line that is neither a request nor a reply");
-        }
+    base::LineReader lines(fromProgram[0]);
+    std::string line;
+    // A last piece without its line end is no line.
+    while (lines.next(line) && line.back() == '\n') {
+      line.pop_back();
+      auto doc = json::Parse(line);
+      if (!doc || !doc->root().isObject() || !base::ValidUTF8(line)) {
+        problem("the program wrote a line that is no JSON object: " + line.substr(0, 200));
+        continue;
       }
-      buf.erase(0, start);
+      json::Value root = doc->root();
+      if (root.find("method")) {
+        host->request(root, line);
+      } else if (auto id = root.find("id")) {
+        replies.deliver(std::string(id->source()), std::move(line));
+      } else {
+        problem("a line that is neither a request nor a reply");
+      }
     }
   }
 
