@@ -1,6 +1,6 @@
 // End-to-end figures of the program, printed (this is a driver, not a test). The built program is
-// launched over pipes as the host node launches it, and the driver plays the host with an
-// instant store in memory. Every scenario prints its figure beside a baseline measured in the
+// launched over pipes as the host node launches it, and the driver plays the host with the local
+// host's answering code over a store in memory. Every scenario prints its figure beside a baseline measured in the
 // same run (a line echo over the same pipes, or simdjson on the same bytes) and their ratio:
 //   1 pings      100,000 pipelined pings answered per second, beside the echo's lines per second
 //   2 trips      checker_verdicts over 2,000 verdicts and their candidates: program time per host
@@ -16,10 +16,7 @@
 // Arguments name the scenarios to run (numbers or names); none runs them all. BENCH_E2E_WRAP
 // names a command that runs the program (a profiler); its figures are then the profiler's.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <simdjson.h>
@@ -30,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,11 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/io.h"
+#include "answer.h"
+#include "base/child.h"
 #include "e2e/fixture.h"
 #include "json/json.h"
-
-extern char** environ;
 
 namespace {
 
@@ -61,96 +58,54 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void writeAll(int fd, std::string_view data) {
-  if (!base::WriteAll(fd, data)) die(std::string("write: ") + std::strerror(errno));
+// A child with pipes on its standard input and output; standard error is inherited.
+using Proc = std::unique_ptr<base::Child>;
+
+Proc launch(const char* path, std::vector<std::string> args = {}) {
+  base::ChildSpec spec;
+  // BENCH_E2E_WRAP runs the program under a profiler ("valgrind --tool=callgrind", say).
+  if (const char* w = std::getenv("BENCH_E2E_WRAP"); w && path == std::string_view(WIRL_PROGRAM)) {
+    for (std::string_view rest = w; !rest.empty();) {
+      size_t sp = rest.find(' ');
+      if (sp != 0) spec.argv.emplace_back(rest.substr(0, sp));
+      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    }
+  }
+  spec.argv.emplace_back(path);
+  for (auto& a : args) spec.argv.push_back(std::move(a));
+  // The program reads WIRL_ settings; none of the driver's own may reach it.
+  spec.clearWirl = true;
+  auto child = base::Child::Start(spec);
+  if (!child) die(std::string("spawn ") + path + ": " + child.error().text());
+  return std::move(*child);
 }
 
-// A child with pipes on its standard input and output; standard error is inherited.
-struct Proc {
-  pid_t pid = -1;
-  int in = -1;   // the child's standard input
-  int out = -1;  // the child's standard output
+void writeAll(const Proc& p, std::string_view data) {
+  if (!p->write(data)) die("the child's input closed");
+}
 
-  static Proc launch(const char* path, std::vector<std::string> args = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    // BENCH_E2E_WRAP runs the program under a profiler ("valgrind --tool=callgrind", say).
-    std::vector<std::string> wrap;
-    if (const char* w = std::getenv("BENCH_E2E_WRAP"); w && path == std::string_view(WIRL_TOOLS_BINARY)) {
-      for (std::string_view rest = w; !rest.empty();) {
-        size_t sp = rest.find(' ');
-        if (sp != 0) wrap.emplace_back(rest.substr(0, sp));
-        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-      }
-    }
-    std::vector<char*> argv;
-    for (auto& w : wrap) argv.push_back(w.data());
-    argv.push_back(const_cast<char*>(path));
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The program reads WIRL_ settings; none of the driver's own may reach it.
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "WIRL_", 5) != 0) env.push_back(*e);
-    env.push_back(nullptr);
-    Proc p;
-    int err = posix_spawnp(&p.pid, argv[0], &fa, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (err != 0) die(std::string("spawn ") + path + ": " + std::strerror(err));
-    ::close(in[0]);
-    ::close(out[1]);
-    p.in = in[1];
-    p.out = out[0];
-    return p;
-  }
+// Closes the input and waits for the end.
+void finish(const Proc& p) {
+  p->closeInput();
+  p->wait();
+}
 
-  // Closes the input, waits for the end and closes the output.
-  void finish() {
-    if (in >= 0) ::close(in);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out);
-    in = out = -1;
-  }
-};
-
-// The lines a child writes.
+// The lines a child writes, read through the launcher.
 class Lines {
  public:
-  explicit Lines(int fd) : fd_(fd), buf_(size_t(1) << 20) {}
+  explicit Lines(const Proc& p) : child_(*p) {}
 
   // The next line without its "\n", valid until the next call; false at the end.
   bool next(std::string_view& line) {
-    for (;;) {
-      if (auto* nl = static_cast<char*>(std::memchr(buf_.data() + scan_, '\n', end_ - scan_))) {
-        size_t at = size_t(nl - buf_.data());
-        line = std::string_view(buf_.data() + start_, at - start_);
-        start_ = scan_ = at + 1;
-        return true;
-      }
-      scan_ = end_;
-      if (start_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-        end_ -= start_;
-        scan_ -= start_;
-        start_ = 0;
-      }
-      if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-      ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      end_ += size_t(n);
-    }
+    if (!child_.readLine(buf_)) return false;
+    if (!buf_.empty() && buf_.back() == '\n') buf_.pop_back();
+    line = buf_;
+    return true;
   }
 
  private:
-  int fd_;
-  std::vector<char> buf_;
-  size_t start_ = 0, end_ = 0, scan_ = 0;
+  base::Child& child_;
+  std::string buf_;
 };
 
 // kB figures of /proc/<pid>/status ("VmRSS", "VmHWM", "RssAnon", "RssFile").
@@ -171,64 +126,33 @@ long statusKB(pid_t pid, const char* field) {
 // bucket -> key -> stored JSON text
 using Buckets = std::map<std::string, std::map<std::string, std::string>>;
 
-// The host's kept state, answering at once from memory.
+// The host's kept state: the local host's own answering code over an in-memory store.
 class Store {
  public:
-  explicit Store(Buckets b) : buckets_(std::move(b)) {
-    for (const auto& [name, values] : buckets_) {
-      json::Writer w;
-      w.beginArray();
-      for (const auto& kv : values) w.str(kv.first);
-      w.endArray();
-      keys_[name] = w.take();
-    }
-  }
+  explicit Store(const Buckets& b) : answerer_(open(b)) {}
 
   // For a kept-state request line, its reply line (with its line end); false for other lines.
-  bool reply(std::string_view line, std::string& out) const {
-    // A quote inside a JSON string is escaped, so only a request holds this at its top level.
+  bool reply(std::string_view line, std::string& out) {
+    // A quote inside a JSON string is escaped, so only a request holds this at its top level;
+    // the program's answers are not parsed here.
     if (line.find("\"method\":\"wirl/state.") == std::string_view::npos) return false;
-    auto doc = json::Parse(std::string(line));
-    if (!doc) die("the program wrote a line that is not JSON");
-    json::Value root = doc->root();
-    auto id = root.find("id");
-    auto method = root.find("method");
-    auto params = root.find("params");
-    if (!id || !method || !params || !params->isObject()) die("a request without id, method or params");
-    std::string bucket, key;
-    if (auto s = params->find("state")) bucket = s->str();
-    if (auto k = params->find("key")) key = k->str();
-    out = "{\"id\":";
-    out += id->source();
-    out += ",\"jsonrpc\":\"2.0\",\"result\":";
-    std::string m = method->str();
-    if (m == "wirl/state.keys") {
-      auto it = keys_.find(bucket);
-      out += it == keys_.end() ? std::string_view("[]") : std::string_view(it->second);
-    } else if (m == "wirl/state.get") {
-      const std::string* value = nullptr;
-      if (auto b = buckets_.find(bucket); b != buckets_.end()) {
-        if (auto v = b->second.find(key); v != b->second.end()) value = &v->second;
-      }
-      if (value == nullptr) {
-        out += "null";
-      } else {
-        out += "{\"key\":";
-        json::AppendString(out, key);
-        out += ",\"revision\":1,\"value\":";
-        out += *value;
-        out += '}';
-      }
-    } else {
-      die("the program asked " + m + ", which no scenario expects");
-    }
-    out += "}\n";
+    auto req = devhost::ReadStateRequest(line);
+    if (!req || !req->id) die("a kept-state request without id: " + std::string(line.substr(0, 200)));
+    if (req->method != "wirl/state.get" && req->method != "wirl/state.keys") die("the program asked " + req->method + ", which no scenario expects");
+    out = answerer_.Answer(*req);
     return true;
   }
 
  private:
-  Buckets buckets_;
-  std::map<std::string, std::string> keys_;
+  static devhost::Answerer open(const Buckets& buckets) {
+    auto store = devhost::Store::Open("");
+    if (!store) die("the in-memory store: " + store.error().text());
+    for (const auto& [bucket, entries] : buckets)
+      for (const auto& [key, value] : entries)
+        if (!store->Put(bucket, key, json::Raw{value})) die("the store refused " + key);
+    return devhost::Answerer(std::move(*store));
+  }
+  devhost::Answerer answerer_;
 };
 
 // The text of a tools/call answer and whether it is a failure.
@@ -276,7 +200,7 @@ struct Served {
 };
 
 // A host that answers each request `pace` after it read it (zero: at once).
-Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::string& line,
+Served serveCall(const Proc& p, Lines& lines, Store& store, const std::string& line,
                  const std::string& id, std::chrono::microseconds pace = {}) {
   Served s;
   std::string reply;
@@ -286,11 +210,11 @@ Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::str
   std::thread writer;
   if (line.size() > 4096) {
     writer = std::thread([&] {
-      writeAll(p.in, line);
+      writeAll(p, line);
       wrote = Clock::now();
     });
   } else {
-    writeAll(p.in, line);
+    writeAll(p, line);
     wrote = Clock::now();
   }
   std::string_view got;
@@ -309,7 +233,7 @@ Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::str
         h1 = Clock::now();
       }
       replied = h1;
-      writeAll(p.in, reply);
+      writeAll(p, reply);
       continue;
     }
     s.answer = readAnswer(got);
@@ -324,7 +248,7 @@ Served serveCall(const Proc& p, Lines& lines, const Store& store, const std::str
 
 // A round trip with the child before timing, so that its start is not counted.
 void awaitUp(const Proc& p, Lines& lines) {
-  writeAll(p.in, "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\n");
+  writeAll(p, "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\n");
   std::string_view got;
   if (!lines.next(got)) die("the child ended before its first line");
 }
@@ -339,11 +263,11 @@ void pings() {
   for (size_t i = 1; i <= kPings; i++)
     input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
   auto run = [&](const char* path) {
-    Proc p = Proc::launch(path);
-    Lines lines(p.out);
+    Proc p = launch(path);
+    Lines lines(p);
     awaitUp(p, lines);
     auto t0 = Clock::now();
-    std::thread writer([&] { writeAll(p.in, input); });
+    std::thread writer([&] { writeAll(p, input); });
     std::string_view got;
     std::string last;
     for (size_t n = 0; n < kPings; n++) {
@@ -352,14 +276,14 @@ void pings() {
     last = std::string(got);
     double us = usSince(t0);
     writer.join();
-    p.finish();
+    finish(p);
     if (last.find("\"id\":100000") == std::string::npos) die("the last answer is not the last ping's: " + last);
     return kPings / (us / 1e6);
   };
   double program = 0, echo = 0;
   for (int round = 0; round < 5; round++) {
     echo = std::max(echo, run(WIRL_ECHO_BINARY));
-    program = std::max(program, run(WIRL_TOOLS_BINARY));
+    program = std::max(program, run(WIRL_PROGRAM));
   }
   std::printf("1. pings: %zu pipelined, best of 5\n", kPings);
   std::printf("   program %.0f answers/s | echo %.0f lines/s | ratio %.2f (goal >= 0.70: %s)\n", program, echo,
@@ -381,12 +305,12 @@ void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int
     if (i == 2) echoLine = "{\"id\":\"bundle-2\",\"jsonrpc\":\"2.0\",\"result\":{\"key\":\"" + g.verdictKey +
                            "\",\"revision\":1,\"value\":" + g.verdictJSON + "}}\n";
   }
-  Store store(std::move(b));
+  Store store(b);
 
   // The echo: one line out, the same line back, one after the other, at the same pace.
   auto echoTrips = [&] {
-    Proc p = Proc::launch(WIRL_ECHO_BINARY);
-    Lines lines(p.out);
+    Proc p = launch(WIRL_ECHO_BINARY);
+    Lines lines(p);
     awaitUp(p, lines);
     std::string_view got;
     std::vector<double> us;
@@ -394,11 +318,11 @@ void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int
     for (int i = 0; i < kEchoTrips; i++) {
       if (pace.count() > 0) std::this_thread::sleep_for(pace);
       auto t0 = Clock::now();
-      writeAll(p.in, echoLine);
+      writeAll(p, echoLine);
       if (!lines.next(got)) die("the echo ended");
       us.push_back(usSince(t0));
     }
-    p.finish();
+    finish(p);
     return us;
   };
   // The machine is shared: the median of a run's round trips is the figure, a run's mean beside
@@ -413,8 +337,8 @@ void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int
     }
   } program, echo;
 
-  Proc p = Proc::launch(WIRL_TOOLS_BINARY);
-  Lines lines(p.out);
+  Proc p = launch(WIRL_PROGRAM);
+  Lines lines(p);
   awaitUp(p, lines);
   Served shown;
   for (int round = 1; round <= kRounds; round++) {
@@ -434,7 +358,7 @@ void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int
     program.add(s.tripsUs);
     if (round == 1 || s.us < shown.us) shown = s;
   }
-  p.finish();
+  finish(p);
   std::printf("%s: checker_verdicts over %d verdicts, %zu requests one at a time, best of %d runs\n", title,
               kGroups, shown.requests, kRounds);
   std::printf("   program %.1f us per round trip (mean %.1f) | echo %.1f us (mean %.1f) | ratio %.2f, of the means %.2f "
@@ -469,7 +393,7 @@ void pulls() {
     b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
     for (const auto& [repo, number] : g.pulls) wants.push_back({repo, number, g.verdictKey, g.verdictJSON});
   }
-  Store store(std::move(b));
+  Store store(b);
 
   std::string input;
   for (int id = 1; id <= kCalls; id++) {
@@ -479,13 +403,13 @@ void pulls() {
     input += callLine(std::to_string(id), "checker_pull", args.text());
   }
 
-  Proc p = Proc::launch(WIRL_TOOLS_BINARY);
-  Lines lines(p.out);
+  Proc p = launch(WIRL_PROGRAM);
+  Lines lines(p);
   awaitUp(p, lines);
-  long restKB = statusKB(p.pid, "VmRSS");
+  long restKB = statusKB(p->pid(), "VmRSS");
 
   auto t0 = Clock::now();
-  std::thread writer([&] { writeAll(p.in, input); });
+  std::thread writer([&] { writeAll(p, input); });
   std::vector<std::string> held;
   bool holding = true;
   Clock::time_point released, last;
@@ -498,14 +422,14 @@ void pulls() {
     if (store.reply(got, reply)) {
       ++requests;
       if (!holding) {
-        writeAll(p.in, reply);
+        writeAll(p, reply);
         continue;
       }
       held.push_back(reply);
       if (held.size() + answered < size_t(kCalls)) continue;
       // Every call now waits on the host: answer them all at once.
       for (const auto& r : held) burst += r;
-      writeAll(p.in, burst);
+      writeAll(p, burst);
       released = Clock::now();
       holding = false;
       continue;
@@ -533,9 +457,9 @@ void pulls() {
     if (!right) ++wrong;
   }
   double totalMs = usSince(t0) / 1000;
-  long peakKB = statusKB(p.pid, "VmHWM");
+  long peakKB = statusKB(p->pid(), "VmHWM");
   writer.join();
-  p.finish();
+  finish(p);
   if (holding) die("the host never held every call");
   double drainMs = std::chrono::duration<double, std::milli>(last - released).count();
   double intakeMs = std::chrono::duration<double, std::milli>(released - t0).count();
@@ -558,21 +482,21 @@ void start() {
   const std::string init = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n";
   auto once = [&](const char* path) {
     auto t0 = Clock::now();
-    Proc p = Proc::launch(path);
-    writeAll(p.in, init);
-    Lines lines(p.out);
+    Proc p = launch(path);
+    writeAll(p, init);
+    Lines lines(p);
     std::string_view got;
     if (!lines.next(got)) die(std::string(path) + " wrote nothing");
     double us = usSince(t0);
-    if (path == std::string_view(WIRL_TOOLS_BINARY) && got.find("\"protocolVersion\":\"2025-03-26\"") == std::string_view::npos)
+    if (path == std::string_view(WIRL_PROGRAM) && got.find("\"protocolVersion\":\"2025-03-26\"") == std::string_view::npos)
       die("the initialize reply is not the program's");
-    p.finish();
+    finish(p);
     return us;
   };
   std::vector<double> program, echo;
   for (int i = 0; i < kStarts; i++) {
     echo.push_back(once(WIRL_ECHO_BINARY));
-    program.push_back(once(WIRL_TOOLS_BINARY));
+    program.push_back(once(WIRL_PROGRAM));
   }
   double mp = median(program) / 1000, me = median(echo) / 1000;
   std::printf("4. start: exec to the initialize reply, median of %d\n", kStarts);
@@ -582,12 +506,12 @@ void start() {
 // ---- 5: at rest ----
 
 void rest() {
-  Proc p = Proc::launch(WIRL_TOOLS_BINARY);
-  Lines lines(p.out);
+  Proc p = launch(WIRL_PROGRAM);
+  Lines lines(p);
   std::string_view got;
-  writeAll(p.in, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
+  writeAll(p, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
   if (!lines.next(got)) die("no initialize reply");
-  writeAll(p.in, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n");
+  writeAll(p, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n");
   if (!lines.next(got)) die("no tools/list reply");
   std::vector<std::string> names;
   if (auto doc = json::Parse(std::string(got))) {
@@ -598,14 +522,14 @@ void rest() {
       }
     }
   }
-  long rss = statusKB(p.pid, "VmRSS"), anon = statusKB(p.pid, "RssAnon"), file = statusKB(p.pid, "RssFile");
-  p.finish();
+  long rss = statusKB(p->pid(), "VmRSS"), anon = statusKB(p->pid(), "RssAnon"), file = statusKB(p->pid(), "RssFile");
+  finish(p);
 
-  Proc e = Proc::launch(WIRL_ECHO_BINARY);
-  Lines elines(e.out);
+  Proc e = launch(WIRL_ECHO_BINARY);
+  Lines elines(e);
   awaitUp(e, elines);
-  long erss = statusKB(e.pid, "VmRSS");
-  e.finish();
+  long erss = statusKB(e->pid(), "VmRSS");
+  finish(e);
 
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
@@ -634,15 +558,15 @@ void line() {
     double all = 1e300, tail = 1e300;
     void add(double a, double t) { all = std::min(all, a), tail = std::min(tail, t); }
   } first, again, floor;
-  Proc ack = Proc::launch(WIRL_ECHO_BINARY, {"ack"});
-  Lines ackLines(ack.out);
+  Proc ack = launch(WIRL_ECHO_BINARY, {"ack"});
+  Lines ackLines(ack);
   // The pipe alone: the same bytes into a buffer that is already touched, before and after each
   // program, so that both meet the same state of the machine.
   auto pipeAlone = [&] {
     auto t0 = Clock::now();
     Clock::time_point wrote;
     std::thread writer([&] {
-      writeAll(ack.in, withEnd);
+      writeAll(ack, withEnd);
       wrote = Clock::now();
     });
     std::string_view got;
@@ -655,8 +579,8 @@ void line() {
   for (int round = 0; round < kRounds; round++) {
     pipeAlone();
     // The program: a fresh process per round, its first such line and then a second one.
-    Proc p = Proc::launch(WIRL_TOOLS_BINARY);
-    Lines lines(p.out);
+    Proc p = launch(WIRL_PROGRAM);
+    Lines lines(p);
     awaitUp(p, lines);
     for (int n = 1; n <= 2; n++) {
       Served s = serveCall(p, lines, store, n == 1 ? withEnd : second, std::to_string(n));
@@ -664,10 +588,10 @@ void line() {
         die("checker_previews answered " + s.answer.text.substr(0, 200));
       (n == 1 ? first : again).add(s.us, s.tailUs);
     }
-    p.finish();
+    finish(p);
     pipeAlone();
   }
-  ack.finish();
+  finish(ack);
 
   double theirs = 1e300;
   simdjson::dom::parser parser;
@@ -707,23 +631,23 @@ void answer() {
     b["verdicts"][g.verdictKey] = g.verdictJSON;
     b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
   }
-  Store store(std::move(b));
+  Store store(b);
   double worst = 0;
   long lineBytes = 0, peakAbove = 0, rest = 0;
   for (int round = 0; round < 3; round++) {
-    Proc p = Proc::launch(WIRL_TOOLS_BINARY);
-    Lines lines(p.out);
+    Proc p = launch(WIRL_PROGRAM);
+    Lines lines(p);
     awaitUp(p, lines);
-    long restKB = statusKB(p.pid, "VmRSS");
+    long restKB = statusKB(p->pid(), "VmRSS");
     // The answer's line is measured as it comes: readAnswer keeps only its text.
     std::string reply;
     std::string_view got;
-    writeAll(p.in, callLine("1", "checker_verdicts", "{}"));
+    writeAll(p, callLine("1", "checker_verdicts", "{}"));
     size_t len = 0;
     for (;;) {
       if (!lines.next(got)) die("the program ended while checker_verdicts ran");
       if (store.reply(got, reply)) {
-        writeAll(p.in, reply);
+        writeAll(p, reply);
         continue;
       }
       len = got.size() + 1;
@@ -731,8 +655,8 @@ void answer() {
       if (a.isError) die("checker_verdicts failed: " + a.text);
       break;
     }
-    long peakKB = statusKB(p.pid, "VmHWM");
-    p.finish();
+    long peakKB = statusKB(p->pid(), "VmHWM");
+    finish(p);
     double ratio = double(peakKB - restKB) * 1024 / double(len);
     if (ratio > worst) worst = ratio, lineBytes = long(len), peakAbove = peakKB - restKB, rest = restKB;
   }

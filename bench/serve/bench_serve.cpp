@@ -5,7 +5,6 @@
 //    DOM parse of the same bytes, and their ratio.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <simdjson.h>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child.h"
 #include "base/io.h"
 #include "json/json.h"
 #include "wirl-sdk/stdio/stdio.h"
@@ -43,18 +43,6 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
-// Reads from fd until `lines` line ends have come; false at the end of the output.
-bool readLines(int fd, size_t lines) {
-  static char buf[1 << 16];
-  while (lines > 0) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    for (ssize_t i = 0; i < n; i++) lines -= buf[i] == '\n';
-  }
-  return true;
-}
-
 void pings() {
   constexpr size_t kPings = 100000;
   std::string input;
@@ -63,30 +51,27 @@ void pings() {
   }
   double best = 1e300;
   for (int round = 0; round < 5; round++) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      char* argv[] = {const_cast<char*>(WIRL_TOOLS_BINARY), nullptr};
-      ::execv(WIRL_TOOLS_BINARY, argv);
-      ::_exit(127);
+    base::ChildSpec spec;
+    spec.argv = {WIRL_PROGRAM};
+    spec.clearWirl = true;
+    auto child = base::Child::Start(spec);
+    if (!child) {
+      std::fprintf(stderr, "cannot start the program: %s\n", child.error().text().c_str());
+      std::exit(1);
     }
-    ::close(in[0]);
-    ::close(out[1]);
+    base::Child& c = **child;
     auto t0 = Clock::now();
     std::thread writer([&] {
-      writeAll(in[1], input);
-      ::close(in[1]);
+      if (!c.write(input)) std::exit(1);
+      c.closeInput();
     });
-    bool all = readLines(out[0], kPings);
+    std::string line;
+    size_t got = 0;
+    while (got < kPings && c.readLine(line)) ++got;
     double ms = millisSince(t0);
     writer.join();
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!all) {
+    c.wait();
+    if (got < kPings) {
       std::fprintf(stderr, "the program stopped answering\n");
       std::exit(1);
     }
@@ -143,12 +128,14 @@ void bigLine() {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
   std::thread loop([&] { (void)wirl::stdio::ServeOn("bench", tools, in[0], out[1]); });
+  base::LineReader answers(out[0]);
+  std::string answer;
   double overPipe = 1e300;
   for (int round = 0; round < kRounds; round++) {
     seen = 0;
     auto t0 = Clock::now();
     std::thread writer([&] { writeAll(in[1], withEnd); });
-    bool answered = readLines(out[0], 1);
+    bool answered = answers.next(answer);
     double ms = millisSince(t0);
     writer.join();
     if (!answered || seen != want) {
@@ -170,7 +157,7 @@ void bigLine() {
     seen = 0;
     auto t0 = Clock::now();
     (void)wirl::stdio::ServeOn("bench", tools, fd, out[1]);
-    bool answered = readLines(out[0], 1);
+    bool answered = answers.next(answer);
     double ms = millisSince(t0);
     ::close(fd);
     if (!answered || seen != want) {

@@ -86,6 +86,9 @@ bool LineReader::next(std::string& line, Deadline deadline) {
   for (;;) {
     if (take(line)) return true;
     if (eof_) return false;
+    // With nothing else to wait for, a read blocks (or says EAGAIN) by itself: poll(2) only when
+    // it has to, which halves the calls of a reader that keeps up with its input.
+    if (!deadline && sideFd_ < 0 && readChunk()) continue;
     pollfd p[2] = {{fd_, POLLIN, 0}, {sideFd_, POLLIN, 0}};
     int r = ::poll(p, sideFd_ >= 0 ? 2 : 1, pollWait(deadline));
     if (r < 0 && errno == EINTR) continue;
@@ -96,15 +99,18 @@ bool LineReader::next(std::string& line, Deadline deadline) {
     if (r == 0) return false;  // the deadline passed
     if (sideFd_ >= 0 && p[1].revents != 0 && !sideReady_()) sideFd_ = -1;
     if (p[0].revents == 0) continue;
-    char chunk[65536];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      eof_ = true;
-      continue;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
+    readChunk();
   }
+}
+
+bool LineReader::readChunk() {
+  char chunk[65536];
+  ssize_t n = ::read(fd_, chunk, sizeof chunk);
+  if (n < 0 && errno == EAGAIN) return false;
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) eof_ = true;
+  else buf_.append(chunk, static_cast<size_t>(n));
+  return true;
 }
 
 Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {

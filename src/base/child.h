@@ -48,6 +48,8 @@ class LineReader {
 
  private:
   bool take(std::string& line);
+  // One read(2) into the buffer; false when it would block.
+  bool readChunk();
   int fd_;
   std::string buf_;
   size_t start_ = 0;    // buf_ before it was handed out already

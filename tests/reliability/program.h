@@ -109,7 +109,6 @@ class Program {
     spec.keepOutputWriter = true;
     process_ = std::make_unique<testsupport::Process>(std::move(spec));
     EXPECT_TRUE(process_->started()) << "cannot start " << WIRL_PROGRAM;
-    lines_ = std::make_unique<stdio_test::LineSource>(process_->started() ? child().outputFd() : -1);
   }
 
   ~Program() {
@@ -122,10 +121,10 @@ class Program {
   // The next line the program wrote; a test failure when none comes within the bound.
   std::string next(int waitMs = stdio_test::kLineWaitMs) {
     std::string line;
-    if (!lines_->next(line, waitMs)) ADD_FAILURE() << "no line from the program";
+    if (!stdio_test::nextLine(lines(), line, waitMs)) ADD_FAILURE() << "no line from the program";
     return line;
   }
-  bool lineWithin(int waitMs, std::string& line) { return lines_->next(line, waitMs); }
+  bool lineWithin(int waitMs, std::string& line) { return stdio_test::nextLine(lines(), line, waitMs); }
 
   // The next line, which must be a kept-state request.
   Request request() {
@@ -143,7 +142,7 @@ class Program {
   // Sends a ping and returns the lines written before its reply. The loop answers pings in
   // input order, so every line sent before has been read by then.
   std::vector<std::string> fence() {
-    return stdio_test::fence([this](const std::string& line) { send(line); }, *lines_, fences_);
+    return stdio_test::fence([this](const std::string& line) { send(line); }, lines(), fences_);
   }
 
   void closeInput() { process_->closeInput(); }
@@ -176,8 +175,8 @@ class Program {
   // Everything the program wrote to its output that was not read yet, up to its end.
   std::string rest() {
     std::string all, line;
-    while (!closed_ && lines_->next(line, 5000)) all += line + "\n";
-    return all + lines_->pending();
+    while (!closed_ && lines().next(line, base::After(5s))) all += line;
+    return all;
   }
 
   // What the program wrote to its standard error (all of it, once it has ended).
@@ -185,12 +184,14 @@ class Program {
 
  private:
   base::Child& child() const { return process_->child(); }
+  // The program's output as the launcher reads it (at its end when the program did not start).
+  base::LineReader& lines() { return process_->started() ? child().output() : none_; }
 
   std::unique_ptr<testsupport::Process> process_;
   bool waited_ = false, closed_ = false;
   int exit_ = -1;
   int fences_ = 0;
-  std::unique_ptr<stdio_test::LineSource> lines_;
+  base::LineReader none_{-1};
 };
 
 }  // namespace reliability

@@ -33,6 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "answer.h"
+#include "base/child.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "catalogue.h"
@@ -59,12 +61,6 @@ void problem(const std::string& what) {
   static std::mutex m;
   std::lock_guard lock(m);
   if (++problems <= 20) std::fprintf(stderr, "soak: %s\n", what.c_str());
-}
-
-std::string quoted(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s);
-  return out;
 }
 
 std::string str(const json::Value& obj, std::string_view key) {
@@ -262,10 +258,12 @@ struct Fault {
   Sig sig;
 };
 
+// The local host's own answering code over an in-memory store of the buckets, listing keys in
+// an order of their own each time; the soak adds its numbered faults and delayed replies.
 class Host {
  public:
-  Host(Buckets buckets, int toProgram, double faultRate, uint64_t seed)
-      : buckets_(std::move(buckets)), in_(toProgram), faultRate_(faultRate), rng_(seed) {
+  Host(const Buckets& buckets, int toProgram, double faultRate, uint64_t seed)
+      : answerer_(open(buckets, seed)), in_(toProgram), faultRate_(faultRate), rng_(seed) {
     timer_ = std::thread([this] { timerLoop(); });
   }
   ~Host() { stop(); }
@@ -296,19 +294,27 @@ class Host {
   }
   void put(const std::string& bucket, const std::string& key, std::string value) {
     std::lock_guard lock(bmu_);
-    buckets_[bucket][key] = std::move(value);
+    if (!answerer_.store().Put(bucket, key, json::Raw{std::move(value)})) problem("the store refused a put");
   }
   void clearTries() {
     std::lock_guard lock(bmu_);
-    buckets_["tries"].clear();
+    if (!answerer_.store().Clear("tries")) problem("the store refused to empty the tries");
   }
-  Buckets buckets() {
+  // key -> stored value of one bucket as it stands.
+  std::map<std::string, std::string> bucket(const std::string& name) {
     std::lock_guard lock(bmu_);
-    return buckets_;
+    std::map<std::string, std::string> out;
+    auto keys = answerer_.store().Keys(name);
+    if (!keys) problem("the store did not list " + name);
+    for (const auto& k : keys ? *keys : std::vector<std::string>{}) {
+      auto e = answerer_.store().Get(name, k);
+      if (e && *e) out[k] = (*e)->value.bytes;
+    }
+    return out;
   }
 
   // A request line of the program, from the reading thread.
-  void request(const json::Value& root) {
+  void request(const json::Value& root, std::string_view line) {
     std::string method = str(root, "method");
     auto idv = root.find("id");
     if (!idv || !idv->isString() || idv->str().rfind("bundle-", 0) != 0) {
@@ -321,33 +327,44 @@ class Host {
     if (seen_[n]) problem("the request id " + id + " came twice");
     seen_[n] = true;
     ++requests_;
+    auto req = devhost::ReadStateRequest(line);
+    if (!req) {
+      problem("a request that is no kept-state request: " + method);
+      return;
+    }
     json::Value params;
     if (auto p = root.find("params")) params = *p;
     Sig sig{method.substr(method.rfind('.') + 1), str(params, "state"), str(params, "key")};
 
-    std::string line;
-    if (std::uniform_real_distribution<double>(0, 1)(rng_) < faultRate_) {
-      uint64_t k;
-      {
-        std::lock_guard lock(fmu_);
-        k = faults_.size();
-        faults_.push_back({sig});
+    bool faulty = std::uniform_real_distribution<double>(0, 1)(rng_) < faultRate_;
+    std::string reply;
+    {
+      std::lock_guard lock(bmu_);
+      auto& faults = answerer_.options().faults;
+      if (faulty) {
+        uint64_t k;
+        {
+          std::lock_guard flock(fmu_);
+          k = faults_.size();
+          faults_.push_back({sig});
+        }
+        faults = {devhost::Fault{req->method, "", "", -32000, faultText(k)}};
+      } else if (sig.word == "create") {
+        ++creates_;
       }
-      line = "{\"error\":{\"code\":-32000,\"message\":\"injected fault #" + std::to_string(k) + "\"},\"id\":" +
-             quoted(id) + ",\"jsonrpc\":\"2.0\"}\n";
-    } else {
-      line = answer(id, sig, params);
+      reply = answerer_.Answer(*req);
+      faults.clear();
     }
     auto delay = std::chrono::microseconds(0);
     if (std::uniform_real_distribution<double>(0, 1)(rng_) < delayShare_)
       delay = std::chrono::microseconds(std::uniform_int_distribution<int>(1, delayMost_)(rng_));
     if (delay.count() == 0) {
-      write(line);
+      write(reply);
       return;
     }
     {
       std::lock_guard lock(tmu_);
-      timers_.push({Clock::now() + delay, seq_++, std::move(line)});
+      timers_.push({Clock::now() + delay, seq_++, std::move(reply)});
     }
     tcv_.notify_all();
   }
@@ -365,34 +382,18 @@ class Host {
   uint64_t creates() const { return creates_; }
 
  private:
-  std::string answer(const std::string& id, const Sig& sig, const json::Value& params) {
-    std::lock_guard lock(bmu_);
-    auto& bucket = buckets_[sig.bucket];
-    std::string result;
-    if (sig.word == "keys") {
-      std::vector<std::string> keys;
-      for (const auto& [k, v] : bucket) keys.push_back(k);
-      std::shuffle(keys.begin(), keys.end(), rng_);
-      result = "[";
-      for (const auto& k : keys) result += (result.size() > 1 ? "," : "") + quoted(k);
-      result += "]";
-    } else if (sig.word == "get") {
-      auto v = bucket.find(sig.key);
-      result = v == bucket.end() ? "null"
-                                 : "{\"key\":" + quoted(sig.key) + ",\"revision\":7,\"value\":" + v->second + "}";
-    } else if (sig.word == "create") {
-      ++creates_;
-      if (bucket.count(sig.key)) {
-        return "{\"error\":{\"code\":-32010,\"message\":\"the key " + sig.key + " exists\"},\"id\":" + quoted(id) +
-               ",\"jsonrpc\":\"2.0\"}\n";
-      }
-      auto v = params.find("value");
-      bucket[sig.key] = v ? v->raw().bytes : "";
-      result = "{\"revision\":" + std::to_string(creates_) + "}";
-    } else {
-      return "{\"error\":{\"code\":-32601,\"message\":\"no such method\"},\"id\":" + quoted(id) + "}\n";
+  static devhost::Answerer open(const Buckets& buckets, uint64_t seed) {
+    auto store = devhost::Store::Open("");
+    if (!store) {
+      std::fprintf(stderr, "soak: the in-memory store: %s\n", store.error().text().c_str());
+      std::exit(2);
     }
-    return "{\"id\":" + quoted(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}\n";
+    for (const auto& [bucket, entries] : buckets)
+      for (const auto& [key, value] : entries)
+        if (!store->Put(bucket, key, json::Raw{value})) std::exit(2);
+    devhost::AnswerOptions options;
+    options.shuffleSeed = seed;
+    return devhost::Answerer(std::move(*store), std::move(options));
   }
 
   struct Timed {
@@ -423,7 +424,7 @@ class Host {
     }
   }
 
-  Buckets buckets_;
+  devhost::Answerer answerer_;  // under bmu_
   std::mutex bmu_;
   int in_;
   std::mutex wmu_;
@@ -716,31 +717,24 @@ struct Rig {
   }
 
   void readLoop() {
-    std::string buf;
-    std::vector<char> chunk(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(fromProgram[0], chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buf.append(chunk.data(), size_t(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = buf.substr(start, nl - start);
-        auto doc = json::Parse(line);
-        if (!doc || !doc->root().isObject() || !base::ValidUTF8(line)) {
-          problem("the program wrote a line that is no JSON object: " + line.substr(0, 200));
-          continue;
-        }
-        json::Value root = doc->root();
-        if (root.find("method")) {
-          host->request(root);
-        } else if (auto id = root.find("id")) {
-          replies.deliver(std::string(id->source()), std::move(line));
-        } else {
-          problem("a line that is neither a request nor a reply");
-        }
+    base::LineReader lines(fromProgram[0]);
+    std::string line;
+    // A last piece without its line end is no line.
+    while (lines.next(line) && line.back() == '\n') {
+      line.pop_back();
+      auto doc = json::Parse(line);
+      if (!doc || !doc->root().isObject() || !base::ValidUTF8(line)) {
+        problem("the program wrote a line that is no JSON object: " + line.substr(0, 200));
+        continue;
       }
-      buf.erase(0, start);
+      json::Value root = doc->root();
+      if (root.find("method")) {
+        host->request(root, line);
+      } else if (auto id = root.find("id")) {
+        replies.deliver(std::string(id->source()), std::move(line));
+      } else {
+        problem("a line that is neither a request nor a reply");
+      }
     }
   }
 
@@ -866,7 +860,7 @@ void contention(Rig& rig, int rounds) {
       });
     }
     for (auto& t : askers) t.join();
-    auto tries = rig.host->buckets()["tries"];
+    auto tries = rig.host->bucket("tries");
     std::map<std::string, int> admitted;
     int refused = 0, lost = 0;
     for (int i = 0; i < kAsks; ++i) {

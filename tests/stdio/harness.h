@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/child.h"
 #include "base/io.h"
 #include "json/json.h"
 #include "wirl-sdk/stdio/stdio.h"
@@ -29,71 +29,26 @@ inline constexpr int kLineWaitMs = 20000;
 // Writes all of `data` to fd; false when the reader went away.
 inline bool writeAll(int fd, std::string_view data) { return base::WriteAll(fd, data); }
 
-// Reads lines from a file descriptor, waiting at most a bound for each.
-class LineSource {
- public:
-  explicit LineSource(int fd) : fd_(fd) {}
-
-  // The next line without its "\n"; false at the end of the output or after waitMs.
-  bool next(std::string& line, int waitMs = kLineWaitMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return true;
-      }
-      if (eof_) return false;
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         deadline - std::chrono::steady_clock::now())
-                         .count());
-      if (left < 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, left);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      buf_.append(chunk, size_t(n));
-    }
-  }
-
-  // Everything until the end of the output (bounded by waitMs in all).
-  std::string rest(int waitMs = kLineWaitMs) {
-    std::string all = std::move(buf_);
-    buf_.clear();
-    std::string line;
-    while (next(line, waitMs)) all += line + "\n";
-    all += buf_;
-    buf_.clear();
-    return all;
-  }
-
-  // Bytes already read but not yet handed out as a line.
-  const std::string& pending() const { return buf_; }
-
- private:
-  int fd_;
-  std::string buf_;
-  bool eof_ = false;
-};
+// The next whole line of `lines` without its "\n"; false at the end of the output, after waitMs,
+// or for a last piece that the output ended without a line end (left in `line` as it came).
+inline bool nextLine(base::LineReader& lines, std::string& line, int waitMs = kLineWaitMs) {
+  if (!lines.next(line, base::After(std::chrono::milliseconds(waitMs)))) return false;
+  if (line.empty() || line.back() != '\n') return false;
+  line.pop_back();
+  return true;
+}
 
 // Sends a ping with an id of its own (`count` numbers them) and returns the lines written before
 // its reply. Since the loop answers pings in input order, every line sent earlier has been read
 // by then.
-inline std::vector<std::string> fence(const std::function<void(const std::string&)>& send, LineSource& source,
-                                      int& count) {
+inline std::vector<std::string> fence(const std::function<void(const std::string&)>& send,
+                                      base::LineReader& lines, int& count) {
   std::string id = "\"fence-" + std::to_string(++count) + "\"";
   send("{\"id\":" + id + ",\"method\":\"ping\"}");
   std::string want = "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}";
   std::vector<std::string> before;
   std::string line;
-  while (source.next(line)) {
+  while (nextLine(lines, line)) {
     if (line == want) return before;
     before.push_back(line);
   }
@@ -114,7 +69,7 @@ class Loop {
     loopIn_ = in[0];
     loopOut_ = out[1];
     hostRead_ = out[0];
-    source_ = std::make_unique<LineSource>(hostRead_);
+    source_ = std::make_unique<base::LineReader>(hostRead_);
     thread_ = std::thread([this, module = std::move(module)] {
       status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_);
     });
@@ -135,12 +90,12 @@ class Loop {
   // The next output line; fails the test when none comes within the bound.
   std::string next() {
     std::string line;
-    if (!source_->next(line)) ADD_FAILURE() << "no output line from the serve loop";
+    if (!nextLine(*source_, line)) ADD_FAILURE() << "no output line from the serve loop";
     return line;
   }
 
   // Whether a line comes within waitMs (used only where nothing is expected).
-  bool lineWithin(int waitMs, std::string& line) { return source_->next(line, waitMs); }
+  bool lineWithin(int waitMs, std::string& line) { return nextLine(*source_, line, waitMs); }
 
   std::vector<std::string> fence() {
     return stdio_test::fence([this](const std::string& line) { send(line); }, *source_, fences_);
@@ -172,7 +127,7 @@ class Loop {
 
   std::vector<wirl::stdio::Tool> tools_;
   int hostWrite_ = -1, loopIn_ = -1, loopOut_ = -1, hostRead_ = -1;
-  std::unique_ptr<LineSource> source_;
+  std::unique_ptr<base::LineReader> source_;
   std::thread thread_;
   base::Status status_;
   int fences_ = 0;

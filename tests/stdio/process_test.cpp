@@ -1,86 +1,37 @@
 // The built program as the host launches it: a child process whose standard input, output and
 // error are pipes. Covers every row of the dispatch table, the initialize reply, the module
 // name from the environment, the end of input and the bound on line length.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-
+#include "support/process.h"
 #include "tests/stdio/harness.h"
-
-extern char** environ;
 
 namespace {
 
-using stdio_test::LineSource;
-using stdio_test::writeAll;
-
-constexpr const char* kBinary = WIRL_TOOLS_BINARY;
+constexpr const char* kBinary = WIRL_PROGRAM;
 
 class Child {
  public:
-  // `env` sets (or, with a null value, removes) variables of this process's environment.
-  explicit Child(std::vector<std::pair<std::string, const char*>> env = {}) {
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; e++) {
-      std::string v = *e;
-      bool replaced = false;
-      for (const auto& [name, value] : env) replaced |= v.rfind(name + "=", 0) == 0;
-      if (!replaced && v.rfind("WIRL_SERVED_MODULE=", 0) != 0) vars.push_back(v);
-    }
-    for (const auto& [name, value] : env) {
-      if (value != nullptr) vars.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(kBinary), nullptr};
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(kBinary, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-    out_ = std::make_unique<LineSource>(stdout_);
+  // `env` holds "NAME=value" entries to set and bare names to remove; WIRL_SERVED_MODULE is not
+  // inherited.
+  explicit Child(std::vector<std::string> env = {}) : process_([&] {
+    base::ChildSpec spec;
+    spec.argv = {kBinary};
+    spec.env = {"WIRL_SERVED_MODULE"};
+    for (auto& e : env) spec.env.push_back(std::move(e));
+    return spec;
+  }()) {
+    EXPECT_TRUE(process_.started()) << "cannot start " << kBinary;
   }
 
-  ~Child() {
-    closeInput();
-    if (pid_ > 0) wait();
-    if (stdout_ >= 0) ::close(stdout_);
-    ::close(stderr_);
-  }
-
-  void send(std::string_view line) { writeAll(stdin_, std::string(line) + "\n"); }
-  bool sendRaw(std::string_view bytes) { return writeAll(stdin_, bytes); }
-  void closeInput() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
+  void send(std::string_view line) { process_.send(std::string(line) + "\n"); }
+  bool sendRaw(std::string_view bytes) { return process_.send(bytes); }
+  void closeInput() { process_.closeInput(); }
   void closeOutput() {
-    ::close(stdout_);
-    stdout_ = -1;
+    if (process_.started()) process_.child().closeOutput();
   }
 
   std::string next() {
     std::string line;
-    if (!out_->next(line)) ADD_FAILURE() << "no output line from the program";
+    if (!stdio_test::nextLine(lines(), line)) ADD_FAILURE() << "no output line from the program";
     return line;
   }
 
@@ -95,7 +46,7 @@ class Child {
     bool fenced = false;
     std::string l;
     while (!fenced || got.size() < want) {
-      if (!out_->next(l)) {
+      if (!stdio_test::nextLine(lines(), l)) {
         ADD_FAILURE() << "the program stopped answering";
         break;
       }
@@ -108,32 +59,22 @@ class Child {
     return got;
   }
 
-  // Waits for the exit; the exit status, or -1 when it did not exit normally.
+  // Waits for the exit; the exit status, or -1 when it did not exit normally within the guard.
   int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit_;
+    auto status = process_.wait();
+    if (!status || !process_.started() || process_.child().signalled()) return -1;
+    return *status;
   }
 
-  std::string err() {
-    std::string all;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(stderr_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return all;
-      all.append(chunk, size_t(n));
-    }
-  }
+  // All the program wrote to its standard error, once it has ended.
+  std::string err() { return process_.stderrText(); }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  int exit_ = -1;
+  base::LineReader& lines() { return process_.started() ? process_.child().output() : none_; }
+
+  testsupport::Process process_;
+  base::LineReader none_{-1};
   int fences_ = 0;
-  std::unique_ptr<LineSource> out_;
 };
 
 constexpr const char* kInit =
@@ -223,7 +164,7 @@ TEST(Program, initialize_reply_and_module_name) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    Child child(std::vector<std::pair<std::string, const char*>>{{"WIRL_SERVED_MODULE", c.env}});
+    Child child(c.env ? std::vector<std::string>{std::string("WIRL_SERVED_MODULE=") + c.env} : std::vector<std::string>{});
     child.send(c.line);
     EXPECT_EQ(child.next(), c.reply);
     child.closeInput();

@@ -103,7 +103,8 @@ std::string Answerer::Answer(const StateRequest& req) {
   if (word == "keys") {
     auto keys = store_.Keys(*bucket);
     if (!keys) return errorLine(id, kInternal, keys.error().text());
-    if (opts_.descendingKeys) std::reverse(keys->begin(), keys->end());
+    if (opts_.shuffleSeed != 0) std::shuffle(keys->begin(), keys->end(), rng_);
+    else if (opts_.descendingKeys) std::reverse(keys->begin(), keys->end());
     return resultLine(id, [&](json::Writer& w) { json::Write(w, *keys); });
   }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,9 @@ struct Fault {
 
 struct AnswerOptions {
   bool descendingKeys = false;          // keys listed in descending byte order
+  // Nonzero: each listing in an order of its own, drawn from a generator seeded with this at
+  // construction (descendingKeys then does not matter).
+  uint64_t shuffleSeed = 0;
   std::chrono::milliseconds delay{0};   // slept before each answer
   std::vector<Fault> faults;            // the first that matches applies
 };
@@ -58,7 +63,8 @@ struct AnswerOptions {
 // Answers requests from one Store; not shared between threads.
 class Answerer {
  public:
-  explicit Answerer(Store store, AnswerOptions options = {}) : store_(std::move(store)), opts_(std::move(options)) {}
+  explicit Answerer(Store store, AnswerOptions options = {})
+      : store_(std::move(store)), opts_(std::move(options)), rng_(opts_.shuffleSeed) {}
 
   // The reply line, ended by "\n"; empty when none is due (a notification, or a silent fault).
   // Unknown "wirl/state." methods get -32601, malformed params -32602, a create of a key that
@@ -72,6 +78,7 @@ class Answerer {
  private:
   Store store_;
   AnswerOptions opts_;
+  std::mt19937_64 rng_;
 };
 
 }  // namespace devhost

@@ -35,7 +35,23 @@ class Stmt {
   Stmt(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
   }
-  ~Stmt() { sqlite3_finalize(s_); }
+  // A statement the store keeps (prepared into `kept` when it is not yet): reset when done, not
+  // finalized.
+  Stmt(sqlite3* db, const char* sql, sqlite3_stmt*& kept) : kept_(true) {
+    if (kept == nullptr && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &kept, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(kept);
+      kept = nullptr;
+    }
+    s_ = kept;
+  }
+  ~Stmt() {
+    if (!kept_) {
+      sqlite3_finalize(s_);
+    } else if (s_ != nullptr) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -55,6 +71,7 @@ class Stmt {
 
  private:
   sqlite3_stmt* s_ = nullptr;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -91,14 +108,24 @@ base::Result<Store> Store::Open(const std::string& path, int busyMillis) {
 
 Store& Store::operator=(Store&& o) noexcept {
   if (this != &o) {
-    sqlite3_close(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
     busyMillis_ = o.busyMillis_;
+    getStmt_ = std::exchange(o.getStmt_, nullptr);
+    keysStmt_ = std::exchange(o.keysStmt_, nullptr);
   }
   return *this;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() { close(); }
+
+void Store::close() {
+  sqlite3_finalize(getStmt_);
+  sqlite3_finalize(keysStmt_);
+  getStmt_ = keysStmt_ = nullptr;
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
 
 base::Status Store::exec(const char* sql) {
   char* msg = nullptr;
@@ -110,7 +137,7 @@ base::Status Store::exec(const char* sql) {
 }
 
 base::Result<std::optional<Entry>> Store::Get(std::string_view bucket, std::string_view key) {
-  Stmt s(db_, "SELECT value, revision FROM entries WHERE bucket = ?1 AND key = ?2");
+  Stmt s(db_, "SELECT value, revision FROM entries WHERE bucket = ?1 AND key = ?2", getStmt_);
   if (!s.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));
   s.blob(1, bucket);
   s.blob(2, key);
@@ -125,7 +152,7 @@ base::Result<std::optional<Entry>> Store::Get(std::string_view bucket, std::stri
 }
 
 base::Result<std::vector<std::string>> Store::Keys(std::string_view bucket) {
-  Stmt s(db_, "SELECT key FROM entries WHERE bucket = ?1 ORDER BY key");
+  Stmt s(db_, "SELECT key FROM entries WHERE bucket = ?1 ORDER BY key", keysStmt_);
   if (!s.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));
   s.blob(1, bucket);
   std::vector<std::string> keys;
@@ -133,6 +160,14 @@ base::Result<std::vector<std::string>> Store::Keys(std::string_view bucket) {
   while ((rc = s.step()) == SQLITE_ROW) keys.push_back(s.column(0));
   if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database", busyMillis_));
   return keys;
+}
+
+base::Status Store::Clear(std::string_view bucket) {
+  Stmt s(db_, "DELETE FROM entries WHERE bucket = ?1");
+  if (!s.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));
+  s.blob(1, bucket);
+  if (s.step() != SQLITE_DONE) return base::Fail(dbError(db_, "the state database", busyMillis_));
+  return {};
 }
 
 // Writes one entry with the next revision; the caller holds a transaction.

@@ -14,6 +14,7 @@
 #include "json/json.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace devhost {
 
@@ -39,7 +40,11 @@ class Store {
   // in-memory database.
   static base::Result<Store> Open(const std::string& path, int busyMillis = kBusyMillis);
 
-  Store(Store&& o) noexcept : db_(o.db_), busyMillis_(o.busyMillis_) { o.db_ = nullptr; }
+  Store(Store&& o) noexcept
+      : db_(o.db_), busyMillis_(o.busyMillis_), getStmt_(o.getStmt_), keysStmt_(o.keysStmt_) {
+    o.db_ = nullptr;
+    o.getStmt_ = o.keysStmt_ = nullptr;
+  }
   Store& operator=(Store&& o) noexcept;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -54,6 +59,9 @@ class Store {
   base::Result<uint64_t> Create(std::string_view bucket, std::string_view key, const json::Raw& value);
   // Stores value under key whether or not it held one, as another writer would; its revision.
   base::Result<uint64_t> Put(std::string_view bucket, std::string_view key, const json::Raw& value);
+
+  // Removes every entry of the bucket.
+  base::Status Clear(std::string_view bucket);
 
   // Loads a snapshot, replacing the values of keys it names, in one transaction: a snapshot
   // that is not valid loads nothing. The error names what is wrong, not the source.
@@ -70,8 +78,12 @@ class Store {
   base::Status load(std::string_view snapshot, bool seed, bool fresh, bool* loaded);
   base::Result<uint64_t> write(std::string_view bucket, std::string_view key, const json::Raw& value, bool replace);
   base::Result<uint64_t> put(std::string_view bucket, std::string_view key, const json::Raw& value, bool replace);
+  void close();
   sqlite3* db_ = nullptr;
   int busyMillis_ = kBusyMillis;
+  // The reads a host answers most, prepared once: preparing costs more than the read itself.
+  sqlite3_stmt* getStmt_ = nullptr;
+  sqlite3_stmt* keysStmt_ = nullptr;
 };
 
 }  // namespace devhost
