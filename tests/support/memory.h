@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,14 @@ struct Bucket {
 };
 using BucketPtr = std::shared_ptr<Bucket>;
 
-inline check::StateRead ReadOf(BucketPtr b) {
+inline check::StateRead ReadOf(const BucketPtr& b) {
   return check::StateRead{
       [b]() -> base::Result<std::vector<std::string>> {
-        b->calls.push_back("keys");
+        b->calls.emplace_back("keys");
         if (b->keysError) return base::Fail(*b->keysError);
         std::vector<std::string> keys;
         // Descending, as a host may give them: the views must sort.
-        for (auto it = b->values.rbegin(); it != b->values.rend(); ++it) keys.push_back(it->first);
+        for (const auto& entry : std::views::reverse(b->values)) keys.push_back(entry.first);
         return keys;
       },
       [b](std::string_view key) -> base::Result<json::Raw> {
@@ -100,6 +101,7 @@ struct PR {
 
 inline std::string HashOf(const std::vector<PR>& pulls) {
   std::vector<wirl::delivery::Head> heads;
+  heads.reserve(pulls.size());
   for (const auto& p : pulls) heads.push_back({p.repository, p.number, p.head});
   auto h = wirl::delivery::HeadsHash(heads);
   return h ? *h : "";
