@@ -4,10 +4,10 @@
 // fixture can seed the process-level host.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <vector>
 
@@ -33,7 +33,8 @@ inline check::StateRead ReadOf(const BucketPtr& b) {
         if (b->keysError) return base::Fail(*b->keysError);
         std::vector<std::string> keys;
         // Descending, as a host may give them: the views must sort.
-        for (const auto& entry : std::views::reverse(b->values)) keys.push_back(entry.first);
+        for (const auto& [k, v] : b->values) keys.push_back(k);
+        std::reverse(keys.begin(), keys.end());
         return keys;
       },
       [b](std::string_view key) -> base::Result<json::Raw> {
