@@ -205,12 +205,12 @@ class Host {
     std::unique_lock lock(mu_);
     bool done = cv_.wait_for(lock, kHangBound, [&] {
       for (const auto& [id, kind] : expected_)
-        if (!replies_.count(id)) return false;
+        if (!replies_.contains(id)) return false;
       return true;
     });
     if (!done) {
       for (const auto& [id, kind] : expected_)
-        if (!replies_.count(id)) fail("no reply to " + id + " (a lost reply or a hung call)");
+        if (!replies_.contains(id)) fail("no reply to " + id + " (a lost reply or a hung call)");
     }
   }
 
@@ -536,22 +536,21 @@ std::string callLine(FuzzedDataProvider& in, const std::string& id, const char* 
 }
 
 // Whether a line could carry one of the session's own ids: any text in it, key or value, that
-// decodes to something holding "zz-". Such a line could be answered under that id.
-bool forges(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::String:
-      return v.str().find("zz-") != std::string::npos;
-    case json::Kind::Array:
-      for (json::Value e : v.elements())
-        if (forges(e)) return true;
-      return false;
-    case json::Kind::Object:
-      for (json::Value k : v.keys())
-        if (forges(k) || forges(k.memberValue())) return true;
-      return false;
-    default:
-      return false;
+// decodes to something holding "zz-". Such a line could be answered under that id. The values
+// still to look at wait on a stack of their own, so that a deep line costs heap, not C stack.
+bool forges(json::Value root) {
+  std::vector<json::Value> todo{root};
+  while (!todo.empty()) {
+    json::Value v = todo.back();
+    todo.pop_back();
+    if (v.isString() && v.str().find("zz-") != std::string::npos) return true;
+    for (json::Value e : v.elements()) todo.push_back(e);
+    for (json::Value k : v.keys()) {
+      todo.push_back(k);
+      todo.push_back(k.memberValue());
+    }
   }
+  return false;
 }
 
 // The input's own lines, less those that could pass for the session's requests.
@@ -587,6 +586,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   uint64_t session = ++world->sessions;
   std::string decisions = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(0, 48));
   std::vector<std::string> texts;
+  texts.reserve(3);
   for (int i = 0; i < 3; ++i) texts.push_back(in.ConsumeRandomLengthString(64));
   host.begin(session, std::move(decisions), std::move(texts));
 

@@ -6,6 +6,7 @@
 // that waits or runs. Whatever decodes as a try survives its own stored form.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -48,7 +49,7 @@ class MemStore final : public check::TryStore {
   // A stored text that is no JSON cannot come in a reply the link reads: a failed get.
   base::Result<json::Held> Get(std::string_view key) const override {
     ++reads;
-    if (unreadable.count(std::string(key))) return base::Fail("the host is away");
+    if (unreadable.contains(std::string(key))) return base::Fail("the host is away");
     auto it = values.find(std::string(key));
     if (it == values.end() || it->second.empty()) return json::Held{};
     return json::Hold(it->second);
@@ -144,8 +145,9 @@ check::Try storedTry(FuzzedDataProvider& in, const std::string& key) {
   return t;
 }
 
-void checkAsk(FuzzedDataProvider& in) {
-  MemStore store;
+// Up to eight records under fuzzed keys: tries, other bytes, empty values and keys that cannot be
+// read; now and then a listing or a write that fails.
+void fillStore(FuzzedDataProvider& in, MemStore& store) {
   store.keysFail = in.ConsumeIntegralInRange<int>(0, 15) == 0;
   store.createFail = in.ConsumeIntegralInRange<int>(0, 7) == 0;
   size_t n = in.ConsumeIntegralInRange<size_t>(0, 8);
@@ -166,11 +168,44 @@ void checkAsk(FuzzedDataProvider& in) {
         store.unreadable.insert(key);
     }
   }
+}
+
+// An ask with a text over the bound is refused with its length and the bound, before the store
+// is read or written.
+void checkOverLong(const base::Result<std::string>& got, const MemStore& store) {
+  const std::string_view bound = ": the most is 1024 bytes";
+  std::string text = got ? std::string() : got.error().text();
+  require(text.find(" bytes ") != std::string::npos && text.size() > bound.size() &&
+              std::string_view(text).substr(text.size() - bound.size()) == bound,
+          "an over-long ask was not refused with its length and the bound: " + text.substr(0, 200));
+  require(store.reads == 0 && store.createCalls == 0, "an over-long ask read or wrote the store");
+}
+
+// The gate's trunk heads: up to four, under names that differ in case or not at all.
+check::TrunkHeads fuzzedTrunks(FuzzedDataProvider& in) {
   check::TrunkHeads trunks;
   size_t t = in.ConsumeIntegralInRange<size_t>(0, 4);
   for (size_t i = 0; i < t; ++i)
     trunks[pickDecoded(in, {"acme/api", "Acme/API", "owner/repo", "brimble/hq", "acme/web"})] =
         pickDecoded(in, kTrunkHeads);
+  return trunks;
+}
+
+// The stored tries that still wait or run.
+std::vector<check::Try> openTries(const MemStore& store) {
+  std::vector<check::Try> out;
+  for (const auto& [k, v] : store.values) {
+    if (v.empty()) continue;
+    auto t = check::DecodeTry(json::Raw{v});
+    if (t && !check::Over(*t)) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+void checkAsk(FuzzedDataProvider& in) {
+  MemStore store;
+  fillStore(in, store);
+  check::TrunkHeads trunks = fuzzedTrunks(in);
   check::TryAsk ask{pickDecoded(in, kRepos), pickDecoded(in, kHeads), pickDecoded(in, kTrunks),
                     pickDecoded(in, kTests), pickDecoded(in, kLevels)};
   base::Time now = base::Time::FromUnixNanos(in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX));
@@ -180,12 +215,7 @@ void checkAsk(FuzzedDataProvider& in) {
   require(store.createCalls <= 1, "an ask wrote more than one record");
   if (ask.Repository.size() > check::kMostAskText || ask.Tests.size() > check::kMostAskText ||
       ask.Trunk.size() > check::kMostAskText) {
-    const std::string_view bound = ": the most is 1024 bytes";
-    std::string text = got ? std::string() : got.error().text();
-    require(text.find(" bytes ") != std::string::npos && text.size() > bound.size() &&
-                std::string_view(text).substr(text.size() - bound.size()) == bound,
-            "an over-long ask was not refused with its length and the bound: " + text.substr(0, 200));
-    require(store.reads == 0 && store.createCalls == 0, "an over-long ask read or wrote the store");
+    checkOverLong(got, store);
     return;
   }
   std::string repo = normalRepository(ask.Repository);
@@ -197,7 +227,7 @@ void checkAsk(FuzzedDataProvider& in) {
   // records. A waiting try answers the ask whatever branch it names.
   std::string lowered = base::ToLower(trunkArg);
   auto trunkOf = [&](const check::Try& r) {
-    return isCommit(lowered) ? r.Trunk == lowered : heads.count(r.Trunk) > 0;
+    return isCommit(lowered) ? r.Trunk == lowered : heads.contains(r.Trunk);
   };
   auto settles = [&](const check::Try& r) {
     if (!trunkOf(r)) return false;
@@ -232,25 +262,18 @@ void checkAsk(FuzzedDataProvider& in) {
                 r.Started.IsZero() && r.Ended.IsZero(),
             "an ask wrote what only the running checker writes");
     // Admitted on its listing: fewer than four others open, none of the same ask.
-    int open = 0;
-    for (const auto& [k, v] : store.values) {
-      if (v.empty()) continue;
-      auto other = check::DecodeTry(json::Raw{v});
-      if (!other || check::Over(*other)) continue;
-      require(!(sameAsk(*other) && other->Trunk == r.Trunk), "admitted beside a waiting try of the same ask");
-      ++open;
-    }
-    require(open < 4, "admitted while four tries wait or run");
+    std::vector<check::Try> open = openTries(store);
+    for (const check::Try& other : open)
+      require(!(sameAsk(other) && other.Trunk == r.Trunk), "admitted beside a waiting try of the same ask");
+    require(open.size() < 4, "admitted while four tries wait or run");
     return;
   }
   if (got) {
     // Answered by a stored try of the same ask that waits or runs.
-    bool found = false;
-    for (const auto& [k, v] : store.values) {
-      if (v.empty()) continue;
-      auto other = check::DecodeTry(json::Raw{v});
-      if (other && !check::Over(*other) && other->ID == *got && sameAsk(*other) && trunkOf(*other)) found = true;
-    }
+    std::vector<check::Try> open = openTries(store);
+    bool found = std::any_of(open.begin(), open.end(), [&](const check::Try& other) {
+      return other.ID == *got && sameAsk(other) && trunkOf(other);
+    });
     require(found, "answered " + *got + " without a waiting try of the same ask");
   } else {
     require(!got.error().text().empty(), "a refusal without words");

@@ -15,8 +15,6 @@
 
 #include "base/io.h"
 
-extern char** environ;
-
 namespace base {
 namespace {
 
@@ -51,6 +49,7 @@ std::vector<std::string> environmentFor(const ChildSpec& spec) {
 
 std::vector<char*> pointers(std::vector<std::string>& items) {
   std::vector<char*> out;
+  out.reserve(items.size() + 1);
   for (auto& s : items) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
@@ -263,7 +262,7 @@ std::optional<int> Child::wait(Deadline deadline) {
   return status_;
 }
 
-void Child::kill() {
+void Child::kill() {  // NOLINT(readability-make-member-function-const): it ends the child
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 

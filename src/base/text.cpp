@@ -241,7 +241,7 @@ struct Formatter {
     size_t need = pattern.size();
     for (const Arg& a : args) need += a.kind_ == Arg::Text ? std::min(a.text_.size(), kEchoBound + 24) : 20;
     out.reserve(need);
-    auto it = args.begin();
+    const auto* it = args.begin();
     for (size_t i = 0; i < pattern.size(); ++i) {
       // The text up to the next verb in one piece.
       size_t pct = pattern.find('%', i);

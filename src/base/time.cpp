@@ -127,14 +127,14 @@ Result<Time> ParseRFC3339(std::string_view s) {
         om > 59) {
       return bad();
     }
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    offset = (int64_t{oh} * 3600 + int64_t{om} * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return bad();
   }
   if (i != s.size()) return bad();
   Time t;
-  t.unix = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  t.unix = daysFromCivil(y, mo, d) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + se - offset;
   t.nanos = nanos;
   // An offset can carry the instant out of the four-digit years, which could not be written
   // back as RFC 3339.
@@ -153,10 +153,10 @@ std::string FormatDuration(int64_t nanos) {
   if (u < 1000000000) {
     // Below a second the unit shrinks to ms, µs or ns, with the fraction that remains.
     const char* unit = "ns";
-    uint64_t whole = u, part = 0, scale = 1;
+    uint64_t scale = 1;
     if (u >= 1000000) unit = "ms", scale = 1000000;
     else if (u >= 1000) unit = "\xc2\xb5s", scale = 1000;
-    whole = u / scale, part = u % scale;
+    uint64_t whole = u / scale, part = u % scale;
     std::string s = std::to_string(whole);
     if (part != 0) {
       std::string f = std::to_string(part + scale).substr(1);

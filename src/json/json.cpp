@@ -202,8 +202,9 @@ class Parser {
     }
   }
 
-  [[gnu::cold]] bool fail(std::string why) {
-    err_ = why + " at offset " + std::to_string(pos_);
+  [[gnu::cold]] bool fail(std::string_view why) {
+    err_.assign(why);
+    err_ += " at offset " + std::to_string(pos_);
     return false;
   }
   [[gnu::cold]] std::string describe(const char* where) {
@@ -364,7 +365,7 @@ class Parser {
 
    private:
     static constexpr size_t kInPlace = 32;
-    Open near_[kInPlace];
+    Open near_[kInPlace]{};
     std::vector<Open> far_;
     size_t depth_ = 0;
   };
@@ -596,6 +597,12 @@ base::Result<Raw> Compact(std::string_view text) {
 }
 
 // ---- Value ----
+
+const Tape detail::kNullTape = [] {
+  Tape t;
+  t.nodes.push_back(Node{.begin = 0, .end = 0, .next = 1, .kind = Kind::Null, .flags = 0});
+  return t;
+}();
 
 std::string_view Value::source() const {
   const Node& n = node();

@@ -59,6 +59,9 @@ struct Tape {
   std::string_view text;
   std::vector<Node> nodes;
 };
+// What a default Value views: one null with no bytes, so that a Value left unset reads as null
+// rather than pointing nowhere.
+extern const Tape kNullTape;
 }  // namespace detail
 
 class Value;
@@ -66,7 +69,8 @@ class Value;
 // One member of an object.
 struct Member;
 
-// A view of one value inside a Document; valid as long as the Document lives.
+// A view of one value inside a Document; valid as long as the Document lives. A default Value
+// is null.
 class Value {
  public:
   Value() = default;
@@ -139,7 +143,7 @@ class Value {
   // Appends the written form (see raw).
   void appendWritten(std::string& out) const;
   const detail::Node& node() const { return t_->nodes[i_]; }
-  const detail::Tape* t_ = nullptr;
+  const detail::Tape* t_ = &detail::kNullTape;
   uint32_t i_ = 0;
 };
 

@@ -47,7 +47,8 @@ std::string candidateJSON() {
   p.Commit = "9b1d0733";
   p.Modules = {"web"};
   c.Pulls = {p};
-  c.HeadsHash = *HeadsHash({p});
+  const Head& head = p;  // the hash reads only the head of each pull
+  c.HeadsHash = *HeadsHash({head});
   return json::Encode(c);
 }
 

@@ -16,17 +16,16 @@
 namespace devhost::testing {
 
 using testsupport::Process;
-using testsupport::TestStateHome;
 namespace {
 
 namespace fs = std::filesystem;
 
 // The host over the stand-in; in memory unless the options name a state.
-std::vector<std::string> hostArgs(std::vector<std::string> opts, std::string standInStatus = "0") {
+std::vector<std::string> hostArgs(std::vector<std::string> opts, const std::string& standInStatus = "0") {
   std::vector<std::string> argv = {WIRL_DEVHOST_BIN};
   bool state = false;
   for (const auto& o : opts) state = state || o == "--state" || o == "--memory" || o == "--fresh" || o == "--seed";
-  if (!state) argv.push_back("--memory");
+  if (!state) argv.emplace_back("--memory");
   argv.insert(argv.end(), opts.begin(), opts.end());
   argv.insert(argv.end(), {"--", WIRL_STAND_IN_BIN, standInStatus});
   return argv;
@@ -60,6 +59,8 @@ class TempDir {
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   std::string file(const std::string& name, const std::string& content) const {
     std::string p = (path_ / name).string();
     std::ofstream(p, std::ios::binary) << content;
@@ -151,8 +152,8 @@ TEST(DevHostRelay, lines_pass_unchanged_both_ways) {
   Process host(hostArgs({}));
   // From the caller to the program: every request and notification as it came, a kept-state
   // request included (the host answers only the program's own requests).
-  for (std::string line : std::vector<std::string>{
-           R"({"jsonrpc": "2.0", "id": 1, "method": "resources/list"})" "\n",
+  for (const std::string& line : std::vector<std::string>{
+           std::string(R"({"jsonrpc": "2.0", "id": 1, "method": "resources/list"})" "\n"),
            std::string(R"({"id":"a","method":"ping"})" "\r\n"),
            std::string("{\"method\":\"note\",\"s\":\"\xc3\xbc \xe2\x9c\x93 \xff\"}\n"),
            std::string(R"({"Method":"notifications/initialized","result":[]})" "\n"),
@@ -161,7 +162,7 @@ TEST(DevHostRelay, lines_pass_unchanged_both_ways) {
     EXPECT_EQ(host.readLine(), "got " + line);
   }
   // From the program to the caller: everything that is no kept-state request.
-  for (std::string line : std::vector<std::string>{
+  for (const std::string& line : std::vector<std::string>{
            R"({"jsonrpc":"2.0","method":"wirl/state","params":{"state":"b"}})",
            std::string(R"({"id":"bundle-9","jsonrpc":"2.0","method":"wirl/statex.get","params":{}})"),
            std::string(R"({"id":3,"method":5})"),
@@ -240,11 +241,11 @@ TEST(DevHostRelay, a_last_line_without_line_end_reaches_the_program) {
 // Large requests and large relayed lines at once: every line arrives whole, and the host keeps
 // relaying while it answers (a host that waited on either side would stall here).
 TEST(DevHostRelay, a_burst_of_requests_and_lines_stays_whole) {
-  constexpr int kRounds = 40;
+  constexpr size_t kRounds = 40;
   const std::string big(150000, 'x');
   Process host(hostArgs({}));
   std::thread writer([&] {
-    for (int i = 0; i < kRounds; ++i) {
+    for (size_t i = 0; i < kRounds; ++i) {
       std::string n = std::to_string(i);
       host.send(say(R"({"id":"c)" + n + R"(","method":"wirl/state.create","params":{"state":"b","key":"k)" + n +
                     R"(","value":")" + big + R"("}})"));
@@ -253,16 +254,16 @@ TEST(DevHostRelay, a_burst_of_requests_and_lines_stays_whole) {
     }
   });
   std::vector<std::string> replies, lines;
-  for (int i = 0; i < 3 * kRounds; ++i) {
+  for (size_t i = 0; i < 3 * kRounds; ++i) {
     auto l = host.readLine();
     if (!l) break;
     (l->starts_with(R"(got {"method":"line")") ? lines : replies).push_back(*l);
   }
   if (lines.size() + replies.size() < 3 * kRounds) host.kill();  // a stalled host: unblock the writer
   writer.join();
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kRounds));
-  ASSERT_EQ(replies.size(), static_cast<size_t>(2 * kRounds));
-  for (int i = 0; i < kRounds; ++i) {
+  ASSERT_EQ(lines.size(), kRounds);
+  ASSERT_EQ(replies.size(), 2 * kRounds);
+  for (size_t i = 0; i < kRounds; ++i) {
     std::string n = std::to_string(i);
     EXPECT_EQ(lines[i], "got " + cmd("line", jsonText(n + " " + big)));
     // Replies come in the order of the requests.

@@ -19,7 +19,6 @@
 namespace devhost::testing {
 
 using testsupport::Process;
-using testsupport::TestStateHome;
 namespace {
 
 namespace delivery = wirl::delivery;
@@ -82,7 +81,7 @@ TEST_F(SampleState, candidates_decode_and_join_their_verdicts) {
     EXPECT_EQ(delivery::CandidatesKey(c->Group), key);
     auto vk = delivery::CheckerVerdictKey(c->Group, c->HeadsHash);
     ASSERT_TRUE(vk) << vk.error().text();
-    (verdictKeys.count(*vk) ? judged : unjudged)++;
+    (verdictKeys.contains(*vk) ? judged : unjudged)++;
     if (c->Pulls.size() > 1) ++several;
     for (const auto& p : c->Pulls) repositories.insert(p.Repository);
   }

@@ -202,6 +202,22 @@ base::Status Read(json::Value v, Rec& r) {
                               json::F("opt", r.opt)});
 }
 
+// A Value left unset (a request without params, say) reads as null instead of pointing nowhere.
+TEST(Values, an_unset_value_reads_as_null) {
+  json::Value none;
+  EXPECT_TRUE(none.isNull());
+  EXPECT_FALSE(none.isObject());
+  EXPECT_EQ(none.source(), "");
+  EXPECT_TRUE(none.raw().empty());
+  EXPECT_EQ(none.str(), "");
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_FALSE(none.find("params"));
+  EXPECT_EQ(none.toDouble(), 0);
+  Inner kept{.n = 5};
+  EXPECT_TRUE(Read(none, kept));
+  EXPECT_EQ(kept.n, 5);
+}
+
 TEST(Binding, matches_keys_exactly_then_without_case) {
   Rec r;
   ASSERT_TRUE(json::Decode(R"({"COUNT":3,"nAmE":"folded","unknown":[1],"list":["a","b"],"table":{"k":{"N":7}},

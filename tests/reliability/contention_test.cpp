@@ -39,55 +39,72 @@ struct Answer {
   std::string text;
 };
 
-// Judges one round: `heads[i]` was asked by ask i, `stored` is the bucket afterwards.
-void judge(const std::string& where, int round, const std::vector<std::string>& heads,
-           const std::vector<Answer>& answers, const std::map<std::string, std::string>& stored) {
-  const bool oneHead = std::set<std::string>(heads.begin(), heads.end()).size() == 1;
-  std::map<std::string, std::set<int>> admitted;  // id -> the asks answered with it
+// The answers sorted: ids with the asks answered with each, refusals at the limit with the tries
+// they list as open, and asks lost to a same-nanosecond id.
+struct Tally {
+  std::map<std::string, std::set<int>> admitted;
+  std::set<std::string> named;
   int refused = 0, collided = 0;
+};
+
+Tally tally(const std::vector<Answer>& answers) {
+  Tally t;
   const std::regex open(R"((try-\d+) \(acme/api@[0-9a-f]{12}, queued\))");
-  std::set<std::string> named;  // tries that refusals list as open
   for (int i = 0; i < int(answers.size()); ++i) {
     const Answer& a = answers[size_t(i)];
     if (a.ok) {
-      admitted[a.text].insert(i);
+      t.admitted[a.text].insert(i);
     } else if (a.text.find(kLimit) != std::string::npos) {
-      ++refused;
+      ++t.refused;
       EXPECT_EQ(a.text.rfind("4" + kLimit, 0), 0u) << a.text;
-      for (std::sregex_iterator m(a.text.begin(), a.text.end(), open), end; m != end; ++m) named.insert((*m)[1]);
+      for (std::sregex_iterator m(a.text.begin(), a.text.end(), open), end; m != end; ++m) t.named.insert((*m)[1]);
     } else {
       // Two asks that read the clock in the same nanosecond make the same id; the store refuses
       // the second write, as the tools' rules say.
       EXPECT_EQ(a.text.rfind("the try try-", 0), 0u) << a.text;
       EXPECT_NE(a.text.find(" cannot be written: "), std::string::npos) << a.text;
-      ++collided;
+      ++t.collided;
     }
   }
-  std::cout << "[ figures  ] " << where << ", round " << round << ": " << (oneHead ? "one head" : "distinct heads")
-            << ": " << stored.size() << " stored, " << admitted.size() << " ids answered, " << refused
-            << " refused at the limit, " << collided << " lost to a same-nanosecond id\n";
+  return t;
+}
 
+// Every stored try was answered to the ask whose head it holds, and every id answered or listed
+// as open is stored.
+void expectStoredAsAnswered(const std::vector<std::string>& heads, const Tally& t,
+                            const std::map<std::string, std::string>& stored) {
   for (const auto& [key, value] : stored) {
-    auto t = check::DecodeTry(json::Raw{value});
-    ASSERT_TRUE(t) << key << ": " << t.error().text();
-    EXPECT_EQ(t->ID, key);
-    EXPECT_EQ(t->State, "queued");
-    auto asked = admitted.find(key);
-    ASSERT_NE(asked, admitted.end()) << key << " is stored but was never answered";
-    EXPECT_EQ(t->Head, heads[size_t(*asked->second.begin())]) << key << " holds another ask's head";
+    auto r = check::DecodeTry(json::Raw{value});
+    ASSERT_TRUE(r) << key << ": " << r.error().text();
+    EXPECT_EQ(r->ID, key);
+    EXPECT_EQ(r->State, "queued");
+    auto asked = t.admitted.find(key);
+    ASSERT_NE(asked, t.admitted.end()) << key << " is stored but was never answered";
+    EXPECT_EQ(r->Head, heads[size_t(*asked->second.begin())]) << key << " holds another ask's head";
   }
-  for (const auto& [id, asks] : admitted) EXPECT_TRUE(stored.count(id)) << id << " was answered but not stored";
-  for (const auto& id : named) EXPECT_TRUE(stored.count(id)) << id << " is listed as open but not stored";
+  for (const auto& [id, asks] : t.admitted) EXPECT_TRUE(stored.contains(id)) << id << " was answered but not stored";
+  for (const auto& id : t.named) EXPECT_TRUE(stored.contains(id)) << id << " is listed as open but not stored";
+}
+
+// Judges one round: `heads[i]` was asked by ask i, `stored` is the bucket afterwards.
+void judge(const std::string& where, int round, const std::vector<std::string>& heads,
+           const std::vector<Answer>& answers, const std::map<std::string, std::string>& stored) {
+  const bool oneHead = std::set<std::string>(heads.begin(), heads.end()).size() == 1;
+  const Tally t = tally(answers);
+  std::cout << "[ figures  ] " << where << ", round " << round << ": " << (oneHead ? "one head" : "distinct heads")
+            << ": " << stored.size() << " stored, " << t.admitted.size() << " ids answered, " << t.refused
+            << " refused at the limit, " << t.collided << " lost to a same-nanosecond id\n";
+  expectStoredAsAnswered(heads, t, stored);
   if (oneHead) {
     EXPECT_EQ(stored.size(), 1u);
-    EXPECT_EQ(refused, 0);
-    ASSERT_EQ(admitted.size(), 1u);
-    EXPECT_EQ(admitted.begin()->second.size() + size_t(collided), answers.size());
+    EXPECT_EQ(t.refused, 0);
+    ASSERT_EQ(t.admitted.size(), 1u);
+    EXPECT_EQ(t.admitted.begin()->second.size() + size_t(t.collided), answers.size());
   } else {
     EXPECT_EQ(stored.size(), 4u);
-    EXPECT_EQ(admitted.size(), 4u);
-    for (const auto& [id, asks] : admitted) EXPECT_EQ(asks.size(), 1u) << id << " was answered to two asks";
-    EXPECT_EQ(size_t(refused + collided), answers.size() - 4);
+    EXPECT_EQ(t.admitted.size(), 4u);
+    for (const auto& [id, asks] : t.admitted) EXPECT_EQ(asks.size(), 1u) << id << " was answered to two asks";
+    EXPECT_EQ(size_t(t.refused + t.collided), answers.size() - 4);
   }
 }
 
@@ -149,6 +166,7 @@ void askInProcess(int round, const std::vector<std::string>& heads) {
 
 TEST(TriesUnderContention, in_process_distinct_heads_admit_exactly_four) {
   std::vector<std::string> heads;
+  heads.reserve(kAsks);
   for (int i = 0; i < kAsks; ++i) heads.push_back(headOf(i));
   for (int round = 1; round <= kRounds; ++round) askInProcess(round, heads);
 }
@@ -196,6 +214,7 @@ void askThroughProgram(int round, const std::vector<std::string>& heads) {
 
 TEST(TriesUnderContention, program_distinct_heads_admit_exactly_four) {
   std::vector<std::string> heads;
+  heads.reserve(kAsks);
   for (int i = 0; i < kAsks; ++i) heads.push_back(headOf(i));
   for (int round = 1; round <= kRounds; ++round) askThroughProgram(round, heads);
 }

@@ -18,6 +18,8 @@ class ShortWait {
  public:
   explicit ShortWait(std::chrono::milliseconds d) { wirl::stdio::testing::SetRequestTimeout(d); }
   ~ShortWait() { wirl::stdio::testing::SetRequestTimeout(std::chrono::seconds(30)); }
+  ShortWait(const ShortWait&) = delete;
+  ShortWait& operator=(const ShortWait&) = delete;
 };
 
 const std::string kSource =

@@ -58,7 +58,7 @@ std::string snapshotOf(const Buckets& buckets) {
 
 }  // namespace
 
-TestHost::TestHost(std::string program, Buckets buckets, std::vector<std::string> env) {
+TestHost::TestHost(const std::string& program, const Buckets& buckets, std::vector<std::string> env) {
   ::signal(SIGPIPE, SIG_IGN);
   auto store = devhost::Store::Open("");
   if (!store) throw std::runtime_error("the in-memory store: " + store.error().text());
@@ -196,7 +196,7 @@ void TestHost::fail(const std::string& method, long long code, const std::string
   faults.insert(faults.begin(), devhost::Fault{method, bucket, key, code, message});
 }
 
-void TestHost::put(const std::string& bucket, const std::string& key, json::Raw value) {
+void TestHost::put(const std::string& bucket, const std::string& key, const json::Raw& value) {
   std::lock_guard<std::mutex> lk(mu_);
   if (auto rev = answerer_->store().Put(bucket, key, value); !rev)
     throw std::runtime_error("put " + bucket + "/" + key + ": " + rev.error().text());

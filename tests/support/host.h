@@ -50,7 +50,7 @@ class TestHost {
  public:
   // Starts `program` with no arguments; `env` holds extra "NAME=value" entries (a name given
   // replaces the inherited one). Throws when the buckets do not load or the program cannot start.
-  explicit TestHost(std::string program, Buckets buckets = {}, std::vector<std::string> env = {});
+  explicit TestHost(const std::string& program, const Buckets& buckets = {}, std::vector<std::string> env = {});
   ~TestHost();
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
@@ -76,7 +76,7 @@ class TestHost {
   // so replies come back out of order and a request is served at the end of its pause.
   void delay(std::chrono::microseconds most);
   // Sets a stored value, as another writer would.
-  void put(const std::string& bucket, const std::string& key, json::Raw value);
+  void put(const std::string& bucket, const std::string& key, const json::Raw& value);
   // A copy of the buckets as they stand.
   Buckets buckets() const;
   // Every kept-state request seen so far, in order.

@@ -4,6 +4,7 @@
 // fixture can seed the process-level host.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,14 +37,15 @@ struct Bucket {
 };
 using BucketPtr = std::shared_ptr<Bucket>;
 
-inline check::StateRead ReadOf(BucketPtr b) {
+inline check::StateRead ReadOf(const BucketPtr& b) {
   return check::StateRead{
       [b]() -> base::Result<std::vector<std::string>> {
-        b->calls.push_back("keys");
+        b->calls.emplace_back("keys");
         if (b->keysError) return base::Fail(*b->keysError);
         std::vector<std::string> keys;
         // Descending, as a host may give them: the views must sort.
-        for (auto it = b->values.rbegin(); it != b->values.rend(); ++it) keys.push_back(it->first);
+        for (const auto& [k, v] : b->values) keys.push_back(k);
+        std::reverse(keys.begin(), keys.end());
         return keys;
       },
       [b](std::string_view key) -> base::Result<json::Held> {
@@ -111,6 +113,7 @@ struct PR {
 
 inline std::string HashOf(const std::vector<PR>& pulls) {
   std::vector<wirl::delivery::Head> heads;
+  heads.reserve(pulls.size());
   for (const auto& p : pulls) heads.push_back({p.repository, p.number, p.head});
   auto h = wirl::delivery::HeadsHash(heads);
   return h ? *h : "";

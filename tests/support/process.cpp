@@ -10,6 +10,8 @@ namespace testsupport {
 const std::string& TestStateHome() {
   struct Home {
     std::string path;
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
     Home() {
       std::string tmpl = (std::filesystem::temp_directory_path() / "wirl-test-state-XXXXXX").string();
       path = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "/nonexistent-test-state";

@@ -211,6 +211,46 @@ int CallTool(Answerer& answerer, const std::vector<std::string>& program, const 
   return base::WriteAll(1, (indented ? *indented : shown) + "\n") ? 0 : 1;
 }
 
+namespace {
+
+// One property of a tool's input: its name, type, whether it is required, its choices and what it
+// is for.
+std::string propertyLine(json::Value k, const std::set<std::string>& required) {
+  json::Value p = k.memberValue();
+  std::string line = "    " + k.str();
+  std::string type = p.isObject() ? text(p, "type") : "";
+  line += " (" + (type.empty() ? std::string("any") : type) + (required.contains(k.str()) ? ", required" : "") + ")";
+  if (p.isObject()) {
+    if (auto e = p.find("enum"); e && e->isArray()) {
+      std::string choices;
+      for (json::Value c : e->elements()) choices += (choices.empty() ? "" : "|") + (c.isString() ? c.str() : c.raw().bytes);
+      line += " one of " + choices;
+    }
+    std::string d = text(p, "description");
+    if (!d.empty()) line += ": " + d;
+  }
+  return line + "\n";
+}
+
+// A tool as the listing shows it: its name, its description, then its input a property a line.
+std::string toolText(json::Value t) {
+  std::string out = text(t, "name") + "\n    " + text(t, "description") + "\n";
+  auto schema = t.find("inputSchema");
+  if (!schema || !schema->isObject()) return out;
+  std::set<std::string> required;
+  if (auto req = schema->find("required"); req && req->isArray()) {
+    for (json::Value r : req->elements()) {
+      if (r.isString()) required.insert(r.str());
+    }
+  }
+  auto props = schema->find("properties");
+  if (!props || !props->isObject()) return out;
+  for (json::Value k : props->keys()) out += propertyLine(k, required);
+  return out;
+}
+
+}  // namespace
+
 int ListTools(Answerer& answerer, const std::vector<std::string>& program) {
   int status = 0;
   Reply reply = ask(answerer, program, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
@@ -220,34 +260,7 @@ int ListTools(Answerer& answerer, const std::vector<std::string>& program) {
   auto tools = result->find("tools");
   if (tools && tools->isArray()) {
     for (json::Value t : tools->elements()) {
-      if (!t.isObject()) continue;
-      out += text(t, "name") + "\n    " + text(t, "description") + "\n";
-      auto schema = t.find("inputSchema");
-      if (!schema || !schema->isObject()) continue;
-      std::set<std::string> required;
-      if (auto req = schema->find("required"); req && req->isArray()) {
-        for (json::Value r : req->elements()) {
-          if (r.isString()) required.insert(r.str());
-        }
-      }
-      auto props = schema->find("properties");
-      if (!props || !props->isObject()) continue;
-      for (json::Value k : props->keys()) {
-        json::Value p = k.memberValue();
-        std::string line = "    " + k.str();
-        std::string type = p.isObject() ? text(p, "type") : "";
-        line += " (" + (type.empty() ? std::string("any") : type) + (required.count(k.str()) ? ", required" : "") + ")";
-        if (p.isObject()) {
-          if (auto e = p.find("enum"); e && e->isArray()) {
-            std::string choices;
-            for (json::Value c : e->elements()) choices += (choices.empty() ? "" : "|") + (c.isString() ? c.str() : c.raw().bytes);
-            line += " one of " + choices;
-          }
-          std::string d = text(p, "description");
-          if (!d.empty()) line += ": " + d;
-        }
-        out += line + "\n";
-      }
+      if (t.isObject()) out += toolText(t);
     }
   }
   return base::WriteAll(1, out) ? 0 : 1;

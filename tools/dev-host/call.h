@@ -17,7 +17,7 @@ namespace devhost {
 base::Result<json::Raw> CallArguments(const std::vector<std::string>& words);
 
 // A JSON text indented by two spaces, one member or element a line; none when it is not JSON.
-std::optional<std::string> Indented(std::string_view text);
+std::optional<std::string> Indented(std::string_view source);
 
 int CallTool(Answerer& answerer, const std::vector<std::string>& program, const std::string& tool,
              const json::Raw& arguments);

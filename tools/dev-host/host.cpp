@@ -259,25 +259,77 @@ base::Result<int> number(const std::string& option, const std::string& text, int
   return n;
 }
 
+// The command line as read so far: the options, and what is settled only at its end.
+struct Parsing {
+  Options o;
+  bool programFlag = false, dump = false, help = false;
+};
+
+// One option that is neither a mode nor the program after --; one that takes a value takes
+// args[++i].
+base::Status option(const std::vector<std::string>& args, size_t& i, Parsing& p) {
+  Options& o = p.o;
+  const std::string& a = args[i];
+  auto value = [&](std::string& into) -> base::Status {
+    if (i + 1 >= args.size()) return base::Fail(base::Sprintf("%s needs a value", {a}));
+    into = args[++i];
+    return {};
+  };
+  std::string v;
+  if (a == "--state") {
+    if (auto st = value(o.state); !st) return st;
+    if (o.state.empty()) return base::Fail("--state names no file");
+  } else if (a == "--memory") {
+    o.memory = true;
+  } else if (a == "--seed") {
+    if (auto st = value(o.seed); !st) return st;
+  } else if (a == "--fresh") {
+    o.fresh = true;
+  } else if (a == "--load") {
+    if (auto st = value(v); !st) return st;
+    o.loads.push_back(std::move(v));
+  } else if (a == "--program") {
+    if (auto st = value(v); !st) return st;
+    o.program = {std::move(v)};
+    p.programFlag = true;
+  } else if (a == "--dump") {
+    p.dump = true;
+  } else if (a.starts_with("--dump=")) {
+    p.dump = true;
+    o.dumpFile = a.substr(7);
+    if (o.dumpFile.empty()) return base::Fail("--dump= names no file");
+  } else if (a == "--delay") {
+    if (auto st = value(v); !st) return st;
+    auto n = number(a, v, 600000);
+    if (!n) return base::Fail(n.error());
+    o.delayMillis = *n;
+  } else if (a == "--end-wait") {
+    if (auto st = value(v); !st) return st;
+    auto n = number(a, v, 3600);
+    if (!n) return base::Fail(n.error());
+    o.endWaitSeconds = *n;
+  } else if (a == "--help" || a == "-h") {
+    p.help = true;
+  } else {
+    return base::Fail(base::Sprintf("unknown option %q", {a}));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std::string& defaultProgram) {
-  Options o;
-  bool programFlag = false, dump = false, help = false;
+  Parsing p;
+  Options& o = p.o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&](std::string& into) -> base::Status {
-      if (i + 1 >= args.size()) return base::Fail(base::Sprintf("%s needs a value", {a}));
-      into = args[++i];
-      return {};
-    };
-    std::string v;
     if (a == "--") {
-      if (programFlag) return base::Fail("give the program either with --program or after --, not both");
+      if (p.programFlag) return base::Fail("give the program either with --program or after --, not both");
       o.program.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       if (o.program.empty()) return base::Fail("-- names no program");
       break;
-    } else if (a == "call" || a == "tools") {
+    }
+    if (a == "call" || a == "tools") {
       if (o.mode != Mode::Serve) return base::Fail(base::Sprintf("%q is given twice", {a}));
       if (a == "tools") {
         o.mode = Mode::Tools;
@@ -289,51 +341,77 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std:
       // Everything after the tool is an argument of the call.
       o.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
-    } else if (a == "--state") {
-      if (auto st = value(o.state); !st) return base::Fail(st.error());
-      if (o.state.empty()) return base::Fail("--state names no file");
-    } else if (a == "--memory") {
-      o.memory = true;
-    } else if (a == "--seed") {
-      if (auto st = value(o.seed); !st) return base::Fail(st.error());
-    } else if (a == "--fresh") {
-      o.fresh = true;
-    } else if (a == "--load") {
-      if (auto st = value(v); !st) return base::Fail(st.error());
-      o.loads.push_back(std::move(v));
-    } else if (a == "--program") {
-      if (auto st = value(v); !st) return base::Fail(st.error());
-      o.program = {std::move(v)};
-      programFlag = true;
-    } else if (a == "--dump") {
-      dump = true;
-    } else if (a.starts_with("--dump=")) {
-      dump = true;
-      o.dumpFile = a.substr(7);
-      if (o.dumpFile.empty()) return base::Fail("--dump= names no file");
-    } else if (a == "--delay") {
-      if (auto st = value(v); !st) return base::Fail(st.error());
-      auto n = number(a, v, 600000);
-      if (!n) return base::Fail(n.error());
-      o.delayMillis = *n;
-    } else if (a == "--end-wait") {
-      if (auto st = value(v); !st) return base::Fail(st.error());
-      auto n = number(a, v, 3600);
-      if (!n) return base::Fail(n.error());
-      o.endWaitSeconds = *n;
-    } else if (a == "--help" || a == "-h") {
-      help = true;
-    } else {
-      return base::Fail(base::Sprintf("unknown option %q", {a}));
     }
+    if (auto st = option(args, i, p); !st) return base::Fail(st.error());
   }
   if (!o.state.empty() && o.memory) return base::Fail("give either --state FILE or --memory, not both");
-  if (dump && o.mode != Mode::Serve) return base::Fail("--dump goes with neither call nor tools");
-  if (dump) o.mode = Mode::Dump;
-  if (help) o.mode = Mode::Help;
+  if (p.dump && o.mode != Mode::Serve) return base::Fail("--dump goes with neither call nor tools");
+  if (p.dump) o.mode = Mode::Dump;
+  if (p.help) o.mode = Mode::Help;
   if (o.program.empty() && !defaultProgram.empty()) o.program = {defaultProgram};
   return o;
 }
+
+namespace {
+
+// The store the options name, seeded and loaded. Every file is checked and read before the
+// state is touched. A failure's text is the complaint.
+base::Result<Store> openStore(const Options& o) {
+  std::string seed;
+  if (!o.seed.empty()) {
+    auto text = ReadSnapshot(o.seed, "snapshot");
+    if (!text) return base::Fail(text.error());
+    seed = std::move(*text);
+  }
+  std::vector<std::string> loads;
+  for (const auto& path : o.loads) {
+    auto text = ReadSnapshot(path, "snapshot");
+    if (!text) return base::Fail(text.error());
+    loads.push_back(std::move(*text));
+  }
+
+  std::string statePath;
+  if (!o.memory) {
+    if (!o.state.empty()) {
+      statePath = o.state;
+    } else {
+      auto p = UserStatePath();
+      if (!p) return base::Fail(p.error());
+      statePath = *p;
+    }
+    if (auto st = CheckOutputPath(statePath, "the state"); !st) return base::Fail(st.error());
+  }
+  auto store = Store::Open(statePath);
+  if (!store) return base::Fail(base::Sprintf("the state %q cannot be opened: %s", {statePath, store.error().text()}));
+  if (!o.seed.empty() || o.fresh) {
+    if (auto st = store->Seed(o.seed.empty() ? std::string_view("{}") : std::string_view(seed), o.fresh); !st) {
+      return base::Fail(base::Sprintf("snapshot %q: %s", {o.seed, st.error().text()}));
+    }
+  }
+  for (size_t i = 0; i < loads.size(); ++i) {
+    if (auto st = store->Load(loads[i]); !st) {
+      return base::Fail(base::Sprintf("snapshot %q: %s", {o.loads[i], st.error().text()}));
+    }
+  }
+  return store;
+}
+
+// Writes the state's snapshot to the dump file, or to the output when none is named.
+int dump(Store& store, const Options& o) {
+  auto snapshot = store.Dump();
+  if (!snapshot) {
+    Complain(snapshot.error().text());
+    return 1;
+  }
+  if (o.dumpFile.empty()) return base::WriteAll(1, *snapshot + "\n") ? 0 : 1;
+  if (auto st = WriteFileWhole(o.dumpFile, "the dump file", *snapshot + "\n"); !st) {
+    Complain(st.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -371,75 +449,12 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-
-  // Every file is checked and read before the state is touched.
-  std::string seed;
-  if (!opts->seed.empty()) {
-    auto text = ReadSnapshot(opts->seed, "snapshot");
-    if (!text) {
-      Complain(text.error().text());
-      return 2;
-    }
-    seed = std::move(*text);
-  }
-  std::vector<std::string> loads;
-  for (const auto& path : opts->loads) {
-    auto text = ReadSnapshot(path, "snapshot");
-    if (!text) {
-      Complain(text.error().text());
-      return 2;
-    }
-    loads.push_back(std::move(*text));
-  }
-
-  std::string statePath;
-  if (!opts->memory) {
-    if (!opts->state.empty()) {
-      statePath = opts->state;
-    } else {
-      auto p = UserStatePath();
-      if (!p) {
-        Complain(p.error().text());
-        return 2;
-      }
-      statePath = *p;
-    }
-    if (auto st = CheckOutputPath(statePath, "the state"); !st) {
-      Complain(st.error().text());
-      return 2;
-    }
-  }
-  auto store = Store::Open(statePath);
+  auto store = openStore(*opts);
   if (!store) {
-    Complain(base::Sprintf("the state %q cannot be opened: %s", {statePath, store.error().text()}));
+    Complain(store.error().text());
     return 2;
   }
-  if (!opts->seed.empty() || opts->fresh) {
-    if (auto st = store->Seed(opts->seed.empty() ? std::string_view("{}") : std::string_view(seed), opts->fresh); !st) {
-      Complain(base::Sprintf("snapshot %q: %s", {opts->seed, st.error().text()}));
-      return 2;
-    }
-  }
-  for (size_t i = 0; i < loads.size(); ++i) {
-    if (auto st = store->Load(loads[i]); !st) {
-      Complain(base::Sprintf("snapshot %q: %s", {opts->loads[i], st.error().text()}));
-      return 2;
-    }
-  }
-
-  if (opts->mode == Mode::Dump) {
-    auto snapshot = store->Dump();
-    if (!snapshot) {
-      Complain(snapshot.error().text());
-      return 1;
-    }
-    if (opts->dumpFile.empty()) return base::WriteAll(1, *snapshot + "\n") ? 0 : 1;
-    if (auto st = WriteFileWhole(opts->dumpFile, "the dump file", *snapshot + "\n"); !st) {
-      Complain(st.error().text());
-      return 1;
-    }
-    return 0;
-  }
+  if (opts->mode == Mode::Dump) return dump(*store, *opts);
 
   AnswerOptions answering;
   answering.delay = std::chrono::milliseconds(opts->delayMillis);

@@ -64,7 +64,7 @@ class Stmt {
   void integer(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
   int step() { return sqlite3_step(s_); }
   std::string column(int i) {
-    auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
     return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i)));
   }
   int64_t columnInt(int i) { return sqlite3_column_int64(s_, i); }

@@ -37,17 +37,9 @@ check::StateRead stateRead(std::string bucket) {
 // The largest settings file read: a capacity table of a few hundred nodes is a few kilobytes.
 constexpr size_t kSettingsBound = 1 << 20;
 
-// The settings file, read only when it is a regular file within the bound. It is opened without
-// blocking, so that a FIFO or a device named by mistake is refused at once instead of holding the
-// call in open(2) or feeding it without end.
-base::Result<std::string> readSettings(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
+// The settings file open as fd, read only when it is a regular file within the bound.
+base::Result<std::string> readOpenSettings(int fd, const std::string& path) {
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail("stat " + path + ": " + base::ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Sprintf("%s is not a regular file", {path}));
   auto tooLarge = [&] { return base::Fail(base::Sprintf("%s is larger than %d bytes", {path, kSettingsBound})); };
@@ -67,6 +59,16 @@ base::Result<std::string> readSettings(const std::string& path) {
     got += static_cast<size_t>(n);
   }
   out.resize(got);
+  return out;
+}
+
+// Opened without blocking, so that a FIFO or a device named by mistake is refused at once instead
+// of holding the call in open(2) or feeding it without end.
+base::Result<std::string> readSettings(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
+  auto out = readOpenSettings(fd, path);
+  ::close(fd);
   return out;
 }
 

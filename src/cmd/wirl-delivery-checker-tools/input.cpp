@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-json::Raw Schema(std::vector<Property> properties, std::vector<std::string_view> required) {
+json::Raw Schema(std::vector<Property> properties, const std::vector<std::string_view>& required) {
   std::stable_sort(properties.begin(), properties.end(),
                    [](const Property& a, const Property& b) { return a.name < b.name; });
   json::Writer w;

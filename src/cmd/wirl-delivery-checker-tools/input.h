@@ -21,7 +21,7 @@ struct Property {
 // {"properties":{...},"required":[...],"type":"object"}: properties in ascending byte order of
 // their names whatever order they are given in, each {"description","enum","type"}; "required" in
 // the order given, left out when empty, like an empty "enum".
-json::Raw Schema(std::vector<Property> properties, std::vector<std::string_view> required = {});
+json::Raw Schema(std::vector<Property> properties, const std::vector<std::string_view>& required = {});
 
 // A text argument. Its bytes are decoded into `scratch` only when they need decoding; else the
 // view is of the call's own line, which a long argument is not worth copying out of.

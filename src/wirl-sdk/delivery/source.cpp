@@ -100,11 +100,11 @@ std::string sha256Hex(std::string_view data) {
     n = 0;
   static constexpr char kHex[] = "0123456789abcdef";
   char hex[2 * EVP_MAX_MD_SIZE];
-  for (unsigned int i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     hex[2 * i] = kHex[md[i] >> 4];
     hex[2 * i + 1] = kHex[md[i] & 15];
   }
-  return std::string(hex, 2 * n);
+  return std::string(hex, size_t{2} * n);
 }
 
 std::string hashOfLines(std::vector<std::string> lines) {
@@ -128,7 +128,7 @@ base::Result<std::string> headsHashOf(const std::vector<H>& heads) {
   lines.reserve(heads.size());
   for (const Head& h : heads) {
     char number[24];
-    auto end = std::to_chars(number, number + sizeof number, h.Number).ptr;
+    auto* end = std::to_chars(number, number + sizeof number, h.Number).ptr;
     std::string& line = lines.emplace_back();
     line.reserve(h.Repository.size() + size_t(end - number) + h.Commit.size() + 2);
     line.append(h.Repository).append(1, '#').append(number, end).append(1, '=').append(h.Commit);
