@@ -335,6 +335,8 @@ TEST(KeptState, a_reply_routed_before_the_request_takes_the_reader_is_not_waited
   Loop loop({stateTool()});
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"create","bucket":"b","key":"k","value":1}}})");
   std::string request = loop.next();
+  // The reply is written once the request has looked for it and found none.
+  ASSERT_TRUE(until(kRequestHeld));
   loop.send("{\"id\":" + member(request, "id") + R"(,"result":{"revision":7}})");
   std::string answer = loop.next();
   EXPECT_EQ(stage.load(), kRouted);
