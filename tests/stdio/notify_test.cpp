@@ -27,6 +27,14 @@ void expectReplies(Loop& loop, const Row* rows, size_t n) {
 }
 
 TEST(Notifications, replies_with_the_empty_tables) {
+  // A subject past 1,024 bytes is cut in the failure that names it.
+  const std::string subject(1500, 's'), cut = std::string(1024, 's') + "... (1500 bytes)";
+  const std::string longWork = R"({"id":20,"method":"wirl/work","params":{"work":{"subject":")" + subject + R"("}}})";
+  const std::string longWorkReply =
+      R"({"error":{"code":-32000,"message":"nothing here takes )" + cut + R"("},"id":20,"jsonrpc":"2.0"})";
+  const std::string longProof = R"({"id":21,"method":"wirl/proof","params":{"subject":")" + subject + R"("}})";
+  const std::string longProofReply =
+      R"({"error":{"code":-32000,"message":"nothing here answers )" + cut + R"("},"id":21,"jsonrpc":"2.0"})";
   const Row rows[] = {
       {R"({"id":1,"method":"wirl/event","params":{"envelope":{"key":"a.b","node":"n","body":{"x":1}}}})",
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
@@ -71,6 +79,8 @@ TEST(Notifications, replies_with_the_empty_tables) {
        R"({"error":{"code":-32000,"message":"nothing here answers "},"id":19,"jsonrpc":"2.0"})"},
       {R"({"method":"wirl/proof","params":{"Subject":"x"}})",
        R"({"error":{"code":-32000,"message":"nothing here answers x"},"id":null,"jsonrpc":"2.0"})"},
+      {longWork.c_str(), longWorkReply.c_str()},
+      {longProof.c_str(), longProofReply.c_str()},
   };
   Loop loop({});
   expectReplies(loop, rows, std::size(rows));

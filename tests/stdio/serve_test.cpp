@@ -100,6 +100,14 @@ TEST(ServeLoop, ids_come_back_as_sent) {
 }
 
 TEST(ServeLoop, the_dispatch_table) {
+  // A method name is echoed whole up to 1,024 bytes and cut beyond.
+  const std::string atBound(1024, 'm'), pastBound = atBound + "\u00e9";
+  const std::string atBoundLine = R"({"id":16,"method":")" + atBound + R"("})";
+  const std::string atBoundReply =
+      R"({"error":{"code":-32601,"message":"no )" + atBound + R"("},"id":16,"jsonrpc":"2.0"})";
+  const std::string pastBoundLine = R"({"id":17,"method":")" + pastBound + R"("})";
+  const std::string pastBoundReply =
+      R"({"error":{"code":-32601,"message":"no )" + atBound + R"x(... (1026 bytes)"},"id":17,"jsonrpc":"2.0"})x";
   struct Case {
     const char* line;
     const char* reply;  // empty: nothing is written
@@ -139,6 +147,8 @@ TEST(ServeLoop, the_dispatch_table) {
       // A later duplicate overrides an earlier one, null included.
       {R"({"id":14,"id":null,"method":"ping"})", ""},
       {R"({"id":null,"id":15,"method":"ping"})", R"({"id":15,"jsonrpc":"2.0","result":{}})"},
+      {atBoundLine.c_str(), atBoundReply.c_str()},
+      {pastBoundLine.c_str(), pastBoundReply.c_str()},
   };
   Loop loop({});
   for (const Case& c : cases) {

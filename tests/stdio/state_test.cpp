@@ -1,6 +1,9 @@
 // The program's requests to the host and the kept-state client, against a host stand-in on the
 // other end of the pipes: request lines, result readings, refusals, time-outs and stray replies.
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "tests/stdio/harness.h"
 #include "wirl-sdk/stdio/state.h"
@@ -293,6 +296,54 @@ TEST(KeptState, a_request_handles_a_reply_written_before_it_waits) {
                                 ",\"result\":{\"revision\":" + std::to_string(i) + "}");
     ASSERT_EQ(got, std::to_string(i));
   }
+}
+
+// Orders the first request against the loop: the request waits between its look for its reply
+// and its taking of the reader until the loop has routed that reply; the loop then waits before
+// it reads again until the test lets it go, so that the request takes the reader after the reply
+// came.
+enum Stage { kIdle, kRequestHeld, kRouted, kLetGo };
+std::atomic<int> stage{kIdle};
+bool until(int want) {
+  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  while (stage.load() < want) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+void orderTaking(bool loop) {
+  if (!loop) {
+    int idle = kIdle;
+    if (stage.compare_exchange_strong(idle, kRequestHeld)) until(kRouted);
+    return;
+  }
+  int held = kRequestHeld;
+  if (wirl::stdio::testing::WaitingRequests() == 0 && stage.compare_exchange_strong(held, kRouted)) until(kLetGo);
+}
+
+TEST(KeptState, a_reply_routed_before_the_request_takes_the_reader_is_not_waited_for) {
+  // Without a second look once it holds the reader, the request would read the input for its
+  // reply until its time-out (30 s), past the line guard.
+  wirl::stdio::testing::PauseBeforeTakingReader(orderTaking);
+  struct Restore {
+    ~Restore() {
+      stage = kLetGo;
+      wirl::stdio::testing::PauseBeforeTakingReader(nullptr);
+    }
+  } restore;
+  Loop loop({stateTool()});
+  loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"create","bucket":"b","key":"k","value":1}}})");
+  std::string request = loop.next();
+  // The reply is written once the request has looked for it and found none.
+  ASSERT_TRUE(until(kRequestHeld));
+  loop.send("{\"id\":" + member(request, "id") + R"(,"result":{"revision":7}})");
+  std::string answer = loop.next();
+  EXPECT_EQ(stage.load(), kRouted);
+  stage = kLetGo;
+  EXPECT_EQ(callText(answer), "7");
+  // The reader was given back: the next round trip goes as usual.
+  EXPECT_EQ(roundTrip(loop, 2, R"({"op":"keys","bucket":"b"})", R"(,"result":["k"])"), R"(["k"])");
 }
 
 TEST(KeptState, lines_read_while_a_request_waits_reach_the_loop_in_input_order) {

@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include "base/text.h"
+
 namespace wirl::stdio {
 namespace {
 
@@ -66,7 +68,7 @@ base::Result<std::string> runAs(const Tool& tool, const std::string& caller, jso
     }
   } leave{c, args.identity()};
   // A record without an operation answers as a failed call rather than ending the process.
-  return tool.Run ? tool.Run(args) : base::Result<std::string>(base::Fail(tool.Name + " cannot run"));
+  return tool.Run ? tool.Run(args) : base::Result<std::string>(base::Fail(base::Sprintf("%s cannot run", {tool.Name})));
 }
 
 }  // namespace detail

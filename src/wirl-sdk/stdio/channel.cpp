@@ -16,6 +16,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> timeoutNanos{int64_t(30) * 1000 * 1000 * 1000};
+// A test's pause before a thread takes the reader (in a request, after its look for its reply).
+std::atomic<void (*)(bool)> beforeTaking{nullptr};
 
 // After a reply has gone to a running call, the reading loop leaves the input to that call for
 // this long: the call's next request, due within microseconds, then reads its own reply.
@@ -164,26 +166,21 @@ base::Result<Returned> Channel::ask(std::string_view method, std::string_view pa
 // Waits for the slot's reply until the deadline, reading the input itself whenever nobody else
 // does, and sleeping otherwise until the reply comes.
 void Channel::await(const std::shared_ptr<Slot>& slot, Clock::time_point deadline) {
+  auto answered = [&] {
+    std::lock_guard lock(slot->m);
+    return slot->reply.has_value();
+  };
   for (;;) {
-    {
-      std::lock_guard lock(slot->m);
-      if (slot->reply) return;
-    }
-    if (Clock::now() >= deadline) return;
+    if (answered() || Clock::now() >= deadline) return;
+    if (auto pause = beforeTaking.load(std::memory_order_acquire)) pause(false);
     std::unique_lock lk(im_);
     if (!reading_ && !ended_) {
       reading_ = true;
       lk.unlock();
-      for (;;) {
-        Read r = readOne(slot, LineReader::Wait{deadline, true}, nullptr);
-        if (r == Read::kMine) {
-          for (int i = 0; i < kDrain && reader_.holdsLine(); i++) {
-            if (readOne(slot, LineReader::Wait{deadline, false}, nullptr) == Read::kEnd) break;
-          }
-          break;
-        }
-        if (r == Read::kEnd || r == Read::kLate || Clock::now() >= deadline) break;
-      }
+      // The thread that held the reader until now may have routed the reply after the look
+      // above: without a second look the request would wait on the input until its deadline
+      // for a reply it has. From here on only this thread routes replies.
+      if (!answered()) readFor(slot, deadline);
       release();
       continue;
     }
@@ -201,6 +198,21 @@ void Channel::await(const std::shared_ptr<Slot>& slot, Clock::time_point deadlin
       slot->asleep = false;
       sleeping_--;
     }
+  }
+}
+
+// Reads as the holder of the reader until the slot's own reply comes (then the lines already
+// read, which cost no read), the deadline passes or the input ends.
+void Channel::readFor(const std::shared_ptr<Slot>& slot, Clock::time_point deadline) {
+  for (;;) {
+    Read r = readOne(slot, LineReader::Wait{deadline, true}, nullptr);
+    if (r == Read::kMine) {
+      for (int i = 0; i < kDrain && reader_.holdsLine(); i++) {
+        if (readOne(slot, LineReader::Wait{deadline, false}, nullptr) == Read::kEnd) break;
+      }
+      return;
+    }
+    if (r == Read::kEnd || r == Read::kLate || Clock::now() >= deadline) return;
   }
 }
 
@@ -300,6 +312,12 @@ base::Status Channel::run(const std::function<void(Incoming&)>& handle) {
       loopCv_.wait_until(lk, quietUntil_);
       continue;
     }
+    if (auto pause = beforeTaking.load(std::memory_order_acquire)) {
+      lk.unlock();
+      pause(true);
+      lk.lock();
+      if (reading_ || !handed_.empty() || ended_) continue;
+    }
     reading_ = true;
     lk.unlock();
     bool soon = calls.load(std::memory_order_relaxed) > 0 || asking_.load(std::memory_order_relaxed) > 0;
@@ -375,6 +393,9 @@ std::chrono::nanoseconds RequestTimeout() { return detail::requestTimeout(); }
 size_t WaitingRequests() {
   auto link = detail::live();
   return link ? (*link)->waitingCount() : 0;
+}
+void PauseBeforeTakingReader(void (*pause)(bool loop)) {
+  detail::beforeTaking.store(pause, std::memory_order_release);
 }
 }  // namespace testing
 }  // namespace wirl::stdio

@@ -138,6 +138,7 @@ class Channel {
   // Gives the reader up; the reading loop takes it over when requests sleep.
   void release();
   void await(const std::shared_ptr<Slot>& slot, std::chrono::steady_clock::time_point deadline);
+  void readFor(const std::shared_ptr<Slot>& slot, std::chrono::steady_clock::time_point deadline);
 
   // The intake: who holds the reader, the messages read for the loop, and the end.
   std::mutex im_;

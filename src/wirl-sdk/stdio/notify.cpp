@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "wirl-sdk/stdio/codes.h"
 
 #include "wirl-sdk/stdio/dispatch.h"
@@ -230,7 +231,7 @@ void dispatchWork(const Link& link, const json::Raw& id, std::optional<json::Val
   }
   spawn(link, id, "wirl/work", [link, id, taker, work = std::move(*work)] {
     if (!taker) {
-      link->say(errorLine(id, codes::kFailed, "nothing here takes " + work.Subject));
+      link->say(errorLine(id, codes::kFailed, base::Sprintf("nothing here takes %s", {work.Subject})));
       return;
     }
     answer(link, id, taker(work));
@@ -254,7 +255,7 @@ void dispatchProof(const Link& link, const json::Raw& id, std::optional<json::Va
   spawn(link, id, "wirl/proof", [link, id, prover, subject = std::move(subject),
                                  body = std::move(body)] {
     if (!prover) {
-      link->say(errorLine(id, codes::kFailed, "nothing here answers " + subject));
+      link->say(errorLine(id, codes::kFailed, base::Sprintf("nothing here answers %s", {subject})));
       return;
     }
     auto value = prover(subject, body);

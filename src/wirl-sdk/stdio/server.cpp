@@ -227,7 +227,7 @@ void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<C
   } else if (method == "wirl/proof") {
     dispatchProof(link, id, m.params);
   } else if (m.id) {
-    link->say(errorLine(id, codes::kNoMethod, "no " + method));
+    link->say(errorLine(id, codes::kNoMethod, base::Sprintf("no %s", {method})));
   }
 }
 
