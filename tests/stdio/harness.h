@@ -77,6 +77,9 @@ class Loop {
     fence();
   }
 
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
   // The loop's output descriptor stays open: a call that outlived its test then writes into a
   // pipe nobody reads, rather than into a descriptor number that a later test reuses.
   ~Loop() {
@@ -84,8 +87,8 @@ class Loop {
     closeFd(hostRead_);
   }
 
-  void send(std::string_view line) { ASSERT_TRUE(writeAll(hostWrite_, std::string(line) + "\n")); }
-  void sendRaw(std::string_view bytes) { writeAll(hostWrite_, bytes); }
+  void send(std::string_view line) const { ASSERT_TRUE(writeAll(hostWrite_, std::string(line) + "\n")); }
+  void sendRaw(std::string_view bytes) const { writeAll(hostWrite_, bytes); }
 
   // The next output line; fails the test when none comes within the bound.
   std::string next() {

@@ -10,7 +10,6 @@
 namespace {
 
 using stdio_test::Loop;
-using stdio_test::member;
 using namespace wirl::stdio;
 
 struct Row {

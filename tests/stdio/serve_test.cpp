@@ -44,7 +44,7 @@ Outcome outcome(const std::string& line) {
   return o;
 }
 
-base::Result<std::string> text(std::string s) { return json::Encode(s); }
+base::Result<std::string> text(const std::string& s) { return json::Encode(s); }
 
 Tool echoArgs(std::string name = "echo") {
   return tool(std::move(name), [](json::Value args) -> base::Result<std::string> {
@@ -473,6 +473,8 @@ TEST(ServeLoop, after_a_failed_write_nothing_more_is_written) {
 class CallBounds {
  public:
   CallBounds(size_t calls, size_t bytes) { wirl::stdio::testing::SetCallBounds(calls, bytes); }
+  CallBounds(const CallBounds&) = delete;
+  CallBounds& operator=(const CallBounds&) = delete;
   ~CallBounds() { wirl::stdio::testing::SetCallBounds(16384, size_t(1) << 30); }
 };
 

@@ -71,6 +71,8 @@ std::string callText(const std::string& line) {
 class ShortTimeout {
  public:
   explicit ShortTimeout(std::chrono::milliseconds t) { wirl::stdio::testing::SetRequestTimeout(t); }
+  ShortTimeout(const ShortTimeout&) = delete;
+  ShortTimeout& operator=(const ShortTimeout&) = delete;
   ~ShortTimeout() { wirl::stdio::testing::SetRequestTimeout(std::chrono::seconds(30)); }
 };
 
@@ -327,6 +329,9 @@ TEST(KeptState, a_reply_routed_before_the_request_takes_the_reader_is_not_waited
   // reply until its time-out (30 s), past the line guard.
   wirl::stdio::testing::PauseBeforeTakingReader(orderTaking);
   struct Restore {
+    Restore() = default;
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
     ~Restore() {
       stage = kLetGo;
       wirl::stdio::testing::PauseBeforeTakingReader(nullptr);

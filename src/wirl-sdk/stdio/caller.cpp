@@ -62,6 +62,9 @@ base::Result<std::string> runAs(const Tool& tool, const std::string& caller, jso
   struct Leave {
     Calls& c;
     const void* id;
+    Leave(Calls& calls, const void* key) : c(calls), id(key) {}
+    Leave(const Leave&) = delete;
+    Leave& operator=(const Leave&) = delete;
     ~Leave() {
       std::lock_guard lock(c.m);
       c.byArgs.erase(id);

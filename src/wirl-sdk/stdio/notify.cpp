@@ -2,6 +2,7 @@
 // registrations that fill those tables, and the topic matcher of event listeners.
 #include "wirl-sdk/stdio/notify.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -70,23 +71,31 @@ namespace {
 
 using Tokens = std::vector<std::string_view>;
 
-bool matchFrom(const Tokens& pattern, size_t i, const Tokens& key, size_t j) {
-  if (i == pattern.size()) return j == key.size();
-  if (pattern[i] == "#" || pattern[i] == "**") {
-    for (size_t k = j; k <= key.size(); k++) {
-      if (matchFrom(pattern, i + 1, key, k)) return true;
+// Whether pattern[i:] matches key[j:], for every i and j at once, from the ends backwards: one
+// pass over a table instead of a recursion that is exponential in the number of "**".
+bool matchAll(const Tokens& pattern, const Tokens& key) {
+  const size_t n = key.size();
+  std::vector<unsigned char> next(n + 1, 0), cur(n + 1, 0);
+  next[n] = 1;  // an empty pattern matches only an empty rest of the key
+  for (size_t i = pattern.size(); i-- > 0;) {
+    bool many = pattern[i] == "#" || pattern[i] == "**";
+    cur[n] = (many && next[n] != 0) ? 1 : 0;
+    for (size_t j = n; j-- > 0;) {
+      if (many) {
+        cur[j] = (next[j] != 0 || cur[j + 1] != 0) ? 1 : 0;
+      } else {
+        cur[j] = ((pattern[i] == "*" || pattern[i] == key[j]) && next[j + 1] != 0) ? 1 : 0;
+      }
     }
-    return false;
+    std::swap(cur, next);
   }
-  if (j == key.size()) return false;
-  if (pattern[i] != "*" && pattern[i] != key[j]) return false;
-  return matchFrom(pattern, i + 1, key, j + 1);
+  return next[0] != 0;
 }
 
 }  // namespace
 
 bool TopicMatches(std::string_view pattern, std::string_view key) {
-  return matchFrom(detail::splitDots(pattern), 0, detail::splitDots(key), 0);
+  return matchAll(detail::splitDots(pattern), detail::splitDots(key));
 }
 
 // ---- Registration ----

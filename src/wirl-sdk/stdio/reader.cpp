@@ -40,8 +40,8 @@ std::shared_ptr<char> reserveBuffer() {
   void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   char* base = static_cast<char*>(p);
-  auto at = (reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-  char* aligned = reinterpret_cast<char*>(at);
+  size_t past = reinterpret_cast<uintptr_t>(base) % kHugePage;
+  char* aligned = past == 0 ? base : base + (kHugePage - past);
 #ifdef MADV_HUGEPAGE
   (void)::madvise(aligned + kHugePage, LineReader::kMaxBuffer - kHugePage, MADV_HUGEPAGE);  // only advice
 #endif

@@ -52,6 +52,9 @@ void writeSchema(json::Writer& w, const json::Raw& input) {
 struct Admitted {
   Channel& link;
   size_t bytes;
+  Admitted(Channel& l, size_t b) : link(l), bytes(b) {}
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
   ~Admitted() {
     link.held.fetch_sub(bytes, std::memory_order_relaxed);
     link.calls.fetch_sub(1, std::memory_order_relaxed);
@@ -78,7 +81,7 @@ std::optional<std::string> admit(Channel& link, size_t bytes) {
 constexpr std::string_view kOutOfMemory = "out of memory: the call could not allocate what it needed; ask again later";
 
 void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Channel>& link, Incoming& in,
-          json::Raw id) {
+          const json::Raw& id) {
   const Message& m = in.m;
   std::string name;
   std::optional<json::Value> args, meta;
@@ -215,7 +218,7 @@ void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<C
   } else if (method == "tools/list") {
     link->say(resultLine(id, served->listResult));
   } else if (method == "tools/call") {
-    call(served, link, in, std::move(id));
+    call(served, link, in, id);
   } else if (method == "wirl/event") {
     dispatchEvent(link, id, m.params);
   } else if (method == "wirl/state") {
