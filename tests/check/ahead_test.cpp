@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
-#include <ranges>
 #include <string>
 #include <thread>
 
@@ -132,7 +132,9 @@ struct Store {
   StateRead of(const std::string& bucket) {
     return {[this, bucket]() -> base::Result<std::vector<std::string>> {
               std::vector<std::string> keys;
-              for (const auto& kv : std::views::reverse(values[bucket])) keys.push_back(kv.first);
+              keys.reserve(values[bucket].size());
+              for (const auto& kv : values[bucket]) keys.push_back(kv.first);
+              std::reverse(keys.begin(), keys.end());
               return keys;
             },
             [this, bucket](std::string_view key) -> base::Result<json::Held> {

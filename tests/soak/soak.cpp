@@ -579,9 +579,10 @@ bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& g
 }
 
 // Looks for `depth` failing requests, each after the one before in the run that fails those
-// before it, that explain the answer: a depth-first walk kept on a stack of its own.
-bool search(Host& host, const Plan& plan, const Eval& clean, int depth, const Answer& got, std::vector<Claim>& claims,
-            bool strict) {
+// before it, that explain the answer: a depth-first walk kept on a stack of its own. The claims
+// of the first run found that explains it, if any.
+std::optional<std::vector<Claim>> search(Host& host, const Plan& plan, const Eval& clean, int depth, const Answer& got,
+                                         bool strict) {
   // runs[k] is the run whose requests level k chooses from; next[k] the request it tries next.
   std::vector<Eval> runs{clean};
   std::vector<size_t> next{0};
@@ -598,13 +599,13 @@ bool search(Host& host, const Plan& plan, const Eval& clean, int depth, const An
     e.failing.insert(j);
     Answer want = evaluate(plan, e);
     if (int(k) + 1 == depth) {
-      if (explains(host, e, want, got, claims, strict)) return true;
+      if (std::vector<Claim> claims; explains(host, e, want, got, claims, strict)) return claims;
       continue;
     }
     runs.push_back(std::move(e));
     next.push_back(j + 1);
   }
-  return false;
+  return std::nullopt;
 }
 
 // The run that fails, in order, the requests the faults named by the answer were injected on:
@@ -668,7 +669,8 @@ bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& g
     return true;
   }
   for (int n = 1; n <= 4; ++n) {
-    if (search(host, plan, clean, n, got, st.claims, strict)) {
+    if (auto found = search(host, plan, clean, n, got, strict)) {
+      st.claims.insert(st.claims.end(), found->begin(), found->end());
       ++st.faulted;
       return true;
     }
@@ -769,6 +771,23 @@ struct Rig {
   }
 };
 
+// The callers' figures and claims together.
+Stats total(const std::vector<Stats>& stats) {
+  Stats all;
+  for (const auto& s : stats) {
+    all.calls += s.calls;
+    all.right += s.right;
+    all.wrong += s.wrong;
+    all.clean += s.clean;
+    all.faulted += s.faulted;
+    all.unanswered += s.unanswered;
+    all.silentSuccess += s.silentSuccess;
+    all.claims.insert(all.claims.end(), s.claims.begin(), s.claims.end());
+    for (const auto& [t, n] : s.byTool) all.byTool[t] += n;
+  }
+  return all;
+}
+
 void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double faultRate) {
   rig.host->setFaultRate(faultRate);
   std::atomic<uint64_t> next{0};
@@ -813,22 +832,12 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double 
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
-  Stats all;
-  for (auto& s : stats) {
-    all.calls += s.calls;
-    all.right += s.right;
-    all.wrong += s.wrong;
-    all.clean += s.clean;
-    all.faulted += s.faulted;
-    all.unanswered += s.unanswered;
-    all.silentSuccess += s.silentSuccess;
-    all.claims.insert(all.claims.end(), s.claims.begin(), s.claims.end());
-    for (auto& [t, n] : s.byTool) all.byTool[t] += n;
-  }
+  Stats all = total(stats);
   auto faults = rig.host->faults();
   uint64_t shown = 0, named = 0;
   bool settled = settle(all.claims, faults, shown, named);
   uint64_t requests = rig.host->requests();
+  uint64_t checked = all.right + all.wrong, silent = shown - named;
   std::printf("soak: %llu calls from %d callers in %.1f s (%.0f calls/s), %llu host requests (%.1f per call)\n",
               (unsigned long long)all.calls, callers, secs, double(all.calls) / secs, (unsigned long long)requests,
               double(requests) / double(all.calls));
@@ -837,11 +846,11 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double 
   std::printf("\n  faults injected: %zu (%.2f%% of requests); shown in answers: %llu (named by the answer: %llu, "
               "silent: %llu); without a visible effect: %llu\n",
               faults.size(), 100.0 * double(faults.size()) / double(requests), (unsigned long long)shown,
-              (unsigned long long)named, (unsigned long long)(shown - named),
+              (unsigned long long)named, (unsigned long long)silent,
               (unsigned long long)(faults.size() - std::min<uint64_t>(shown, faults.size())));
   std::printf("  answers checked: %llu; right: %llu (as without faults: %llu, as with the host's faults: %llu); "
               "wrong: %llu (successes over a failed read they do not tell: %llu)\n",
-              (unsigned long long)(all.right + all.wrong), (unsigned long long)all.right,
+              (unsigned long long)checked, (unsigned long long)all.right,
               (unsigned long long)all.clean, (unsigned long long)all.faulted, (unsigned long long)all.wrong,
               (unsigned long long)all.silentSuccess);
   std::printf("  replies: calls without one: %llu; replies to no call or a second one: %llu; faults settled: %s; "
@@ -931,11 +940,12 @@ std::string raceDigest(uint64_t i) {
 
 struct RaceCounts {
   std::atomic<uint64_t> own{0}, timedOut{0};
+  bool timed = false;         // whether the round trips are kept
+  std::vector<double> trips;  // in milliseconds, in the order they ended
 };
 
-// Calls from..to by all callers; the round trip of each when `trips` is given.
-void raceBatch(Rig& rig, int callers, uint64_t from, uint64_t to, const std::string& words, RaceCounts& n,
-               std::vector<double>* trips) {
+// Calls from..to by all callers.
+void raceBatch(Rig& rig, int callers, uint64_t from, uint64_t to, const std::string& words, RaceCounts& n) {
   std::atomic<uint64_t> next{from};
   std::mutex tm;
   std::vector<std::thread> threads;
@@ -950,9 +960,9 @@ void raceBatch(Rig& rig, int callers, uint64_t from, uint64_t to, const std::str
                         R"(,"method":"tools/call","params":{"name":"checker_kept","arguments":{"level":"unit","digest":")" +
                         raceDigest(i) + "\"}}}\n");
         auto line = rig.replies.await(id, 120s);
-        if (trips) {
+        if (n.timed) {
           std::lock_guard lock(tm);
-          trips->push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+          n.trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }
         auto got = line ? answerIn(*line) : std::nullopt;
         if (!got) {
@@ -978,9 +988,10 @@ void racing(Rig& rig, uint64_t calls, int callers) {
   rig.host->setFaultRate(0.0);
 
   RaceCounts probe;
-  std::vector<double> trips;
+  probe.timed = true;
   rig.host->setDelays(0.0, 1us);
-  raceBatch(rig, callers, calls, calls + probes, "", probe, &trips);
+  raceBatch(rig, callers, calls, calls + probes, "", probe);
+  std::vector<double>& trips = probe.trips;
   std::sort(trips.begin(), trips.end());
   double median = trips.empty() ? 1.0 : trips[trips.size() / 2];
   auto wait = std::chrono::milliseconds(std::max<int64_t>(5, int64_t(3 * median) + 1));
@@ -991,7 +1002,7 @@ void racing(Rig& rig, uint64_t calls, int callers) {
   RaceCounts n;
   rig.host->setDelays(1.0, std::chrono::duration_cast<std::chrono::microseconds>(2 * wait));
   wirl::stdio::testing::SetRequestTimeout(wait);
-  raceBatch(rig, callers, 0, calls, words, n, nullptr);
+  raceBatch(rig, callers, 0, calls, words, n);
   wirl::stdio::testing::SetRequestTimeout(30s);
   rig.host->setDelays(0.6, 3000us);
   std::printf("racing: %llu calls, each request waiting %lld ms (3 times the median round trip of %.2f ms) for a "
