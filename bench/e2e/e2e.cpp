@@ -373,18 +373,19 @@ void paced() { tripsAt("7. host round trips, a host that answers each request af
 
 // ---- 3: thousands of calls at once ----
 
-void pulls() {
-  constexpr int kCalls = 5000, kGroups = 10, kPerGroup = 10;
-  Buckets b;
-  struct Want {
-    std::string repository;
-    int64_t number;
-    std::string key;
-    std::string verdict;
-  };
-  std::vector<Want> wants;
-  for (int i = 0; i < kGroups; i++) {
-    auto g = benchfix::MakeGroup(i, kPerGroup);
+struct PullWant {
+  std::string repository;
+  int64_t number;
+  std::string key;
+  std::string verdict;
+};
+
+// Stores groups of passing verdicts, perGroup pull requests each, into b; the pull requests,
+// each with the verdict that must judge it.
+std::vector<PullWant> passingGroups(Buckets& b, int groups, int perGroup) {
+  std::vector<PullWant> wants;
+  for (int i = 0; i < groups; i++) {
+    auto g = benchfix::MakeGroup(i, perGroup);
     if (g.verdict.State == "fail") g.verdict.State = "pass", g.verdict.Failed = {};
     json::Writer vw;
     Write(vw, g.verdict);
@@ -393,11 +394,30 @@ void pulls() {
     b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
     for (const auto& [repo, number] : g.pulls) wants.push_back({repo, number, g.verdictKey, g.verdictJSON});
   }
+  return wants;
+}
+
+// Whether an answer of checker_pull is the row of w's verdict with w's report and no note.
+bool rightPull(const Answer& a, const PullWant& w) {
+  auto row = json::Parse(a.text);
+  if (a.isError || !row || !row->root().isObject()) return false;
+  auto key = row->root().find("key");
+  auto verdict = row->root().find("verdict");
+  auto reports = row->root().find("reports");
+  std::string pull = w.repository + "#" + std::to_string(w.number);
+  return key && key->strEquals(w.key) && verdict && verdict->source() == w.verdict && reports &&
+         reports->find(pull) && !row->root().find("note");
+}
+
+void pulls() {
+  constexpr int kCalls = 5000, kGroups = 10, kPerGroup = 10;
+  Buckets b;
+  std::vector<PullWant> wants = passingGroups(b, kGroups, kPerGroup);
   Store store(b);
 
   std::string input;
   for (int id = 1; id <= kCalls; id++) {
-    const Want& w = wants[size_t(id) % wants.size()];
+    const PullWant& w = wants[size_t(id) % wants.size()];
     json::Writer args;
     args.beginObject().key("repository").str(w.repository).key("number").integer(w.number).endObject();
     input += callLine(std::to_string(id), "checker_pull", args.text());
@@ -443,18 +463,7 @@ void pulls() {
       continue;
     }
     seen[size_t(id)] = true;
-    const Want& w = wants[size_t(id) % wants.size()];
-    auto row = json::Parse(a.text);
-    bool right = !a.isError && row && row->root().isObject();
-    if (right) {
-      auto key = row->root().find("key");
-      auto verdict = row->root().find("verdict");
-      auto reports = row->root().find("reports");
-      std::string pull = w.repository + "#" + std::to_string(w.number);
-      right = key && key->strEquals(w.key) && verdict && verdict->source() == w.verdict && reports &&
-              reports->find(pull) && !row->root().find("note");
-    }
-    if (!right) ++wrong;
+    if (!rightPull(a, wants[size_t(id) % wants.size()])) ++wrong;
   }
   double totalMs = usSince(t0) / 1000;
   long peakKB = statusKB(p->pid(), "VmHWM");
@@ -469,7 +478,7 @@ void pulls() {
   std::printf("   answered %zu, right %zu, wrong or unknown id %zu (goal: all right: %s)\n", answered,
               answered - wrong, wrong, verdictOf(wrong == 0 && answered == size_t(kCalls)));
   std::printf("   peak RSS %.1f MiB (at rest %.1f MiB) | goal 256 MiB | ratio %.2f (%s)\n", peakKB / 1024.0,
-              restKB / 1024.0, peakKB / (256.0 * 1024), verdictOf(peakKB <= 256 * 1024));
+              restKB / 1024.0, peakKB / (256.0 * 1024), verdictOf(peakKB <= 256L * 1024));
   std::printf("   all %d waiting %.1f ms after the first call was sent; from the host's last held reply to the last "
               "answer %.1f ms (%.1f us per call); %.1f ms in all\n",
               kCalls, intakeMs, drainMs, drainMs * 1000 / kCalls, totalMs);
@@ -536,7 +545,7 @@ void rest() {
   std::printf("5. at rest after initialize and tools/list (%zu tools: %s)\n", names.size(), list.c_str());
   std::printf("   program RSS %.2f MiB (anonymous %.2f, file %.2f) | echo %.2f MiB | ratio %.2f | goal 8 MiB (%s)\n",
               rss / 1024.0, anon / 1024.0, file / 1024.0, erss / 1024.0, double(rss) / double(erss),
-              verdictOf(rss <= 8 * 1024));
+              verdictOf(rss <= 8L * 1024));
 }
 
 // ---- 6: one 16 MiB line ----
@@ -676,7 +685,7 @@ int main(int argc, char** argv) {
   std::set<std::string> chosen(argv + 1, argv + argc);
   for (size_t i = 0; i < std::size(scenarios); i++) {
     auto [name, run] = scenarios[i];
-    if (chosen.empty() || chosen.count(name) || chosen.count(std::to_string(i + 1))) {
+    if (chosen.empty() || chosen.contains(name) || chosen.contains(std::to_string(i + 1))) {
       run();
       std::fflush(stdout);
     }

@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
   if (ack) {
     // Huge pages where the kernel gives them, as the program asks for its long lines.
     constexpr uintptr_t huge = uintptr_t(2) << 20;
-    auto at = (reinterpret_cast<uintptr_t>(buf.get()) + huge - 1) & ~(huge - 1);
-    (void)::madvise(reinterpret_cast<void*>(at), (size_t(16) << 20), MADV_HUGEPAGE);
+    // The next boundary found by an offset into the buffer, not by casting a number to a pointer.
+    char* at = buf.get() + (huge - reinterpret_cast<uintptr_t>(buf.get()) % huge) % huge;
+    (void)::madvise(at, (size_t(16) << 20), MADV_HUGEPAGE);
     std::memset(buf.get(), 0, cap);
   }
   size_t start = 0, end = 0;

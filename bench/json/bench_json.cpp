@@ -32,7 +32,8 @@ void compare(const char* name, const std::string& bytes) {
   simdjson::dom::parser parser;
   simdjson::padded_string padded(bytes);
   size_t sink = 0;
-  double theirs = bestMillis(15, bytes, [&](std::string) {
+  // Taken by value as ours takes it, so that both free the line inside the timing.
+  double theirs = bestMillis(15, bytes, [&](std::string) {  // NOLINT(performance-unnecessary-value-param)
     auto doc = parser.parse(padded);
     if (doc.error()) std::abort();
     sink += doc.is_object();
@@ -74,7 +75,7 @@ int main() {
       R"("state":"pass","levels":{"integration":{"run":37,"kept":0,"skipped":2},"unit":{"run":412,"kept":380}},)"
       R"("took":{"queue":2340,"clone":850,"unit":95400,"integration-setup":12000,"integration-run":61500,"composition":0},)"
       R"("composition":{"state":"pass","sdk":"3f9a0c1d2e4b5a6978"},"machines":["m1","m2"],"note":"caf\u00e9 <ok>"})";
-  while (records.size() + one.size() + 2 < 16 * 1024 * 1024) {
+  while (records.size() + one.size() + 2 < size_t{16} * 1024 * 1024) {
     if (records.size() > 1) records += ',';
     records += one;
   }

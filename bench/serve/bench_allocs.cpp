@@ -147,6 +147,66 @@ class Lines {
   size_t from_ = 0;
 };
 
+using Buckets = std::map<std::string, std::map<std::string, std::string>>;
+
+// The host's reply line to one kept-state request of the program, from the buckets.
+std::string replyTo(const json::Value& root, Buckets& buckets, std::map<std::string, std::string>& keyLists,
+                    std::string_view method) {
+  auto params = root.find("params");
+  std::string bucket = params->find("state")->str();
+  std::string reply = "{\"id\":";
+  reply += root.find("id")->source();
+  reply += ",\"jsonrpc\":\"2.0\",\"result\":";
+  if (method == "wirl/state.keys") {
+    reply += keyLists[bucket];
+  } else {
+    std::string key = params->find("key")->str();
+    auto& values = buckets[bucket];
+    auto it = values.find(key);
+    if (it == values.end()) {
+      reply += "null";
+    } else {
+      reply += "{\"key\":";
+      json::AppendString(reply, key);
+      reply += ",\"revision\":1,\"value\":" + it->second + "}";
+    }
+  }
+  reply += "}\n";
+  return reply;
+}
+
+// Prints the traced allocations by where they were made.
+void printWhere() {
+  int count = stackCount.load();
+  std::vector<int> order(static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) order[size_t(i)] = i;
+  std::sort(order.begin(), order.end(), [](int a, int b) { return stacks[a].count > stacks[b].count; });
+  long total = 0;
+  for (int i = 0; i < count; i++) total += stacks[i].count;
+  // Each stack is put to the innermost function of the program's own units (the host link, the
+  // delivery records, the checker views) that it passes, helpers of json, base and std aside.
+  std::map<std::string, long> byUnit;
+  for (int i : order) {
+    std::string at = "(elsewhere)";
+    for (int f = 0; f < stacks[i].depth; f++) {
+      std::string name = symbol(stacks[i].frames[size_t(f)]);
+      if (name.rfind("wirl::", 0) == 0 || name.rfind("check::", 0) == 0) {
+        at = name.substr(0, name.find('('));
+        break;
+      }
+    }
+    byUnit[at] += stacks[i].count;
+  }
+  std::vector<std::pair<long, std::string>> rows;
+  rows.reserve(byUnit.size());
+  for (const auto& [at, n] : byUnit) rows.emplace_back(n, at);
+  std::sort(rows.rbegin(), rows.rend());
+  std::printf("the allocations of one verdict's request and one candidate's: %ld, by the innermost function "
+              "of the program's own units\n",
+              total);
+  for (const auto& [n, at] : rows) std::printf("%5ld  %s\n", n, at.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +214,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   bool where = argc > 1 && std::string_view(argv[1]) == "where";
   constexpr int kGroups = 2000;
-  std::map<std::string, std::map<std::string, std::string>> buckets;
+  Buckets buckets;
   for (int i = 0; i < kGroups; i++) {
     auto g = benchfix::MakeGroup(i, 1 + i % 3);
     buckets["verdicts"][g.verdictKey] = g.verdictJSON;
@@ -192,26 +252,7 @@ int main(int argc, char** argv) {
       // The allocations of the program's 1,001st and 1,002nd requests (a verdict's and its
       // candidate's) are traced.
       tracing = trace && (requests == 1002 || requests == 1003);
-      auto params = doc->root().find("params");
-      std::string bucket = params->find("state")->str();
-      std::string reply = "{\"id\":";
-      reply += doc->root().find("id")->source();
-      reply += ",\"jsonrpc\":\"2.0\",\"result\":";
-      if (method->str() == "wirl/state.keys") {
-        reply += keyLists[bucket];
-      } else {
-        std::string key = params->find("key")->str();
-        auto& values = buckets[bucket];
-        auto it = values.find(key);
-        if (it == values.end()) {
-          reply += "null";
-        } else {
-          reply += "{\"key\":";
-          json::AppendString(reply, key);
-          reply += ",\"revision\":1,\"value\":" + it->second + "}";
-        }
-      }
-      reply += "}\n";
+      std::string reply = replyTo(doc->root(), buckets, keyLists, method->str());
       base::WriteAll(in[1], reply);
     }
     counting = false;
@@ -231,33 +272,7 @@ int main(int argc, char** argv) {
               kGroups, requests, best, double(best) / double(requests), double(best) / double(requests) <= 10 ? "met" : "MISSED");
   if (where) {
     once(5, true);
-    int count = stackCount.load();
-    std::vector<int> order(static_cast<size_t>(count));
-    for (int i = 0; i < count; i++) order[size_t(i)] = i;
-    std::sort(order.begin(), order.end(), [](int a, int b) { return stacks[a].count > stacks[b].count; });
-    long total = 0;
-    for (int i = 0; i < count; i++) total += stacks[i].count;
-    // Each stack is put to the innermost function of the program's own units (the host link, the
-    // delivery records, the checker views) that it passes, helpers of json, base and std aside.
-    std::map<std::string, long> byUnit;
-    for (int i : order) {
-      std::string at = "(elsewhere)";
-      for (int f = 0; f < stacks[i].depth; f++) {
-        std::string name = symbol(stacks[i].frames[size_t(f)]);
-        if (name.rfind("wirl::", 0) == 0 || name.rfind("check::", 0) == 0) {
-          at = name.substr(0, name.find('('));
-          break;
-        }
-      }
-      byUnit[at] += stacks[i].count;
-    }
-    std::vector<std::pair<long, std::string>> rows;
-    for (const auto& [at, n] : byUnit) rows.emplace_back(n, at);
-    std::sort(rows.rbegin(), rows.rend());
-    std::printf("the allocations of one verdict's request and one candidate's: %ld, by the innermost function "
-                "of the program's own units\n",
-                total);
-    for (const auto& [n, at] : rows) std::printf("%5ld  %s\n", n, at.c_str());
+    printWhere();
   }
   ::close(in[1]);
   loop.join();

@@ -106,6 +106,23 @@ double pipeFloor(const std::string& withEnd, int rounds) {
   return best;
 }
 
+// The best of `rounds` parses of line by simdjson's DOM parser.
+double simdjsonMillis(const std::string& line, int rounds) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(line);
+  double best = 1e300;
+  size_t sink = 0;
+  for (int round = 0; round < rounds; round++) {
+    auto t0 = Clock::now();
+    auto doc = parser.parse(padded);
+    if (doc.error()) std::exit(1);
+    sink += doc.is_object();
+    best = std::min(best, millisSince(t0));
+  }
+  if (sink == 0) std::puts("");
+  return best;
+}
+
 void bigLine() {
   constexpr int kRounds = 15;
   std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read","arguments":{"text":")";
@@ -167,17 +184,7 @@ void bigLine() {
     fromFile = std::min(fromFile, ms);
   }
 
-  simdjson::dom::parser parser;
-  simdjson::padded_string padded(line);
-  double theirs = 1e300;
-  size_t sink = 0;
-  for (int round = 0; round < kRounds; round++) {
-    auto t0 = Clock::now();
-    auto doc = parser.parse(padded);
-    if (doc.error()) std::exit(1);
-    sink += doc.is_object();
-    theirs = std::min(theirs, millisSince(t0));
-  }
+  double theirs = simdjsonMillis(line, kRounds);
   double floor = pipeFloor(withEnd, kRounds);
 
   std::printf("one %.1f MiB line (best of %d): simdjson::dom::parser::parse %.2f ms\n", line.size() / 1048576.0,
@@ -187,7 +194,6 @@ void bigLine() {
   std::printf("    of which the bytes through the pipe alone take %.2f ms (%.2fx); the rest %.2f ms (%.2fx)\n", floor,
               floor / theirs, overPipe - floor, (overPipe - floor) / theirs);
   std::printf("  read from a file in memory by a new loop (its buffer grows from 1 MiB) and dispatched: %.2f ms, %.2fx simdjson\n", fromFile, fromFile / theirs);
-  if (sink == 0) std::puts("");
 }
 
 }  // namespace

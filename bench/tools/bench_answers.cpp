@@ -26,7 +26,7 @@ constexpr int kRecords = 10000;
 
 struct Bucket {
   std::map<std::string, std::string> lines;  // key -> the host's reply line to a get of it
-  std::atomic<long long>* gets;
+  std::atomic<long long>* gets = nullptr;
 };
 
 std::string replyLine(const std::string& key, const std::string& value) {
@@ -93,6 +93,7 @@ void call(benchmark::State& st, std::string_view name) {
   size_t bytes = 0;
   long long allocs = 0, got = 0, above = 0;
   for (auto _ : st) {
+    (void)_;  // the loop only counts iterations
     long long a0 = benchcount::Allocations(), g0 = gets.load(), rest = benchcount::Live();
     benchcount::ResetPeak();
     auto answer = tool->Run(args->root());

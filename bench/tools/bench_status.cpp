@@ -68,6 +68,7 @@ double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>
 check::StateRead sleeping(const std::map<std::string, std::string>& bucket) {
   return {[&bucket]() -> base::Result<std::vector<std::string>> {
             std::vector<std::string> keys;
+            keys.reserve(bucket.size());
             for (const auto& [k, v] : bucket) keys.push_back(k);
             return keys;
           },
@@ -126,6 +127,8 @@ class PacedHost {
     timer_ = std::thread([this] { timerLoop(); });
     reader_ = std::thread([this] { readLoop(); });
   }
+  PacedHost(const PacedHost&) = delete;
+  PacedHost& operator=(const PacedHost&) = delete;
   ~PacedHost() {
     {
       std::lock_guard lock(mu_);
@@ -147,7 +150,7 @@ class PacedHost {
     write("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
           "\",\"arguments\":{}}}\n");
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return replies_.count(id) > 0; });
+    cv_.wait(lock, [&] { return replies_.contains(id); });
     return replies_[id];
   }
   uint64_t requests() const { return requests_; }
@@ -240,7 +243,7 @@ class PacedHost {
     bool operator>(const Due& o) const { return std::tie(at, seq) > std::tie(o.at, o.seq); }
   };
   Buckets buckets_;
-  int toProgram_[2], fromProgram_[2];
+  int toProgram_[2] = {-1, -1}, fromProgram_[2] = {-1, -1};
   std::thread loop_, timer_, reader_;
   std::mutex mu_, wmu_;
   std::condition_variable cv_;

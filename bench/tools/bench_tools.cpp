@@ -52,6 +52,7 @@ void BM_Report(benchmark::State& state) {
   }
   size_t bytes = 0;
   for (auto _ : state) {
+    (void)_;  // the loop only counts iterations
     for (const Line& l : lines) {
       std::string r = check::Report(*l.verdict, l.kase, *l.pull);
       bytes += r.size();
@@ -67,6 +68,7 @@ void BM_DecodeVerdict(benchmark::State& state) {
   size_t bytes = 0;
   for (const auto& g : groups()) bytes += g.verdictJSON.size();
   for (auto _ : state) {
+    (void)_;  // the loop only counts iterations
     for (const auto& g : groups()) {
       auto v = wirl::delivery::DecodeVerdict(g.verdictJSON);
       if (!v) state.SkipWithError(v.error().text().c_str());
@@ -80,6 +82,7 @@ BENCHMARK(BM_DecodeVerdict)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeCandidate(benchmark::State& state) {
   for (auto _ : state) {
+    (void)_;  // the loop only counts iterations
     for (const auto& g : groups()) {
       auto c = wirl::delivery::DecodeCandidate(g.candidateJSON);
       if (!c) state.SkipWithError(c.error().text().c_str());
@@ -99,6 +102,7 @@ void BM_ReplyLine(benchmark::State& state) {
                     "\",\"revision\":1,\"value\":" + g.verdictJSON + "}}");
   }
   for (auto _ : state) {
+    (void)_;  // the loop only counts iterations
     for (const auto& l : lines) {
       auto doc = json::Parse(l);
       auto value = doc->root().find("result")->find("value");
@@ -132,6 +136,7 @@ void BM_VerdictRow(benchmark::State& state) {
   std::vector<json::Held> stored;
   for (const auto& g : groups()) stored.push_back(*json::Hold(g.verdictJSON));
   for (auto _ : state) {
+    (void)_;  // the loop only counts iterations
     for (size_t i = 0; i < stored.size(); i++) {
       auto row = reader.read(groups()[i].verdictKey, stored[i]);
       if (!row || row->Reports.empty()) state.SkipWithError("a row without reports");
@@ -153,6 +158,7 @@ void BM_DecodeFromValue(benchmark::State& state) {
     return out;
   }();
   for (auto _ : state) {
+    (void)_;  // the loop only counts iterations
     for (const auto& d : docs) {
       if constexpr (Verdicts) {
         auto v = wirl::delivery::DecodeVerdict(d.root());

@@ -23,6 +23,76 @@ namespace check {
 // few enough that a listing holds a bounded share of the host's requests and of the threads.
 inline constexpr size_t kReadAhead = 64;
 
+namespace ahead_detail {
+
+// What the readers and the consumer of one listing share, under mu.
+template <class T>
+struct Shared {
+  Shared(size_t keys, size_t width) : n(keys), window(width) { slots.resize(width); }
+
+  const size_t n;
+  const size_t window;
+  std::mutex mu;
+  std::condition_variable ready;  // the consumer waits for the slot of `used`
+  std::condition_variable room;   // readers wait for an index within the window
+  std::vector<std::optional<T>> slots;
+  size_t next = 0;  // the next index to read
+  size_t used = 0;  // the results handed to use so far
+  bool stop = false;
+  std::exception_ptr thrown;  // the first exception of a read
+};
+
+// One reader: takes the next index within the window, reads it unlocked and fills its slot,
+// until the keys run out or the listing stops. A read that throws stops the listing.
+template <class T, class Read>
+void readInWindow(Shared<T>& sh, Read& read) {
+  std::unique_lock lock(sh.mu);
+  for (;;) {
+    sh.room.wait(lock, [&] { return sh.stop || sh.next >= sh.n || sh.next < sh.used + sh.window; });
+    if (sh.stop || sh.next >= sh.n) return;
+    size_t i = sh.next++;
+    lock.unlock();
+    std::optional<T> result;
+    std::exception_ptr thrown;
+    try {
+      result.emplace(read(i));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    lock.lock();
+    if (thrown) {
+      if (!sh.thrown) sh.thrown = thrown;
+      sh.stop = true;
+      sh.ready.notify_one();
+      sh.room.notify_all();
+      return;
+    }
+    // The slot is free: index i - window was used before i could be taken.
+    sh.slots[i % sh.window] = std::move(result);
+    if (i == sh.used) sh.ready.notify_one();
+  }
+}
+
+// The consumer: hands each result to use in index order as its slot fills, freeing the slot for
+// the readers, until use says stop, every index is used, or a read threw.
+template <class T, class Use>
+void useInOrder(Shared<T>& sh, Use& use) {
+  for (size_t i = 0; i < sh.n; ++i) {
+    std::unique_lock lock(sh.mu);
+    std::optional<T>& slot = sh.slots[i % sh.window];
+    sh.ready.wait(lock, [&] { return slot.has_value() || sh.thrown; });
+    if (!slot) return;  // a read threw: the caller rethrows it
+    T result = std::move(*slot);
+    slot.reset();
+    ++sh.used;
+    lock.unlock();
+    sh.room.notify_one();
+    if (!use(i, std::move(result))) return;
+  }
+}
+
+}  // namespace ahead_detail
+
 // Calls read(i) for every i in [0, n) and use(i, result) in ascending order of i, on the calling
 // thread. With window > 1 the reads run on up to `window` threads, never more than `window` ahead
 // of the last result used. use returns false to stop: nothing more is used, no read is started
@@ -34,60 +104,23 @@ inline constexpr size_t kReadAhead = 64;
 template <class T, class Read, class Use>
 void ReadAhead(size_t n, size_t window, Read&& read, Use&& use) {
   window = std::min(window, n);
-  if (window <= 1) {
+  auto oneAtATime = [&] {
     for (size_t i = 0; i < n; ++i)
       if (!use(i, read(i))) return;
-    return;
-  }
-
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable ready;  // the consumer waits for the slot of `used`
-    std::condition_variable room;   // readers wait for an index within the window
-    std::vector<std::optional<T>> slots;
-    size_t next = 0;  // the next index to read
-    size_t used = 0;  // the results handed to use so far
-    bool stop = false;
-    std::exception_ptr thrown;  // the first exception of a read
-  } sh;
-  sh.slots.resize(window);
-
-  auto reader = [&] {
-    std::unique_lock lock(sh.mu);
-    for (;;) {
-      sh.room.wait(lock, [&] { return sh.stop || sh.next >= n || sh.next < sh.used + window; });
-      if (sh.stop || sh.next >= n) return;
-      size_t i = sh.next++;
-      lock.unlock();
-      std::optional<T> result;
-      std::exception_ptr thrown;
-      try {
-        result.emplace(read(i));
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      lock.lock();
-      if (thrown) {
-        if (!sh.thrown) sh.thrown = thrown;
-        sh.stop = true;
-        sh.ready.notify_one();
-        sh.room.notify_all();
-        return;
-      }
-      // The slot is free: index i - window was used before i could be taken.
-      sh.slots[i % window] = std::move(result);
-      if (i == sh.used) sh.ready.notify_one();
-    }
   };
+  if (window <= 1) return oneAtATime();
+
+  ahead_detail::Shared<T> sh(n, window);
   std::vector<std::thread> threads;
   threads.reserve(window);
   for (size_t t = 0; t < window; ++t) {
     try {
-      threads.emplace_back(reader);
+      threads.emplace_back([&] { ahead_detail::readInWindow(sh, read); });
     } catch (const std::system_error&) {
       break;  // fewer readers, or none: then inline below
     }
   }
+  if (threads.empty()) return oneAtATime();
 
   auto finish = [&] {
     {
@@ -97,23 +130,8 @@ void ReadAhead(size_t n, size_t window, Read&& read, Use&& use) {
     sh.room.notify_all();
     for (auto& t : threads) t.join();
   };
-  if (threads.empty()) {
-    for (size_t i = 0; i < n; ++i)
-      if (!use(i, read(i))) return;
-    return;
-  }
   try {
-    for (size_t i = 0; i < n; ++i) {
-      std::unique_lock lock(sh.mu);
-      sh.ready.wait(lock, [&] { return sh.slots[i % window].has_value() || sh.thrown; });
-      if (!sh.slots[i % window]) break;  // a read threw: rethrown below
-      T result = std::move(*sh.slots[i % window]);
-      sh.slots[i % window].reset();
-      ++sh.used;
-      lock.unlock();
-      sh.room.notify_one();
-      if (!use(i, std::move(result))) break;
-    }
+    ahead_detail::useInOrder(sh, use);
   } catch (...) {
     finish();
     throw;

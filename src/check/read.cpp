@@ -259,7 +259,7 @@ base::Result<check::Status> Reader::Status() const {
 
   // The notes write the bucket's name with an underscore where the bucket has a dot.
   if (!PlansState.Keys) {
-    st.Notes.push_back(
+    st.Notes.emplace_back(
         "wirl-controller_plans-building is not readable here (absent), so it is read as empty: "
         "no delivery holds the checker");
   } else if (auto keys = sortedKeys(PlansState); !keys) {
@@ -314,7 +314,7 @@ base::Result<check::Status> Reader::Status() const {
         });
   }
 
-  st.Notes.push_back(std::string(kHeldNote));
+  st.Notes.emplace_back(kHeldNote);
   return st;
 }
 

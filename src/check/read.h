@@ -99,22 +99,22 @@ struct Reader {
   base::Result<VerdictRead> read(std::string_view key, json::Held value) const;
   // The stored verdicts in key order, of one group when group is not empty.
   base::Result<std::vector<VerdictRead>> Verdicts(std::string_view group) const;
-  // The same, each row handed to `row` as soon as it is made and not kept: an answer written
+  // The same, each row handed to `each` as soon as it is made and not kept: an answer written
   // row by row holds one stored value at a time. On a failure the rows handed so far are moot.
-  base::Status Verdicts(std::string_view group, const std::function<void(VerdictRead&&)>& row) const;
+  base::Status Verdicts(std::string_view group, const std::function<void(VerdictRead&&)>& each) const;
   // The verdict that judges one pull request, found through the candidates.
   base::Result<VerdictRead> Pull(std::string_view repository, int64_t number) const;
   // The kept verdicts by key: all, one level's, or with a digest exactly one.
   base::Result<std::map<std::string, json::Held>> Kept(std::string_view level,
                                                        std::string_view digest) const;
-  // The same, each kept verdict handed to `row` in key order (a key listed twice, once).
+  // The same, each kept verdict handed to `each` in key order (a key listed twice, once).
   base::Status Kept(std::string_view level, std::string_view digest,
-                    const std::function<void(std::string&& key, json::Held&& value)>& row) const;
+                    const std::function<void(std::string&& key, json::Held&& value)>& each) const;
   // The merge previews of a repository (all when empty) whose head begins with head.
   base::Result<PreviewsRead> Previews(std::string_view repository, std::string_view head) const;
-  // The same, each preview handed to `row` in key order; the answer holds the unreadable keys.
+  // The same, each preview handed to `each` in key order; the answer holds the unreadable keys.
   base::Result<std::vector<std::string>> Previews(std::string_view repository, std::string_view head,
-                                                  const std::function<void(PreviewRead&&)>& row) const;
+                                                  const std::function<void(PreviewRead&&)>& each) const;
   // Fails only when the candidates cannot be listed.
   base::Result<check::Status> Status() const;
 };

@@ -217,11 +217,10 @@ base::Status AskWithinBounds(const TryAsk& ask) {
   return {};
 }
 
-base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask,
-                                 base::Time now, size_t window) {
-  if (auto st = AskWithinBounds(ask); !st) return base::Fail(st.error());
-  std::string repo = normalRepository(ask.Repository);
-  std::string head = base::ToLower(base::TrimSpace(ask.Head));
+namespace {
+
+// The shape of an ask's repository, head, level and tests, after repo and head were normalised.
+base::Status askShapeOK(const TryAsk& ask, const std::string& repo, const std::string& head) {
   if (!matches(repo, tryRepoOK) || contains(repo, "..")) {
     return base::Fail(base::Sprintf("%q is not a repository, <owner>/<name>", {ask.Repository}));
   }
@@ -234,18 +233,12 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
   if (!ask.Tests.empty() && !matches(ask.Tests, tryTestsOK)) {
     return base::Fail(base::Sprintf("the tests %q are not a go test -run pattern", {ask.Tests}));
   }
-  std::string trunkHead = trunkHeadOf(trunks, repo);
-  // The checker judges nothing of the platform's own repository.
-  if (repo == kHQ || trunkHead.empty()) return base::Fail(NotChecked(repo));
+  return {};
+}
 
-  Try t;
-  t.State = "queued";
-  t.Repository = repo;
-  t.Head = head;
-  t.Tests = ask.Tests;
-  t.Level = ask.Level;
-  t.Asked = now;
-
+// Sets t's trunk (and branch) from the ask's trunk: none is the gate's head, a full commit is
+// taken as given, and a branch is recorded against the gate's head.
+base::Status settleTrunk(Try& t, const TryAsk& ask, const std::string& trunkHead) {
   std::string_view trunkArg = base::TrimSpace(ask.Trunk);
   std::string lowered = base::ToLower(trunkArg);
   if (trunkArg.empty()) {
@@ -264,17 +257,35 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
   if (t.Trunk.size() > kMostAskText) {
     return base::Fail(
         base::Sprintf("the trunk head the gate names for %s is %d bytes, not a commit: the most is %d bytes",
-                      {repo, t.Trunk.size(), kMostAskText}));
+                      {t.Repository, t.Trunk.size(), kMostAskText}));
   }
+  return {};
+}
 
-  auto wait = std::chrono::nanoseconds(askWaitNanos.load());
-  if (!admission().enter(wait)) {
-    return base::Fail(base::Sprintf("other asks kept the tries busy for %s; ask again when they end",
-                                    {base::FormatDuration(wait.count())}));
-  }
-  struct Leave {
-    ~Leave() { admission().leave(); }
-  } leave;
+// The queued try an ask describes, not yet named nor stored.
+base::Result<Try> tryOfAsk(const TrunkHeads& trunks, const TryAsk& ask, base::Time now) {
+  if (auto st = AskWithinBounds(ask); !st) return base::Fail(st.error());
+  std::string repo = normalRepository(ask.Repository);
+  std::string head = base::ToLower(base::TrimSpace(ask.Head));
+  if (auto st = askShapeOK(ask, repo, head); !st) return base::Fail(st.error());
+  std::string trunkHead = trunkHeadOf(trunks, repo);
+  // The checker judges nothing of the platform's own repository.
+  if (repo == kHQ || trunkHead.empty()) return base::Fail(NotChecked(repo));
+
+  Try t;
+  t.State = "queued";
+  t.Repository = repo;
+  t.Head = head;
+  t.Tests = ask.Tests;
+  t.Level = ask.Level;
+  t.Asked = now;
+  if (auto st = settleTrunk(t, ask, trunkHead); !st) return base::Fail(st.error());
+  return t;
+}
+
+// Names and stores t unless an open try asks the same (its id is the answer) or too many are open.
+// The caller holds admission, so that no other ask lists and creates in between.
+base::Result<std::string> createUnlessOpen(const TryStore& store, Try& t, base::Time now, size_t window) {
   std::vector<std::string> open;
   std::optional<std::string> same;
   auto listed = eachOpenTry(store, window, [&](const Try& other) {
@@ -303,6 +314,31 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
     return base::Fail(base::Errorf("the try %s cannot be written: %w", {t.ID, st.error()}));
   }
   return t.ID;
+}
+
+// Leaves the admission entered on its construction's behalf.
+class Admitted {
+ public:
+  Admitted() = default;
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+  ~Admitted() { admission().leave(); }
+};
+
+}  // namespace
+
+base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask,
+                                 base::Time now, size_t window) {
+  auto t = tryOfAsk(trunks, ask, now);
+  if (!t) return base::Fail(t.error());
+
+  auto wait = std::chrono::nanoseconds(askWaitNanos.load());
+  if (!admission().enter(wait)) {
+    return base::Fail(base::Sprintf("other asks kept the tries busy for %s; ask again when they end",
+                                    {base::FormatDuration(wait.count())}));
+  }
+  Admitted admitted;
+  return createUnlessOpen(store, *t, now, window);
 }
 
 base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -94,24 +95,28 @@ TEST(ReadAhead, starts_nothing_after_a_stop) {
   EXPECT_LE(f.started, 41 + 16);
 }
 
+// Lists 1000 keys whose read of index 30 throws, counting the results used.
+void listFailingAt30(size_t window, Flight& f, size_t& used) {
+  ReadAhead<size_t>(
+      1000, window,
+      [&](size_t i) {
+        f.enter();
+        jitter(50);
+        f.leave();
+        if (i == 30) throw std::bad_alloc();
+        return i;
+      },
+      [&](size_t, size_t&&) {
+        ++used;
+        return true;
+      });
+}
+
 TEST(ReadAhead, rethrows_a_failed_read_on_the_caller_after_every_reader_ended) {
   for (size_t window : {size_t(1), size_t(8)}) {
     Flight f;
     size_t used = 0;
-    EXPECT_THROW(ReadAhead<size_t>(
-                     1000, window,
-                     [&](size_t i) {
-                       f.enter();
-                       jitter(50);
-                       f.leave();
-                       if (i == 30) throw std::bad_alloc();
-                       return i;
-                     },
-                     [&](size_t, size_t&&) {
-                       ++used;
-                       return true;
-                     }),
-                 std::bad_alloc);
+    EXPECT_THROW(listFailingAt30(window, f, used), std::bad_alloc);
     EXPECT_EQ(f.now, 0);
     EXPECT_LE(used, 30u);
     EXPECT_LE(f.started, 31 + int(window));
@@ -127,7 +132,9 @@ struct Store {
   StateRead of(const std::string& bucket) {
     return {[this, bucket]() -> base::Result<std::vector<std::string>> {
               std::vector<std::string> keys;
-              for (auto it = values[bucket].rbegin(); it != values[bucket].rend(); ++it) keys.push_back(it->first);
+              keys.reserve(values[bucket].size());
+              for (const auto& kv : values[bucket]) keys.push_back(kv.first);
+              std::reverse(keys.begin(), keys.end());
               return keys;
             },
             [this, bucket](std::string_view key) -> base::Result<json::Held> {

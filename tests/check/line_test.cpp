@@ -87,7 +87,7 @@ TEST(Pieces, words_of_each_piece) {
 
   struct {
     dl::FailedFirst failed;
-    const char* want;
+    const char* want = nullptr;
   } firsts[] = {
       {{"T", "m", "w"}, "T: w"}, {{"T", "m", ""}, "T"}, {{"", "m", "w"}, "m: w"},
       {{"", "m", ""}, "m"},      {{"", "", "w"}, "w"},  {{"", "", ""}, ""},

@@ -202,7 +202,7 @@ TEST(Pull, fails_on_unset_state_and_host_errors) {
 
 // A StateRead whose get of one key fails on its nth call (counting from 1) and reads through
 // otherwise, to fail a later read of a key that an earlier one of the same call read well.
-StateRead failingOn(StateRead base, std::string key, int nth, std::string text) {
+StateRead failingOn(const StateRead& base, const std::string& key, int nth, const std::string& text) {
   auto seen = std::make_shared<int>(0);
   return {base.Keys, [=](std::string_view k) -> base::Result<json::Held> {
             if (k == key && ++*seen == nth) return base::Fail(text);

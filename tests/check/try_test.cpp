@@ -64,7 +64,7 @@ class MemStore final : public TryStore {
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, slowGets)(rng)));
       --inFlight;
     }
-    if (unreadable.count(std::string(key))) return base::Fail("the host is away");
+    if (unreadable.contains(std::string(key))) return base::Fail("the host is away");
     auto it = values.find(std::string(key));
     return it == values.end() ? json::Held{} : memory::HeldOf(it->second);
   }

@@ -111,6 +111,8 @@ class Program {
     EXPECT_TRUE(process_->started()) << "cannot start " << WIRL_PROGRAM;
   }
 
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
   ~Program() {
     if (!waited_) wait();
   }

@@ -137,7 +137,7 @@ struct Eval {
   base::Status fault(Sig s) {
     requests.push_back(std::move(s));
     size_t at = requests.size() - 1;
-    if (failing.count(at)) return base::Fail(faultText(kPlace + at));
+    if (failing.contains(at)) return base::Fail(faultText(kPlace + at));
     return {};
   }
   base::Result<std::vector<std::string>> keys(const std::string& bucket) {
@@ -156,7 +156,7 @@ struct Eval {
   }
 };
 
-check::StateRead readOf(Eval* e, std::string bucket) {
+check::StateRead readOf(Eval* e, const std::string& bucket) {
   return check::StateRead{
       [e, bucket] { return e->keys(bucket); },
       [e, bucket](std::string_view key) { return e->get(bucket, key); },
@@ -266,6 +266,8 @@ class Host {
       : answerer_(open(buckets, seed)), in_(toProgram), faultRate_(faultRate), rng_(seed) {
     timer_ = std::thread([this] { timerLoop(); });
   }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
   ~Host() { stop(); }
 
   // Ends the timer; nothing is written to the program afterwards.
@@ -561,14 +563,14 @@ bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& g
   std::set<size_t> shown;
   for (size_t i = 0; i < named.size(); ++i) {
     size_t at = size_t(places[i] - kPlace);
-    if (places[i] < kPlace || !e.failing.count(at)) return false;
+    if (places[i] < kPlace || !e.failing.contains(at)) return false;
     auto sig = host.fault(named[i]);
     if (!sig || !(*sig == e.requests[at])) return false;
     out.push_back({int64_t(named[i]), {e.requests[at]}});
     shown.insert(at);
   }
   for (size_t at : e.failing) {
-    if (shown.count(at)) continue;
+    if (shown.contains(at)) continue;
     if (strict) return false;
     out.push_back({-1, {e.requests[at]}});
   }
@@ -576,19 +578,34 @@ bool explains(Host& host, const Eval& e, const Answer& expected, const Answer& g
   return true;
 }
 
-// Looks for `left` more failing requests, each after the ones already failing in `current`,
-// that explain the answer.
-bool search(Host& host, const Plan& plan, const Eval& current, size_t from, int left, const Answer& got,
-            std::vector<Claim>& claims, bool strict) {
-  for (size_t j = from; j < current.requests.size(); ++j) {
-    Eval e{current.buckets, current.failing, {}};
+// Looks for `depth` failing requests, each after the one before in the run that fails those
+// before it, that explain the answer: a depth-first walk kept on a stack of its own. The claims
+// of the first run found that explains it, if any.
+std::optional<std::vector<Claim>> search(Host& host, const Plan& plan, const Eval& clean, int depth, const Answer& got,
+                                         bool strict) {
+  // runs[k] is the run whose requests level k chooses from; next[k] the request it tries next.
+  std::vector<Eval> runs{clean};
+  std::vector<size_t> next{0};
+  while (!next.empty()) {
+    size_t k = next.size() - 1;
+    size_t j = next[k];
+    if (j >= runs[k].requests.size()) {
+      runs.pop_back();
+      next.pop_back();
+      continue;
+    }
+    next[k] = j + 1;
+    Eval e{runs[k].buckets, runs[k].failing, {}};
     e.failing.insert(j);
     Answer want = evaluate(plan, e);
-    if (left == 1 ? explains(host, e, want, got, claims, strict)
-                  : search(host, plan, e, j + 1, left - 1, got, claims, strict))
-      return true;
+    if (int(k) + 1 == depth) {
+      if (std::vector<Claim> claims; explains(host, e, want, got, claims, strict)) return claims;
+      continue;
+    }
+    runs.push_back(std::move(e));
+    next.push_back(j + 1);
   }
-  return false;
+  return std::nullopt;
 }
 
 // The run that fails, in order, the requests the faults named by the answer were injected on:
@@ -652,7 +669,8 @@ bool check(const Buckets& buckets, Host& host, const Plan& plan, const Answer& g
     return true;
   }
   for (int n = 1; n <= 4; ++n) {
-    if (search(host, plan, clean, 0, n, got, st.claims, strict)) {
+    if (auto found = search(host, plan, clean, n, got, strict)) {
+      st.claims.insert(st.claims.end(), found->begin(), found->end());
       ++st.faulted;
       return true;
     }
@@ -702,8 +720,8 @@ bool settle(const std::vector<Claim>& claims, const std::vector<Fault>& faults, 
 }
 
 struct Rig {
-  int toProgram[2];
-  int fromProgram[2];
+  int toProgram[2] = {-1, -1};
+  int fromProgram[2] = {-1, -1};
   std::unique_ptr<Host> host;
   Replies replies;
   std::thread loop, reader;
@@ -753,12 +771,30 @@ struct Rig {
   }
 };
 
+// The callers' figures and claims together.
+Stats total(const std::vector<Stats>& stats) {
+  Stats all;
+  for (const auto& s : stats) {
+    all.calls += s.calls;
+    all.right += s.right;
+    all.wrong += s.wrong;
+    all.clean += s.clean;
+    all.faulted += s.faulted;
+    all.unanswered += s.unanswered;
+    all.silentSuccess += s.silentSuccess;
+    all.claims.insert(all.claims.end(), s.claims.begin(), s.claims.end());
+    for (const auto& [t, n] : s.byTool) all.byTool[t] += n;
+  }
+  return all;
+}
+
 void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double faultRate) {
   rig.host->setFaultRate(faultRate);
   std::atomic<uint64_t> next{0};
   std::vector<Stats> stats(static_cast<size_t>(callers));
   auto start = Clock::now();
   std::vector<std::thread> threads;
+  threads.reserve(size_t(callers));
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
       Stats& st = stats[size_t(c)];
@@ -796,22 +832,12 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double 
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
-  Stats all;
-  for (auto& s : stats) {
-    all.calls += s.calls;
-    all.right += s.right;
-    all.wrong += s.wrong;
-    all.clean += s.clean;
-    all.faulted += s.faulted;
-    all.unanswered += s.unanswered;
-    all.silentSuccess += s.silentSuccess;
-    all.claims.insert(all.claims.end(), s.claims.begin(), s.claims.end());
-    for (auto& [t, n] : s.byTool) all.byTool[t] += n;
-  }
+  Stats all = total(stats);
   auto faults = rig.host->faults();
   uint64_t shown = 0, named = 0;
   bool settled = settle(all.claims, faults, shown, named);
   uint64_t requests = rig.host->requests();
+  uint64_t checked = all.right + all.wrong, silent = shown - named;
   std::printf("soak: %llu calls from %d callers in %.1f s (%.0f calls/s), %llu host requests (%.1f per call)\n",
               (unsigned long long)all.calls, callers, secs, double(all.calls) / secs, (unsigned long long)requests,
               double(requests) / double(all.calls));
@@ -820,11 +846,11 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double 
   std::printf("\n  faults injected: %zu (%.2f%% of requests); shown in answers: %llu (named by the answer: %llu, "
               "silent: %llu); without a visible effect: %llu\n",
               faults.size(), 100.0 * double(faults.size()) / double(requests), (unsigned long long)shown,
-              (unsigned long long)named, (unsigned long long)(shown - named),
+              (unsigned long long)named, (unsigned long long)silent,
               (unsigned long long)(faults.size() - std::min<uint64_t>(shown, faults.size())));
   std::printf("  answers checked: %llu; right: %llu (as without faults: %llu, as with the host's faults: %llu); "
               "wrong: %llu (successes over a failed read they do not tell: %llu)\n",
-              (unsigned long long)(all.right + all.wrong), (unsigned long long)all.right,
+              (unsigned long long)checked, (unsigned long long)all.right,
               (unsigned long long)all.clean, (unsigned long long)all.faulted, (unsigned long long)all.wrong,
               (unsigned long long)all.silentSuccess);
   std::printf("  replies: calls without one: %llu; replies to no call or a second one: %llu; faults settled: %s; "
@@ -888,7 +914,7 @@ void contention(Rig& rig, int rounds) {
         problem(key + " is stored but was not admitted for its head");
     }
     for (const auto& [id, i] : admitted)
-      if (!tries.count(id)) problem(id + " was answered but not stored");
+      if (!tries.contains(id)) problem(id + " was answered but not stored");
     std::printf("tries: round %d: %zu of %d asks admitted, %d refused at the limit, %d lost to a same-nanosecond id\n",
                 round + 1, admitted.size(), kAsks, refused, lost);
     admittedBy.push_back(int(admitted.size()));
@@ -905,60 +931,67 @@ void contention(Rig& rig, int rounds) {
 // that many replies come late, some at the very moment the wait ends. Each call reads a key of
 // its own whose value names it: its answer is its own value or the time-out's words, never
 // another call's value, and a late reply reaches nobody.
+// The digest that call i reads: 16 hex digits.
+std::string raceDigest(uint64_t i) {
+  char d[17];
+  std::snprintf(d, sizeof d, "%016llx", (unsigned long long)i);
+  return std::string(d);
+}
+
+struct RaceCounts {
+  std::atomic<uint64_t> own{0}, timedOut{0};
+  bool timed = false;         // whether the round trips are kept
+  std::vector<double> trips;  // in milliseconds, in the order they ended
+};
+
+// Calls from..to by all callers.
+void raceBatch(Rig& rig, int callers, uint64_t from, uint64_t to, const std::string& words, RaceCounts& n) {
+  std::atomic<uint64_t> next{from};
+  std::mutex tm;
+  std::vector<std::thread> threads;
+  threads.reserve(size_t(callers));
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&] {
+      for (uint64_t i; (i = next++) < to;) {
+        std::string id = "\"race-" + std::to_string(i) + "\"";
+        rig.replies.expect(id);
+        auto sent = Clock::now();
+        rig.host->write("{\"id\":" + id +
+                        R"(,"method":"tools/call","params":{"name":"checker_kept","arguments":{"level":"unit","digest":")" +
+                        raceDigest(i) + "\"}}}\n");
+        auto line = rig.replies.await(id, 120s);
+        if (n.timed) {
+          std::lock_guard lock(tm);
+          n.trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        }
+        auto got = line ? answerIn(*line) : std::nullopt;
+        if (!got) {
+          problem("no answer to " + id);
+        } else if (!got->isError &&
+                   got->text == R"({"kept":{"unit.)" + raceDigest(i) + R"(":{"digest":")" + raceDigest(i) + R"("}}})") {
+          ++n.own;
+        } else if (got->isError && got->text == words) {
+          ++n.timedOut;
+        } else {
+          problem("the answer to " + id + " is another's: " + got->text);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 void racing(Rig& rig, uint64_t calls, int callers) {
-  auto digest = [](uint64_t i) {
-    char d[17];
-    std::snprintf(d, sizeof d, "%016llx", (unsigned long long)i);
-    return std::string(d);
-  };
   const uint64_t probes = 512;
   for (uint64_t i = 0; i < calls + probes; ++i)
-    rig.host->put("kept", "unit." + digest(i), R"({"digest":")" + digest(i) + R"("})");
+    rig.host->put("kept", "unit." + raceDigest(i), R"({"digest":")" + raceDigest(i) + R"("})");
   rig.host->setFaultRate(0.0);
 
-  struct Counts {
-    std::atomic<uint64_t> own{0}, timedOut{0};
-  };
-  // Calls from..to by all callers; the round trip of each when `trips` is given.
-  auto batch = [&](uint64_t from, uint64_t to, const std::string& words, Counts& n, std::vector<double>* trips) {
-    std::atomic<uint64_t> next{from};
-    std::mutex tm;
-    std::vector<std::thread> threads;
-    for (int c = 0; c < callers; ++c) {
-      threads.emplace_back([&] {
-        for (uint64_t i; (i = next++) < to;) {
-          std::string id = "\"race-" + std::to_string(i) + "\"";
-          rig.replies.expect(id);
-          auto sent = Clock::now();
-          rig.host->write("{\"id\":" + id +
-                          R"(,"method":"tools/call","params":{"name":"checker_kept","arguments":{"level":"unit","digest":")" +
-                          digest(i) + "\"}}}\n");
-          auto line = rig.replies.await(id, 120s);
-          if (trips) {
-            std::lock_guard lock(tm);
-            trips->push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-          }
-          auto got = line ? answerIn(*line) : std::nullopt;
-          if (!got) {
-            problem("no answer to " + id);
-          } else if (!got->isError &&
-                     got->text == R"({"kept":{"unit.)" + digest(i) + R"(":{"digest":")" + digest(i) + R"("}}})") {
-            ++n.own;
-          } else if (got->isError && got->text == words) {
-            ++n.timedOut;
-          } else {
-            problem("the answer to " + id + " is another's: " + got->text);
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-  };
-
-  Counts probe;
-  std::vector<double> trips;
+  RaceCounts probe;
+  probe.timed = true;
   rig.host->setDelays(0.0, 1us);
-  batch(calls, calls + probes, "", probe, &trips);
+  raceBatch(rig, callers, calls, calls + probes, "", probe);
+  std::vector<double>& trips = probe.trips;
   std::sort(trips.begin(), trips.end());
   double median = trips.empty() ? 1.0 : trips[trips.size() / 2];
   auto wait = std::chrono::milliseconds(std::max<int64_t>(5, int64_t(3 * median) + 1));
@@ -966,10 +999,10 @@ void racing(Rig& rig, uint64_t calls, int callers) {
       "the runtime did not answer wirl/state.get in " +
       base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
 
-  Counts n;
+  RaceCounts n;
   rig.host->setDelays(1.0, std::chrono::duration_cast<std::chrono::microseconds>(2 * wait));
   wirl::stdio::testing::SetRequestTimeout(wait);
-  batch(0, calls, words, n, nullptr);
+  raceBatch(rig, callers, 0, calls, words, n);
   wirl::stdio::testing::SetRequestTimeout(30s);
   rig.host->setDelays(0.6, 3000us);
   std::printf("racing: %llu calls, each request waiting %lld ms (3 times the median round trip of %.2f ms) for a "
