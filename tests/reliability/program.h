@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "support/host.h"
 #include "support/process.h"
 #include "tests/stdio/harness.h"
 
@@ -51,22 +52,8 @@ inline std::optional<Request> requestOf(const std::string& line) {
 }
 
 // The text and isError of a tools/call reply line; nullopt when the line is no such reply.
-struct ToolAnswer {
-  std::string text;
-  bool isError = false;
-};
-inline std::optional<ToolAnswer> answerOf(const std::string& line) {
-  auto doc = json::Parse(line);
-  if (!doc || !doc->root().isObject()) return std::nullopt;
-  auto result = doc->root().find("result");
-  if (!result || !result->isObject()) return std::nullopt;
-  auto content = result->find("content");
-  if (!content || !content->isArray() || content->size() != 1) return std::nullopt;
-  ToolAnswer a;
-  a.text = strOf(*(*content).elements().begin(), "text");
-  if (auto e = result->find("isError")) a.isError = e->isBool() && e->boolean();
-  return a;
-}
+using ToolAnswer = testhost::ToolReply;
+inline std::optional<ToolAnswer> answerOf(const std::string& line) { return testhost::ReadToolReply(line); }
 
 inline std::string callLine(const std::string& idJSON, const std::string& tool, const std::string& args = "{}") {
   return "{\"jsonrpc\":\"2.0\",\"id\":" + idJSON + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +

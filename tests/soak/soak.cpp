@@ -41,6 +41,7 @@
 #include "check/read.h"
 #include "check/try.h"
 #include "json/json.h"
+#include "support/host.h"
 #include "tools.h"
 #include "trytools.h"
 #include "wirl-sdk/delivery/source.h"
@@ -497,20 +498,9 @@ class Replies {
 };
 
 std::optional<Answer> answerIn(const std::string& line) {
-  auto doc = json::Parse(line);
-  if (!doc || !doc->root().isObject()) return std::nullopt;
-  auto result = doc->root().find("result");
-  if (!result || !result->isObject()) return std::nullopt;
-  auto content = result->find("content");
-  if (!content || !content->isArray() || content->size() != 1) return std::nullopt;
-  json::Value c = *(*content).elements().begin();
-  if (str(c, "type") != "text") return std::nullopt;
-  Answer a{str(c, "text"), false};
-  if (auto e = result->find("isError")) {
-    if (!e->isBool() || !e->boolean()) return std::nullopt;
-    a.isError = true;
-  }
-  return a;
+  auto r = testhost::ReadToolReply(line);
+  if (!r) return std::nullopt;
+  return Answer{std::move(r->text), r->isError};
 }
 
 // What one checked answer needed from the host's faults.

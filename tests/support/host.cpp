@@ -23,21 +23,24 @@ json::Raw RawOf(std::string_view text) {
   return *raw;
 }
 
-ToolReply ParseToolReply(const std::string& line) {
-  ToolReply r;
+std::optional<ToolReply> ReadToolReply(const std::string& line) {
   auto doc = json::Parse(line);
-  if (!doc || !doc->root().isObject()) return r;
+  if (!doc || !doc->root().isObject()) return std::nullopt;
   auto result = doc->root().find("result");
-  if (!result || !result->isObject()) return r;
-  if (auto e = result->find("isError"); e && e->isBool()) r.isError = e->boolean();
+  if (!result || !result->isObject()) return std::nullopt;
   auto content = result->find("content");
-  if (!content || !content->isArray()) return r;
-  for (json::Value c : content->elements()) {
-    r.text = strMember(c, "text");
-    break;
+  if (!content || !content->isArray() || content->size() != 1) return std::nullopt;
+  json::Value c = *content->elements().begin();
+  if (strMember(c, "type") != "text") return std::nullopt;
+  ToolReply r{strMember(c, "text"), false};
+  if (auto e = result->find("isError")) {
+    if (!e->isBool() || !e->boolean()) return std::nullopt;
+    r.isError = true;
   }
   return r;
 }
+
+ToolReply ParseToolReply(const std::string& line) { return ReadToolReply(line).value_or(ToolReply{}); }
 
 namespace {
 

@@ -42,6 +42,9 @@ struct ToolReply {
   bool isError = false;
 };
 ToolReply ParseToolReply(const std::string& line);
+// The same read strictly: a result whose content is exactly one item of type "text", and an
+// "isError" that is absent or true; none for any other line.
+std::optional<ToolReply> ReadToolReply(const std::string& line);
 
 // A raw JSON value from its text; the text must be valid JSON (the test's own fixture).
 json::Raw RawOf(std::string_view text);
