@@ -31,8 +31,8 @@ struct Stored {
 };
 
 std::string replyLine(const std::string& key, const std::string& value) {
-  return "{\"id\":\"bundle-7\",\"jsonrpc\":\"2.0\",\"result\":{\"key\":\"" + key + "\",\"revision\":1,\"value\":" +
-         value + "}}";
+  return "{\"id\":\"bundle-7\",\"jsonrpc\":\"2.0\",\"result\":{\"key\":\"" + key +
+         "\",\"revision\":1,\"value\":" + value + "}}";
 }
 
 std::string stepJSON(int i) {

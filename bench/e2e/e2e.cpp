@@ -44,9 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double usSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
+double usSince(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_e2e: %s\n", why.c_str());
@@ -138,7 +136,8 @@ class Store {
     if (line.find("\"method\":\"wirl/state.") == std::string_view::npos) return false;
     auto req = devhost::ReadStateRequest(line);
     if (!req || !req->id) die("a kept-state request without id: " + std::string(line.substr(0, 200)));
-    if (req->method != "wirl/state.get" && req->method != "wirl/state.keys") die("the program asked " + req->method + ", which no scenario expects");
+    if (req->method != "wirl/state.get" && req->method != "wirl/state.keys")
+      die("the program asked " + req->method + ", which no scenario expects");
     out = answerer_.Answer(*req);
     return true;
   }
@@ -191,17 +190,17 @@ std::string callLine(const std::string& id, std::string_view tool, std::string_v
 
 // One tools/call answered while the driver serves the program's requests, one at a time.
 struct Served {
-  double us = 0;        // from the call's first byte out to its answer in
-  double hostUs = 0;    // the driver's own work on the program's requests
+  double us = 0;                // from the call's first byte out to its answer in
+  double hostUs = 0;            // the driver's own work on the program's requests
   std::vector<double> tripsUs;  // each reply's first byte out to the program's next request in
-  double tailUs = 0;    // from the call's last byte out to its answer in
-  size_t requests = 0;  // the program's requests to the host
+  double tailUs = 0;            // from the call's last byte out to its answer in
+  size_t requests = 0;          // the program's requests to the host
   Answer answer;
 };
 
 // A host that answers each request `pace` after it read it (zero: at once).
-Served serveCall(const Proc& p, Lines& lines, Store& store, const std::string& line,
-                 const std::string& id, std::chrono::microseconds pace = {}) {
+Served serveCall(const Proc& p, Lines& lines, Store& store, const std::string& line, const std::string& id,
+                 std::chrono::microseconds pace = {}) {
   Served s;
   std::string reply;
   auto t0 = Clock::now();
@@ -302,8 +301,9 @@ void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int
     auto g = benchfix::MakeGroup(i, 1 + i % 3);
     b["verdicts"][g.verdictKey] = g.verdictJSON;
     b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
-    if (i == 2) echoLine = "{\"id\":\"bundle-2\",\"jsonrpc\":\"2.0\",\"result\":{\"key\":\"" + g.verdictKey +
-                           "\",\"revision\":1,\"value\":" + g.verdictJSON + "}}\n";
+    if (i == 2)
+      echoLine = "{\"id\":\"bundle-2\",\"jsonrpc\":\"2.0\",\"result\":{\"key\":\"" + g.verdictKey +
+                 "\",\"revision\":1,\"value\":" + g.verdictJSON + "}}\n";
   }
   Store store(b);
 
@@ -359,17 +359,21 @@ void tripsAt(const char* title, std::chrono::microseconds pace, int kRounds, int
     if (round == 1 || s.us < shown.us) shown = s;
   }
   finish(p);
-  std::printf("%s: checker_verdicts over %d verdicts, %zu requests one at a time, best of %d runs\n", title,
-              kGroups, shown.requests, kRounds);
-  std::printf("   program %.1f us per round trip (mean %.1f) | echo %.1f us (mean %.1f) | ratio %.2f, of the means %.2f "
-              "(goal <= 1.50: %s)\n",
-              program.median, program.mean, echo.median, echo.mean, program.median / echo.median,
-              program.mean / echo.mean, verdictOf(program.median / echo.median <= 1.5));
-  std::printf("   the whole call %.1f ms, of which the host's own work %.1f ms\n", shown.us / 1000, shown.hostUs / 1000);
+  std::printf("%s: checker_verdicts over %d verdicts, %zu requests one at a time, best of %d runs\n", title, kGroups,
+              shown.requests, kRounds);
+  std::printf(
+      "   program %.1f us per round trip (mean %.1f) | echo %.1f us (mean %.1f) | ratio %.2f, of the means %.2f "
+      "(goal <= 1.50: %s)\n",
+      program.median, program.mean, echo.median, echo.mean, program.median / echo.median, program.mean / echo.mean,
+      verdictOf(program.median / echo.median <= 1.5));
+  std::printf("   the whole call %.1f ms, of which the host's own work %.1f ms\n", shown.us / 1000,
+              shown.hostUs / 1000);
 }
 
 void trips() { tripsAt("2. host round trips, a host that answers at once", {}, 7, 4000); }
-void paced() { tripsAt("7. host round trips, a host that answers each request after 1 ms", std::chrono::microseconds(1000), 3, 1000); }
+void paced() {
+  tripsAt("7. host round trips, a host that answers each request after 1 ms", std::chrono::microseconds(1000), 3, 1000);
+}
 
 // ---- 3: thousands of calls at once ----
 
@@ -405,8 +409,8 @@ bool rightPull(const Answer& a, const PullWant& w) {
   auto verdict = row->root().find("verdict");
   auto reports = row->root().find("reports");
   std::string pull = w.repository + "#" + std::to_string(w.number);
-  return key && key->strEquals(w.key) && verdict && verdict->source() == w.verdict && reports &&
-         reports->find(pull) && !row->root().find("note");
+  return key && key->strEquals(w.key) && verdict && verdict->source() == w.verdict && reports && reports->find(pull) &&
+         !row->root().find("note");
 }
 
 void pulls() {
@@ -475,8 +479,8 @@ void pulls() {
   std::printf("3. %d checker_pull calls at once, the host holding its replies until all %d wait, then instant "
               "(%zu requests in all)\n",
               kCalls, kCalls, requests);
-  std::printf("   answered %zu, right %zu, wrong or unknown id %zu (goal: all right: %s)\n", answered,
-              answered - wrong, wrong, verdictOf(wrong == 0 && answered == size_t(kCalls)));
+  std::printf("   answered %zu, right %zu, wrong or unknown id %zu (goal: all right: %s)\n", answered, answered - wrong,
+              wrong, verdictOf(wrong == 0 && answered == size_t(kCalls)));
   std::printf("   peak RSS %.1f MiB (at rest %.1f MiB) | goal 256 MiB | ratio %.2f (%s)\n", peakKB / 1024.0,
               restKB / 1024.0, peakKB / (256.0 * 1024), verdictOf(peakKB <= 256L * 1024));
   std::printf("   all %d waiting %.1f ms after the first call was sent; from the host's last held reply to the last "
@@ -497,7 +501,8 @@ void start() {
     std::string_view got;
     if (!lines.next(got)) die(std::string(path) + " wrote nothing");
     double us = usSince(t0);
-    if (path == std::string_view(WIRL_PROGRAM) && got.find("\"protocolVersion\":\"2025-03-26\"") == std::string_view::npos)
+    if (path == std::string_view(WIRL_PROGRAM) &&
+        got.find("\"protocolVersion\":\"2025-03-26\"") == std::string_view::npos)
       die("the initialize reply is not the program's");
     finish(p);
     return us;

@@ -52,8 +52,10 @@ void compare(const char* name, const std::string& bytes) {
       json::Value v = stack.back();
       stack.pop_back();
       if (v.isString()) sink += v.str().size();
-      else if (v.isArray()) for (json::Value e : v.elements()) stack.push_back(e);
-      else if (v.isObject()) for (json::Value k : v.keys()) stack.push_back(k.memberValue());
+      else if (v.isArray())
+        for (json::Value e : v.elements()) stack.push_back(e);
+      else if (v.isObject())
+        for (json::Value k : v.keys()) stack.push_back(k.memberValue());
     }
   });
   std::printf("%-28s %6.1f MiB  simdjson %7.2f ms  ours %7.2f ms (%.2fx)  ours+decode %7.2f ms (%.2fx)\n", name,

@@ -238,8 +238,9 @@ int main(int argc, char** argv) {
   auto once = [&](int id, bool trace) {
     allocations = 0;
     counting = true;
-    base::WriteAll(in[1], "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
-                              ",\"method\":\"tools/call\",\"params\":{\"name\":\"checker_verdicts\",\"arguments\":{}}}\n");
+    base::WriteAll(in[1],
+                   "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                       ",\"method\":\"tools/call\",\"params\":{\"name\":\"checker_verdicts\",\"arguments\":{}}}\n");
     long requests = 0;
     std::string line;
     for (;;) {
@@ -269,7 +270,8 @@ int main(int argc, char** argv) {
   }
   std::printf("checker_verdicts over %d verdicts: %ld requests, %ld heap allocations: %.1f per host request "
               "(goal <= 10: %s)\n",
-              kGroups, requests, best, double(best) / double(requests), double(best) / double(requests) <= 10 ? "met" : "MISSED");
+              kGroups, requests, best, double(best) / double(requests),
+              double(best) / double(requests) <= 10 ? "met" : "MISSED");
   if (where) {
     once(5, true);
     printWhere();

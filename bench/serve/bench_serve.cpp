@@ -13,12 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,8 +77,8 @@ void pings() {
     }
     best = std::min(best, ms);
   }
-  std::printf("pings: %zu pipelined over a pipe to the program in %.1f ms (best of 5): %.0f pings/s\n",
-              kPings, best, kPings / (best / 1000.0));
+  std::printf("pings: %zu pipelined over a pipe to the program in %.1f ms (best of 5): %.0f pings/s\n", kPings, best,
+              kPings / (best / 1000.0));
 }
 
 // The time the bytes alone take through a pipe into a buffer already touched: a floor that no
@@ -193,7 +193,9 @@ void bigLine() {
               overPipe / theirs);
   std::printf("    of which the bytes through the pipe alone take %.2f ms (%.2fx); the rest %.2f ms (%.2fx)\n", floor,
               floor / theirs, overPipe - floor, (overPipe - floor) / theirs);
-  std::printf("  read from a file in memory by a new loop (its buffer grows from 1 MiB) and dispatched: %.2f ms, %.2fx simdjson\n", fromFile, fromFile / theirs);
+  std::printf(
+      "  read from a file in memory by a new loop (its buffer grows from 1 MiB) and dispatched: %.2f ms, %.2fx simdjson\n",
+      fromFile, fromFile / theirs);
 }
 
 }  // namespace

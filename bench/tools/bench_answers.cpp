@@ -30,8 +30,8 @@ struct Bucket {
 };
 
 std::string replyLine(const std::string& key, const std::string& value) {
-  return "{\"id\":\"bundle-7\",\"jsonrpc\":\"2.0\",\"result\":{\"key\":\"" + key + "\",\"revision\":1,\"value\":" +
-         value + "}}";
+  return "{\"id\":\"bundle-7\",\"jsonrpc\":\"2.0\",\"result\":{\"key\":\"" + key +
+         "\",\"revision\":1,\"value\":" + value + "}}";
 }
 
 std::atomic<long long> gets{0};
@@ -109,7 +109,8 @@ void call(benchmark::State& st, std::string_view name) {
   }
   st.counters["gets"] = double(got) / double(st.iterations());
   st.counters["allocs_per_get"] = double(allocs) / double(got);
-  st.counters["us_per_get"] = benchmark::Counter(double(got), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  st.counters["us_per_get"] = benchmark::Counter(double(got),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   st.counters["answer_bytes"] = double(bytes);
   // The most heap held above rest during a call, beside the answer's length.
   st.counters["peak_per_answer"] = double(above) / double(bytes);

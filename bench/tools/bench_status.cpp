@@ -52,9 +52,10 @@ Buckets state() {
   }
   for (int i = 0; i < kSteps; ++i) {
     char rec[256];
-    std::snprintf(rec, sizeof rec,
-                  R"({"v":1,"id":"s%05d","tool":"go-test","node":"ci-%d","state":"%s","started":"2025-03-26T09:05:07Z"})", i,
-                  i % 8, i % 4 ? "passed" : "running");
+    std::snprintf(
+        rec, sizeof rec,
+        R"({"v":1,"id":"s%05d","tool":"go-test","node":"ci-%d","state":"%s","started":"2025-03-26T09:05:07Z"})", i,
+        i % 8, i % 4 ? "passed" : "running");
     b[i % 2 ? "wirl-build-go.steps" : "wirl-build-node.steps"]["s" + std::to_string(i)] = rec;
   }
   b["wirl-controller.plans-building"]["delivery-1"] = "{}";
@@ -268,12 +269,12 @@ void throughTheLink(const Buckets& b) {
     double s = secondsSince(t0);
     if (!first) first = answer, base = s;
     if (answer != *first || answer.rfind("{\"capacity\"", 0) != 0) {
-      std::fprintf(stderr, "bench_status: the answer through the link with a window of %zu differs: %.200s\n",
-                   window, answer.c_str());
+      std::fprintf(stderr, "bench_status: the answer through the link with a window of %zu differs: %.200s\n", window,
+                   answer.c_str());
       std::exit(1);
     }
-    std::printf("  window %3zu: %7.3f s for %llu requests  (%.1fx faster than one at a time; the same answer)\n", window,
-                s, (unsigned long long)host.requests(), base / s);
+    std::printf("  window %3zu: %7.3f s for %llu requests  (%.1fx faster than one at a time; the same answer)\n",
+                window, s, (unsigned long long)host.requests(), base / s);
   }
 }
 

@@ -60,14 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
 
   namespace dl = wirl::delivery;
-  roundTrip<dl::Verdict>(data, [](std::string_view in) { return dl::DecodeVerdict(in); },
-                         "verdict changed through its stored form");
-  roundTrip<dl::Candidate>(data, [](std::string_view in) { return dl::DecodeCandidate(in); },
-                           "candidate changed through its stored form");
-  roundTrip<dl::Source>(data, [](std::string_view in) { return dl::DecodeSource(in); },
-                        "source changed through its stored form");
-  roundTrip<dl::Step>(data, [](std::string_view in) { return dl::DecodeStep(in); },
-                      "step changed through its stored form");
+  roundTrip<dl::Verdict>(
+      data, [](std::string_view in) { return dl::DecodeVerdict(in); }, "verdict changed through its stored form");
+  roundTrip<dl::Candidate>(
+      data, [](std::string_view in) { return dl::DecodeCandidate(in); }, "candidate changed through its stored form");
+  roundTrip<dl::Source>(
+      data, [](std::string_view in) { return dl::DecodeSource(in); }, "source changed through its stored form");
+  roundTrip<dl::Step>(
+      data, [](std::string_view in) { return dl::DecodeStep(in); }, "step changed through its stored form");
 
   // A step's result is not parsed again by its decoder: what decodes must pass that rule too.
   if (auto step = dl::DecodeStep(data); step && !step->Result.empty() && !json::Parse(step->Result.bytes))
@@ -80,9 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   json::Held stored = json::Held::In(line->document());
   if (!json::ReadObject(*(*line)->find("result"), {json::F("value", stored)}) || stored.empty())
     fail("a reply line's value is not held", data);
-  sameFromValue(data, *stored, [](auto in) { return dl::DecodeVerdict(in); }, "verdict from its value");
-  sameFromValue(data, *stored, [](auto in) { return dl::DecodeCandidate(in); }, "candidate from its value");
-  sameFromValue(data, *stored, [](auto in) { return dl::DecodeSource(in); }, "source from its value");
-  sameFromValue(data, *stored, [](auto in) { return dl::DecodeStep(in); }, "step from its value");
+  sameFromValue(
+      data, *stored, [](auto in) { return dl::DecodeVerdict(in); }, "verdict from its value");
+  sameFromValue(
+      data, *stored, [](auto in) { return dl::DecodeCandidate(in); }, "candidate from its value");
+  sameFromValue(
+      data, *stored, [](auto in) { return dl::DecodeSource(in); }, "source from its value");
+  sameFromValue(
+      data, *stored, [](auto in) { return dl::DecodeStep(in); }, "step from its value");
   return 0;
 }

@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static simdjson::dom::parser parser;
   if (parser.max_depth() < size + 2) {
     size_t depth = std::max<size_t>(size + 2, 2 * parser.max_depth());
-    check(parser.allocate(std::max<size_t>(size, 1 << 16), depth) == simdjson::SUCCESS,
-          "simdjson could not allocate");
+    check(parser.allocate(std::max<size_t>(size, 1 << 16), depth) == simdjson::SUCCESS, "simdjson could not allocate");
   }
   simdjson::padded_string padded(bytes);
   auto theirs = parser.parse(padded);

@@ -286,8 +286,9 @@ class Host {
         send("{\"id\":" + quoted(id) + ",\"jsonrpc\":\"2.0\",\"result\":null}");
         break;
       case 5: {  // a result that is no record of the method
-        static const char* odd[] = {"\"x\"", "5", "[1,2]", "{\"key\":5}", "true", "{}", "[\"a\",7]",
-                                    "{\"revision\":-1}", "{\"value\":1e999}", "[[[[]]]]"};
+        static const char* odd[] = {
+            "\"x\"",   "5", "[1,2]", "{\"key\":5}", "true", "{}", "[\"a\",7]", "{\"revision\":-1}", "{\"value\":1e999}",
+            "[[[[]]]]"};
         send("{\"id\":" + quoted(id) + ",\"result\":" + odd[decide() % 10] + "}");
         break;
       }
@@ -379,9 +380,9 @@ class Host {
         auto raw = json::Compact(t);
         value = raw ? raw->bytes : quoted(t);
       }
-      result = value.empty() ? "null"
-                             : "{\"key\":" + quoted(r.key) + ",\"revision\":" + std::to_string(d) +
-                                   ",\"value\":" + value + "}";
+      result = value.empty()
+                   ? "null"
+                   : "{\"key\":" + quoted(r.key) + ",\"revision\":" + std::to_string(d) + ",\"value\":" + value + "}";
     }
     send("{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
   }
@@ -462,14 +463,25 @@ struct World {
 
 World* world = nullptr;
 
-const char* kTools[] = {"checker_verdicts", "checker_pull", "checker_kept", "checker_previews",
+const char* kTools[] = {"checker_verdicts", "checker_pull", "checker_kept",     "checker_previews",
                         "checker_status",   "checker_try",  "checker_try_read", "checker_nope"};
 const char* kArgNames[] = {"repository", "head", "trunk", "tests", "level", "group", "number", "digest", "id"};
-const std::vector<std::string> kArgTexts = {
-    "acme/api", "brimble/hq", "Acme/Web.git", "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678", "e8479475a839",
-    "main", "release/2.4", "feature/login", "unit", "integration",
-    "1722ddd76c4af785f44b8a87e53d51883a83b1d3038bad65f6b4539c128b49a0", "try-1742983200500000000",
-    "acme=2eio/web_app", "TestA|TestB/sub", "", "e8479"};
+const std::vector<std::string> kArgTexts = {"acme/api",
+                                            "brimble/hq",
+                                            "Acme/Web.git",
+                                            "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678",
+                                            "e8479475a839",
+                                            "main",
+                                            "release/2.4",
+                                            "feature/login",
+                                            "unit",
+                                            "integration",
+                                            "1722ddd76c4af785f44b8a87e53d51883a83b1d3038bad65f6b4539c128b49a0",
+                                            "try-1742983200500000000",
+                                            "acme=2eio/web_app",
+                                            "TestA|TestB/sub",
+                                            "",
+                                            "e8479"};
 
 std::string argValue(FuzzedDataProvider& in) {
   json::Writer w;
@@ -484,8 +496,9 @@ std::string argValue(FuzzedDataProvider& in) {
       break;
     case 4: {
       static const double numbers[] = {17, 40, 21, 4, 412, 33, 7, 17.9, -3.5, 1e300};
-      w.number(in.ConsumeBool() ? numbers[in.ConsumeIntegralInRange<size_t>(0, 9)]
-                                : double(in.ConsumeIntegral<int32_t>()) / double(in.ConsumeIntegralInRange<int>(1, 10)));
+      w.number(in.ConsumeBool()
+                   ? numbers[in.ConsumeIntegralInRange<size_t>(0, 9)]
+                   : double(in.ConsumeIntegral<int32_t>()) / double(in.ConsumeIntegralInRange<int>(1, 10)));
       break;
     }
     case 5:
@@ -509,7 +522,8 @@ const std::pair<const char*, const char*> kPresets[] = {
     {"checker_kept", R"({"level":"unit","digest":"1722ddd76c4af785f44b8a87e53d51883a83b1d3038bad65f6b4539c128b49a0"})"},
     {"checker_previews", R"({"repository":"acme.io/web_app","head":"c55f424"})"},
     {"checker_try", R"({"repository":"acme/api","head":"a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"})"},
-    {"checker_try", R"({"repository":" Acme/Web.git ","head":"4b72b0f1bc57264d1b844735c7a35ba67cc8eaf8a1fa2e080c04eabb83dffad4","level":"integration","trunk":"main"})"},
+    {"checker_try",
+     R"({"repository":" Acme/Web.git ","head":"4b72b0f1bc57264d1b844735c7a35ba67cc8eaf8a1fa2e080c04eabb83dffad4","level":"integration","trunk":"main"})"},
     {"checker_try_read", R"({"id":"try-1742983200500000000"})"},
     {"checker_status", "{}"},
 };
@@ -518,8 +532,8 @@ std::string callLine(FuzzedDataProvider& in, const std::string& id, const char* 
   // A preset stands only for a tool that exists, so the reply's expected shape still holds.
   if (std::string_view(tool) != "checker_nope" && in.ConsumeIntegralInRange<int>(0, 3) == 0) {
     const auto& [name, args] = kPresets[in.ConsumeIntegralInRange<size_t>(0, std::size(kPresets) - 1)];
-    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
-           name + "\",\"arguments\":" + args + "}}";
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"tools/call\",\"params\":{\"name\":\"" + name +
+           "\",\"arguments\":" + args + "}}";
   }
   std::string args = "{";
   for (const char* name : kArgNames) {
@@ -602,8 +616,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       host.expect(id, tool == 7 ? Expect::NoTool : Expect::Call);
       lines.push_back(callLine(in, id, kTools[tool]) + "\n");
     } else {
-      static const std::pair<const char*, Expect> other[] = {
-          {"ping", Expect::Ping}, {"tools/list", Expect::List}, {"initialize", Expect::Init}, {"tools/lisT", Expect::NoMethod}};
+      static const std::pair<const char*, Expect> other[] = {{"ping", Expect::Ping},
+                                                             {"tools/list", Expect::List},
+                                                             {"initialize", Expect::Init},
+                                                             {"tools/lisT", Expect::NoMethod}};
       const auto& [method, kind] = other[in.ConsumeIntegralInRange<size_t>(0, 3)];
       host.expect(id, kind);
       lines.push_back("{\"id\":\"" + id + "\",\"method\":\"" + method + "\"}\n");

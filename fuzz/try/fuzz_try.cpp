@@ -66,14 +66,14 @@ class MemStore final : public check::TryStore {
   }
 };
 
-const std::vector<std::string> kRepos = {"acme/api", " Acme/API.git ", "owner/repo.git.git", "brimble/hq",
-                                         "Owner/Repo.GIT", "a..b/c", "acme/web", ""};
+const std::vector<std::string> kRepos = {"acme/api",       " Acme/API.git ", "owner/repo.git.git", "brimble/hq",
+                                         "Owner/Repo.GIT", "a..b/c",         "acme/web",           ""};
 const std::vector<std::string> kHeads = {
     "a69e4aa9d902fc4e1b311dcaedc104155ebea2cf", " A69E4AA9D902FC4E1B311DCAEDC104155EBEA2CF\n",
-    "4b72b0f1bc57264d1b844735c7a35ba67cc8eaf8a1fa2e080c04eabb83dffad4",
-    "a69e4aa9d902fc4e1b311dcaedc104155ebea2cf0", "g69e4aa9d902fc4e1b311dcaedc104155ebea2cf"};
-const std::vector<std::string> kTrunks = {"", "main", " release/2.x ", "-main", "a..b",
-                                          "0F1E2D3C4B5A69788796A5B4C3D2E1F001234567", "abc1234"};
+    "4b72b0f1bc57264d1b844735c7a35ba67cc8eaf8a1fa2e080c04eabb83dffad4", "a69e4aa9d902fc4e1b311dcaedc104155ebea2cf0",
+    "g69e4aa9d902fc4e1b311dcaedc104155ebea2cf"};
+const std::vector<std::string> kTrunks = {
+    "", "main", " release/2.x ", "-main", "a..b", "0F1E2D3C4B5A69788796A5B4C3D2E1F001234567", "abc1234"};
 const std::vector<std::string> kTests = {"", "TestA|TestB/sub", "Test A", "^TestCart$"};
 const std::vector<std::string> kLevels = {"", "unit", "integration", "Unit"};
 const std::vector<std::string> kStates = {"queued", "running", "pass", "fail", "error", "PASS", ""};
@@ -186,8 +186,8 @@ check::TrunkHeads fuzzedTrunks(FuzzedDataProvider& in) {
   check::TrunkHeads trunks;
   size_t t = in.ConsumeIntegralInRange<size_t>(0, 4);
   for (size_t i = 0; i < t; ++i)
-    trunks[pickDecoded(in, {"acme/api", "Acme/API", "owner/repo", "brimble/hq", "acme/web"})] =
-        pickDecoded(in, kTrunkHeads);
+    trunks[pickDecoded(in, {"acme/api", "Acme/API", "owner/repo", "brimble/hq", "acme/web"})] = pickDecoded(
+        in, kTrunkHeads);
   return trunks;
 }
 
@@ -206,8 +206,8 @@ void checkAsk(FuzzedDataProvider& in) {
   MemStore store;
   fillStore(in, store);
   check::TrunkHeads trunks = fuzzedTrunks(in);
-  check::TryAsk ask{pickDecoded(in, kRepos), pickDecoded(in, kHeads), pickDecoded(in, kTrunks),
-                    pickDecoded(in, kTests), pickDecoded(in, kLevels)};
+  check::TryAsk ask{pickDecoded(in, kRepos), pickDecoded(in, kHeads), pickDecoded(in, kTrunks), pickDecoded(in, kTests),
+                    pickDecoded(in, kLevels)};
   base::Time now = base::Time::FromUnixNanos(in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX));
 
   auto got = check::AskTry(store, trunks, ask, now);
@@ -226,9 +226,7 @@ void checkAsk(FuzzedDataProvider& in) {
   // The trunk commit the ask stands for, given the trunk head that was taken, and the branch it
   // records. A waiting try answers the ask whatever branch it names.
   std::string lowered = base::ToLower(trunkArg);
-  auto trunkOf = [&](const check::Try& r) {
-    return isCommit(lowered) ? r.Trunk == lowered : heads.contains(r.Trunk);
-  };
+  auto trunkOf = [&](const check::Try& r) { return isCommit(lowered) ? r.Trunk == lowered : heads.contains(r.Trunk); };
   auto settles = [&](const check::Try& r) {
     if (!trunkOf(r)) return false;
     return trunkArg.empty() || isCommit(lowered) ? r.Branch.empty() : r.Branch == trunkArg;
@@ -250,8 +248,8 @@ void checkAsk(FuzzedDataProvider& in) {
     require(value.size() < 8 * check::kMostAskText, "a record of " + std::to_string(value.size()) + " bytes");
     require(got && *got == key && key == id, "the answer is not the id written");
     auto written = check::DecodeTry(json::Raw{value});
-    require(written.has_value(), "the written record does not decode: " +
-                                     (written ? std::string() : written.error().text()));
+    require(written.has_value(),
+            "the written record does not decode: " + (written ? std::string() : written.error().text()));
     const check::Try& r = *written;
     require(r.V == 1 && r.ID == id && r.State == "queued" && r.Asked == now, "id, state or time is wrong");
     require(sameAsk(r), "the written record does not hold the normalised ask");

@@ -86,8 +86,7 @@ Time Time::FromUnixNanos(int64_t ns) {
 }
 
 Time Now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return Time::FromUnixNanos(static_cast<int64_t>(ns));
 }

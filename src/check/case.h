@@ -47,10 +47,10 @@ struct Pull {
 };
 
 struct Case {
-  std::string Key;        // the verdict key of Group and HeadsHash
+  std::string Key;  // the verdict key of Group and HeadsHash
   std::string Group;
-  std::string HeadsHash;  // the candidate's stored heads hash
-  std::string Heads;      // GateHeads of the candidate; empty when it cannot be computed
+  std::string HeadsHash;                     // the candidate's stored heads hash
+  std::string Heads;                         // GateHeads of the candidate; empty when it cannot be computed
   std::vector<Pull> Pulls;                   // by repository (byte order), then number
   std::map<std::string, std::string> Trunk;  // repository -> trunk head
   std::vector<std::string> Left;             // "<repository>#<number>: <reason>", candidate order
@@ -71,8 +71,7 @@ std::string GateHeads(const wirl::delivery::Candidate& c);
 
 // The case of a candidate judged against the trunk heads by repository (exact names); none when
 // the verdict key cannot be made or every pull request is left out.
-std::optional<Case> CaseOf(const wirl::delivery::Candidate& c,
-                           const std::map<std::string, std::string>& trunk);
+std::optional<Case> CaseOf(const wirl::delivery::Candidate& c, const std::map<std::string, std::string>& trunk);
 // The same, taking the candidate's modules and fingerprints over instead of copying them.
 std::optional<Case> CaseOf(wirl::delivery::Candidate&& c, const std::map<std::string, std::string>& trunk);
 

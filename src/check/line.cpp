@@ -111,17 +111,19 @@ pieces parts(const dl::Verdict& v, const Case* c, const Pull& p) {
 
   std::string unit, integration;
   if (auto l = v.Levels.find("unit"); l != v.Levels.end()) unit = levelWords("unit", l->second);
-  if (auto l = v.Levels.find("integration"); l != v.Levels.end())
-    integration = levelWords("integration", l->second);
+  if (auto l = v.Levels.find("integration"); l != v.Levels.end()) integration = levelWords("integration", l->second);
   out.counts = joinNonEmpty({&unit, &integration}, " | ");
 
   if (!running) {
     const auto& t = v.Took;
     std::string times;
     const std::pair<const char*, int64_t> took[] = {
-        {"queue", t.Queue},           {"clone", t.Clone},
-        {"unit", t.Unit},             {"int setup", t.IntegrationSetup},
-        {"int run", t.IntegrationRun}, {"composition", t.Composition},
+        {"queue", t.Queue},
+        {"clone", t.Clone},
+        {"unit", t.Unit},
+        {"int setup", t.IntegrationSetup},
+        {"int run", t.IntegrationRun},
+        {"composition", t.Composition},
     };
     for (const auto& [label, ms] : took) {
       if (ms <= 0) continue;

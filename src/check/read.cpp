@@ -144,17 +144,16 @@ base::Result<VerdictRead> Reader::Pull(std::string_view repository, int64_t numb
     return read(*vkey, std::move(*verdict));
   }
   if (unread)
-    return base::Fail(base::Errorf("no candidate that could be read holds %s#%d, and the candidate %s cannot be read: %w",
-                                   {repository, number, unread->first, unread->second}));
+    return base::Fail(
+        base::Errorf("no candidate that could be read holds %s#%d, and the candidate %s cannot be read: %w",
+                     {repository, number, unread->first, unread->second}));
   return base::Fail(base::Sprintf("no candidate holds %s#%d", {repository, number}));
 }
 
-base::Result<std::map<std::string, json::Held>> Reader::Kept(std::string_view level,
-                                                             std::string_view digest) const {
+base::Result<std::map<std::string, json::Held>> Reader::Kept(std::string_view level, std::string_view digest) const {
   std::map<std::string, json::Held> kept;
-  auto st = Kept(level, digest, [&](std::string&& key, json::Held&& value) {
-    kept.emplace(std::move(key), std::move(value));
-  });
+  auto st = Kept(level, digest,
+                 [&](std::string&& key, json::Held&& value) { kept.emplace(std::move(key), std::move(value)); });
   if (!st) return base::Fail(st.error());
   return kept;
 }
@@ -197,8 +196,7 @@ base::Status Reader::Kept(std::string_view level, std::string_view digest,
   return {};
 }
 
-base::Result<PreviewsRead> Reader::Previews(std::string_view repository,
-                                            std::string_view head) const {
+base::Result<PreviewsRead> Reader::Previews(std::string_view repository, std::string_view head) const {
   PreviewsRead out;
   auto unreadable = Previews(repository, head, [&](PreviewRead&& row) { out.Previews.push_back(std::move(row)); });
   if (!unreadable) return base::Fail(unreadable.error());
@@ -222,8 +220,8 @@ base::Result<std::vector<std::string>> Reader::Previews(std::string_view reposit
     }
     if (!repository.empty() && parsed->Repository != repository) continue;
     if (!head.empty() && parsed->Head.compare(0, head.size(), head) != 0) continue;
-    wanted.push_back({std::move(key), std::move(parsed->Repository), std::move(parsed->Head),
-                      std::move(parsed->Trunk), {}});
+    wanted.push_back(
+        {std::move(key), std::move(parsed->Repository), std::move(parsed->Head), std::move(parsed->Trunk), {}});
   }
   std::optional<base::Error> failed;
   ReadAhead<base::Result<json::Held>>(
@@ -259,13 +257,11 @@ base::Result<check::Status> Reader::Status() const {
 
   // The notes write the bucket's name with an underscore where the bucket has a dot.
   if (!PlansState.Keys) {
-    st.Notes.emplace_back(
-        "wirl-controller_plans-building is not readable here (absent), so it is read as empty: "
-        "no delivery holds the checker");
+    st.Notes.emplace_back("wirl-controller_plans-building is not readable here (absent), so it is read as empty: "
+                          "no delivery holds the checker");
   } else if (auto keys = sortedKeys(PlansState); !keys) {
-    st.Notes.push_back(
-        "wirl-controller_plans-building cannot be listed, so it is read as empty: " +
-        keys.error().text());
+    st.Notes.push_back("wirl-controller_plans-building cannot be listed, so it is read as empty: " +
+                       keys.error().text());
   } else {
     st.PlansBuilding.Readable = true;
     st.PlansBuilding.Holds = !keys->empty();

@@ -87,7 +87,7 @@ struct Reader {
   StateRead CandidateState;
   StateRead PreviewState;
   StateRead PlansState;
-  std::map<std::string, StateRead> StepStates;  // build module name -> its steps bucket
+  std::map<std::string, StateRead> StepStates;          // build module name -> its steps bucket
   std::function<base::Result<std::string>()> Capacity;  // the capacity setting; may be unset
   // How many gets of one listing Status, Kept and Previews may have in flight at once (ReadAhead,
   // check/ahead.h); 1 reads one at a time. Their answers are the same either way. Verdicts and
@@ -105,8 +105,7 @@ struct Reader {
   // The verdict that judges one pull request, found through the candidates.
   base::Result<VerdictRead> Pull(std::string_view repository, int64_t number) const;
   // The kept verdicts by key: all, one level's, or with a digest exactly one.
-  base::Result<std::map<std::string, json::Held>> Kept(std::string_view level,
-                                                       std::string_view digest) const;
+  base::Result<std::map<std::string, json::Held>> Kept(std::string_view level, std::string_view digest) const;
   // The same, each kept verdict handed to `each` in key order (a key listed twice, once).
   base::Status Kept(std::string_view level, std::string_view digest,
                     const std::function<void(std::string&& key, json::Held&& value)>& each) const;

@@ -205,14 +205,12 @@ base::Status AskWithinBounds(const TryAsk& ask) {
                       {ask.Repository.size(), kMostAskText}));
   }
   if (ask.Tests.size() > kMostAskText) {
-    return base::Fail(
-        base::Sprintf("the tests of %d bytes are not a go test -run pattern: the most is %d bytes",
-                      {ask.Tests.size(), kMostAskText}));
+    return base::Fail(base::Sprintf("the tests of %d bytes are not a go test -run pattern: the most is %d bytes",
+                                    {ask.Tests.size(), kMostAskText}));
   }
   if (ask.Trunk.size() > kMostAskText) {
-    return base::Fail(
-        base::Sprintf("the trunk of %d bytes is neither a full commit nor a branch: the most is %d bytes",
-                      {ask.Trunk.size(), kMostAskText}));
+    return base::Fail(base::Sprintf("the trunk of %d bytes is neither a full commit nor a branch: the most is %d bytes",
+                                    {ask.Trunk.size(), kMostAskText}));
   }
   return {};
 }
@@ -305,8 +303,8 @@ base::Result<std::string> createUnlessOpen(const TryStore& store, Try& t, base::
       if (!list.empty()) list += ", ";
       list += o;
     }
-    return base::Fail(base::Sprintf("%d tries wait or run, the most at once: %s; ask again when one ends",
-                                    {open.size(), list}));
+    return base::Fail(
+        base::Sprintf("%d tries wait or run, the most at once: %s; ask again when one ends", {open.size(), list}));
   }
 
   t.ID = "try-" + std::to_string(now.UnixNanos());
@@ -327,8 +325,8 @@ class Admitted {
 
 }  // namespace
 
-base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask,
-                                 base::Time now, size_t window) {
+base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask, base::Time now,
+                                 size_t window) {
   auto t = tryOfAsk(trunks, ask, now);
   if (!t) return base::Fail(t.error());
 
@@ -346,9 +344,8 @@ base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id) {
   auto value = store.Get(id);
   if (!value) return base::Fail(value.error());
   if (value->empty()) {
-    return base::Fail(
-        base::Sprintf("no try %s: it was never asked, or it ended more than %s ago and was removed",
-                      {id, base::FormatDuration(kRemovedAfter)}));
+    return base::Fail(base::Sprintf("no try %s: it was never asked, or it ended more than %s ago and was removed",
+                                    {id, base::FormatDuration(kRemovedAfter)}));
   }
   return *value;
 }

@@ -121,8 +121,8 @@ base::Status AskWithinBounds(const TryAsk& ask);
 // among them. An ask that cannot take the lock within the wait (a request's time-out) is
 // refused. Across processes nothing holds the limit: the host offers no conditional create.
 // The listing's gets read ahead in `window`.
-base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask,
-                                 base::Time now, size_t window = kReadAhead);
+base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask, base::Time now,
+                                 size_t window = kReadAhead);
 
 // The try stored under id, exactly as stored.
 base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id);

@@ -42,7 +42,6 @@ const base::Error& memberTag() {
   return tag;
 }
 
-
 // The error of the member `key` whose value failed with `err`. The first member error keeps
 // its key: a member of a member that failed is named alone.
 base::Error memberError(std::string_view key, const base::Error& err) {
@@ -384,9 +383,7 @@ class Parser {
 // stand.
 void appendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
   size_t i = 0, run = 0;
-  auto flush = [&] {
-    out.append(s.data() + run, i - run);
-  };
+  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     while (i + 8 <= s.size() && plain8(s.data() + i)) i += 8;
     if (i == s.size()) break;
@@ -418,16 +415,36 @@ void appendStringBody(std::string& out, std::string_view s, bool keepEscapes) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default: {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -683,12 +700,23 @@ std::string Value::str() const {
     char e = body[i + 1];
     if (e != 'u') {
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: out.push_back(e);
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          out.push_back(e);
       }
       i += 2;
       continue;
@@ -782,12 +810,18 @@ namespace {
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "a boolean";
-    case Kind::Number: return "a number";
-    case Kind::String: return "a string";
-    case Kind::Array: return "an array";
-    case Kind::Object: return "an object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "a boolean";
+    case Kind::Number:
+      return "a number";
+    case Kind::String:
+      return "a string";
+    case Kind::Array:
+      return "an array";
+    case Kind::Object:
+      return "an object";
   }
   return "a value";
 }
@@ -1022,9 +1056,7 @@ Writer& Writer::reserve(size_t n) {
   out_.reserve(out_.size() + n);
   return *this;
 }
-Writer& Writer::time(const base::Time& t) {
-  return str(base::FormatRFC3339(t));
-}
+Writer& Writer::time(const base::Time& t) { return str(base::FormatRFC3339(t)); }
 
 void Write(Writer& w, const std::string& s) { w.str(s); }
 void Write(Writer& w, int64_t v) { w.integer(v); }

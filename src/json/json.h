@@ -47,9 +47,9 @@ struct Node {
   uint32_t end;    // one past its last byte
   uint32_t next;   // tape index just past this value's subtree
   Kind kind;
-  uint8_t flags;   // kEscaped for strings with escapes; kInteger for integer literals; kTrue;
-                   // kUnspaced for containers without white space between their tokens; kWide
-                   // for strings that hold a byte above 0x7F
+  uint8_t flags;  // kEscaped for strings with escapes; kInteger for integer literals; kTrue;
+                  // kUnspaced for containers without white space between their tokens; kWide
+                  // for strings that hold a byte above 0x7F
 };
 inline constexpr uint8_t kEscaped = 1, kInteger = 2, kTrue = 4, kUnspaced = 8, kWide = 16;
 struct Tape {
@@ -191,7 +191,7 @@ base::Status Read(Value v, uint64_t& out);
 base::Status Read(Value v, int& out);
 base::Status Read(Value v, bool& out);
 base::Status Read(Value v, double& out);
-base::Status Read(Value v, Raw& out);  // any value; null is kept as the raw value null
+base::Status Read(Value v, Raw& out);         // any value; null is kept as the raw value null
 base::Status Read(Value v, base::Time& out);  // an RFC 3339 string; null leaves it zero
 
 // The error of a value that cannot be bound: "json: " and the reason, which a member's error

@@ -16,15 +16,15 @@ TEST(Quote, shows_every_byte_that_does_not_print_as_an_escape) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
       {std::string("\0", 1), R"("\x00")"},
-      {"\xe9t\xc3", R"("\xe9t\xc3")"},              // bytes that are not UTF-8
+      {"\xe9t\xc3", R"("\xe9t\xc3")"},                 // bytes that are not UTF-8
       {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // é prints
       {"\xc2\xa0", R"("\u00a0")"},                     // no-break space does not print
       {"\xe2\x80\xa8", R"("\u2028")"},
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},         // a tag character
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD prints
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},           // an encoded surrogate is not UTF-8
-      {"\xc0\x80", R"("\xc0\x80")"},                   // an overlong NUL is not UTF-8
-      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},           // nor an overlong "/"
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a tag character
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD prints
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // an encoded surrogate is not UTF-8
+      {"\xc0\x80", R"("\xc0\x80")"},            // an overlong NUL is not UTF-8
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},    // nor an overlong "/"
       {"'", R"("'")"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
@@ -35,8 +35,8 @@ TEST(QuoteByte, reads_the_byte_as_a_code_point) {
     unsigned char b;
     std::string want;
   } cases[] = {
-      {'.', "'.'"},   {' ', "' '"},         {'\t', R"('\t')"},     {0xE9, "'\xc3\xa9'"},
-      {'\'', R"('\'')"}, {'\\', R"('\\')"}, {'"', "'\"'"},         {0x00, R"('\x00')"},
+      {'.', "'.'"},        {' ', "' '"},          {'\t', R"('\t')"},     {0xE9, "'\xc3\xa9'"},
+      {'\'', R"('\'')"},   {'\\', R"('\\')"},     {'"', "'\"'"},         {0x00, R"('\x00')"},
       {0x7F, R"('\x7f')"}, {0x85, R"('\u0085')"}, {0xA0, R"('\u00a0')"}, {0xAD, R"('\u00ad')"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::QuoteByte(c.b), c.want) << int(c.b);

@@ -180,33 +180,59 @@ void fill(Store& s) {
     std::string k = "k" + std::to_string(1000 + i);
     const char* steps = i % 2 ? memory::kGoSteps : memory::kNodeSteps;
     switch (i % 6) {
-      case 0: s.values[steps][k] = step(i, "running"); break;
-      case 1: s.values[steps][k] = step(i, "passed"); break;
-      case 2: s.values[steps][k] = ""; break;
-      case 3: s.values[steps][k] = R"({"v":1,"id":"BAD"})"; break;
-      case 4: s.values[steps][k] = ""; s.getErrors[steps][k] = "step refused " + k; break;
-      default: s.values[steps][k] = step(i, "running");
+      case 0:
+        s.values[steps][k] = step(i, "running");
+        break;
+      case 1:
+        s.values[steps][k] = step(i, "passed");
+        break;
+      case 2:
+        s.values[steps][k] = "";
+        break;
+      case 3:
+        s.values[steps][k] = R"({"v":1,"id":"BAD"})";
+        break;
+      case 4:
+        s.values[steps][k] = "";
+        s.getErrors[steps][k] = "step refused " + k;
+        break;
+      default:
+        s.values[steps][k] = step(i, "running");
     }
     std::vector<memory::PR> pulls = {{"acme/api", i, "h" + std::to_string(i)}};
     std::string vkey = "g" + std::to_string(i) + "." + memory::HashOf(pulls);
     auto& c = s.values[memory::kCandidates];
     switch (i % 7) {
-      case 0: c[k] = memory::CandidateJSON("g" + std::to_string(i), pulls); break;  // unjudged
+      case 0:
+        c[k] = memory::CandidateJSON("g" + std::to_string(i), pulls);
+        break;  // unjudged
       case 1:
         c[k] = memory::CandidateJSON("g" + std::to_string(i), pulls);
         s.values[memory::kVerdicts][vkey] = R"({"v":1})";  // judged
         break;
-      case 2: c[k] = ""; break;
-      case 3: c[k] = R"({"v":1})"; break;
-      case 4: c[k] = ""; s.getErrors[memory::kCandidates][k] = "candidate refused " + k; break;
+      case 2:
+        c[k] = "";
+        break;
+      case 3:
+        c[k] = R"({"v":1})";
+        break;
+      case 4:
+        c[k] = "";
+        s.getErrors[memory::kCandidates][k] = "candidate refused " + k;
+        break;
       case 5:
         c[k] = memory::CandidateJSON("g" + std::to_string(i), pulls);
         s.getErrors[memory::kVerdicts][vkey] = "verdict refused " + vkey;
         break;
-      default: c[k] = memory::CandidateJSON("", pulls);  // no verdict key
+      default:
+        c[k] = memory::CandidateJSON("", pulls);  // no verdict key
     }
-    s.values[memory::kKept][(i % 2 ? "unit." : "integration.") + std::to_string(100000 + i)] =
-        i % 5 ? R"({"n":)" + std::to_string(i) + "}" : "";
+    s.values[memory::kKept][(i % 2 ? "unit." : "integration.") + std::to_string(100000 + i)] = i % 5
+                                                                                                   ? R"({"n":)" +
+                                                                                                         std::to_string(
+                                                                                                             i) +
+                                                                                                         "}"
+                                                                                                   : "";
     s.values[memory::kKept]["junk" + std::to_string(i)] = "1";
     std::string head = i % 3 ? "4f2a9c0" + std::to_string(i) : "abcdef0" + std::to_string(i);
     s.values[memory::kPreviews][(i % 2 ? "acme/api." : "acme/web.") + head + ".t" + std::to_string(i)] =
@@ -222,8 +248,12 @@ std::string text(const base::Result<T>& r) {
 }
 
 std::vector<std::string> answers(const Reader& r) {
-  return {text(r.Status()),         text(r.Kept("", "")),          text(r.Kept("unit", "")),
-          text(r.Previews("", "")), text(r.Previews("acme/api", "4f2a9c0")), text(r.Previews("acme/web", ""))};
+  return {text(r.Status()),
+          text(r.Kept("", "")),
+          text(r.Kept("unit", "")),
+          text(r.Previews("", "")),
+          text(r.Previews("acme/api", "4f2a9c0")),
+          text(r.Previews("acme/web", ""))};
 }
 
 TEST(ReadAheadAnswers, equal_those_read_one_at_a_time) {

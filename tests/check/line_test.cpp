@@ -70,10 +70,13 @@ TEST(Seconds, formats_at_the_edges) {
     int64_t ms;
     const char* want;
   } rows[] = {
-      {0, "0ms"},        {850, "850ms"},     {999, "999ms"},   {1000, "1.0s"},
-      {1050, "1.1s"},    {1250, "1.2s"},     {9950, "9.9s"},   {9951, "10.0s"},
-      {9999, "10.0s"},   {10000, "10s"},     {10499, "10s"},   {10500, "11s"},
-      {600000, "600s"},  {INT64_MAX, "9223372036854776s"},
+      {0, "0ms"},       {850, "850ms"},
+      {999, "999ms"},   {1000, "1.0s"},
+      {1050, "1.1s"},   {1250, "1.2s"},
+      {9950, "9.9s"},   {9951, "10.0s"},
+      {9999, "10.0s"},  {10000, "10s"},
+      {10499, "10s"},   {10500, "11s"},
+      {600000, "600s"}, {INT64_MAX, "9223372036854776s"},
   };
   for (const auto& r : rows) EXPECT_EQ(seconds(r.ms), r.want) << r.ms;
 }
@@ -103,8 +106,7 @@ TEST(Pieces, words_of_each_piece) {
   EXPECT_EQ(compositionWords(dl::Composition{"pass", "", std::string(40, 'f'), {}}),
             "composition passed with ffffffffffff");
   EXPECT_EQ(compositionWords(dl::Composition{"fail", "", "", {}}), "composition failed: ");
-  EXPECT_EQ(compositionWords(dl::Composition{"fail", "it broke", "", {}}),
-            "composition failed: it broke");
+  EXPECT_EQ(compositionWords(dl::Composition{"fail", "it broke", "", {}}), "composition failed: it broke");
 }
 
 TEST(Report, shows_pieces_only_when_they_apply) {
@@ -136,8 +138,7 @@ TEST(Report, shows_pieces_only_when_they_apply) {
   Pull third{"acme/zzz", 9, "h", "t", {}, {}};
   Case one = caseOf({api()}), three = caseOf({api(), web(), third});
   EXPECT_EQ(parts(passing(), &one, api()).group, "");
-  for (const auto& p : three.Pulls)
-    EXPECT_EQ(parts(passing(), &three, p).group, "group main of 3 pull requests");
+  for (const auto& p : three.Pulls) EXPECT_EQ(parts(passing(), &three, p).group, "group main of 3 pull requests");
   EXPECT_EQ(parts(machine, &three, third).group, "acme/zzz#9 in group main");
 }
 

@@ -48,8 +48,7 @@ struct World {
     relKey = "release=202=2e4." + HashOf(relPulls);
     v.values[relKey] = VerdictJSON("release 2.4", HashOf(relPulls), {{"acme/api", "t1"}}, "running");
     upperKey = "upper." + HashOf({{"acme/web", 4, "abcdef0123"}});
-    v.values[upperKey] = VerdictJSON("upper", HashOf({{"acme/web", 4, "abcdef0123"}}),
-                                     {{"Acme/Web", "t2"}}, "running");
+    v.values[upperKey] = VerdictJSON("upper", HashOf({{"acme/web", 4, "abcdef0123"}}), {{"Acme/Web", "t2"}}, "running");
     hqKey = "hqonly." + HashOf(hqPulls);
     v.values[hqKey] = VerdictJSON("hqonly", HashOf(hqPulls), {{"brimble/hq", "t3"}}, "running");
     goneKey = "gone." + HashOf({{"x/y", 1, "e"}});
@@ -57,7 +56,9 @@ struct World {
     movedKey = "moved." + HashOf({{"acme/api", 9, "old"}});
     v.values[movedKey] = VerdictJSON("moved", HashOf({{"acme/api", 9, "old"}}), {}, "running");
   }
-  std::string stored(const std::string& key) { return json::Encode(testhost::RawOf(mem[memory::kVerdicts].values[key])); }
+  std::string stored(const std::string& key) {
+    return json::Encode(testhost::RawOf(mem[memory::kVerdicts].values[key]));
+  }
 };
 
 TEST(Verdicts, joins_each_verdict_to_its_candidate) {
@@ -74,11 +75,15 @@ TEST(Verdicts, joins_each_verdict_to_its_candidate) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(order.size(), 6u);
 
-  EXPECT_EQ(got[w.mainKey], R"({"key":")" + w.mainKey + R"(","verdict":)" + w.stored(w.mainKey) +
-                                R"(,"reports":{"acme/api#17":"pass a1b2c3d4e5f6 on 0f1e2d3c4b5a | unit 3 run, 3 kept | integration 1 run, 1 kept | composition not yet run"}})");
+  EXPECT_EQ(
+      got[w.mainKey],
+      R"({"key":")" + w.mainKey + R"(","verdict":)" + w.stored(w.mainKey) +
+          R"(,"reports":{"acme/api#17":"pass a1b2c3d4e5f6 on 0f1e2d3c4b5a | unit 3 run, 3 kept | integration 1 run, 1 kept | composition not yet run"}})");
   // One pull request without a trunk head in the verdict: its reason beside the other's line.
-  EXPECT_EQ(got[w.relKey], R"({"key":")" + w.relKey + R"(","verdict":)" + w.stored(w.relKey) +
-                               R"(,"reports":{"acme/api#20":"checking bbbb on t1","acme/web#5":"the trunk head of acme/web is not known"}})");
+  EXPECT_EQ(
+      got[w.relKey],
+      R"({"key":")" + w.relKey + R"(","verdict":)" + w.stored(w.relKey) +
+          R"(,"reports":{"acme/api#20":"checking bbbb on t1","acme/web#5":"the trunk head of acme/web is not known"}})");
   // Matched through the gate's form of the heads hash.
   EXPECT_EQ(got[w.upperKey], R"({"key":")" + w.upperKey + R"(","verdict":)" + w.stored(w.upperKey) +
                                  R"(,"reports":{"Acme/Web#4":"checking ABCDEF0123 on t2"}})");
@@ -175,7 +180,8 @@ TEST(Pull, finds_the_verdict_through_the_candidates) {
       {"acme/api", 0, "error: no candidate holds acme/api#0"},
       {"acme/ng", 1, "error: " + dl::CheckerVerdictKey("", HashOf({{"acme/ng", 1, "h"}})).error().text()},
   };
-  for (const auto& row : rows) EXPECT_EQ(text(r.Pull(row.repository, row.number)), row.want) << row.repository << "#" << row.number;
+  for (const auto& row : rows)
+    EXPECT_EQ(text(r.Pull(row.repository, row.number)), row.want) << row.repository << "#" << row.number;
 }
 
 TEST(Pull, fails_on_unset_state_and_host_errors) {
@@ -244,8 +250,7 @@ TEST(FailedReads, are_told_while_empty_and_undecodable_values_pass_over) {
          [&](World&, Reader& r) { r.CandidateState = failingOn(r.CandidateState, "main", 2, why); },
          [](const Reader& r) { return text(r.Pull("acme/api", 17)); },
          mainRow + R"(,"note":"the candidate of \"main\" cannot be read: )" + why + R"("})"},
-        {"pull: the only holder fails",
-         [&](World& x, Reader&) { x.mem[memory::kCandidates].getErrors["main"] = why; },
+        {"pull: the only holder fails", [&](World& x, Reader&) { x.mem[memory::kCandidates].getErrors["main"] = why; },
          [](const Reader& r) { return text(r.Pull("acme/api", 17)); },
          "error: no candidate that could be read holds acme/api#17, and the candidate main cannot be read: " + why},
         {"pull: two fail, another holds it",
@@ -254,7 +259,8 @@ TEST(FailedReads, are_told_while_empty_and_undecodable_values_pass_over) {
            x.mem[memory::kCandidates].getErrors["upper"] = why;
          },
          [](const Reader& r) { return text(r.Pull("acme/api", 17)); },
-         mainRow + R"(,"reports":{"acme/api#17":"pass a1b2c3d4e5f6 on 0f1e2d3c4b5a | unit 3 run, 3 kept | integration 1 run, 1 kept | composition not yet run"}})"},
+         mainRow +
+             R"(,"reports":{"acme/api#17":"pass a1b2c3d4e5f6 on 0f1e2d3c4b5a | unit 3 run, 3 kept | integration 1 run, 1 kept | composition not yet run"}})"},
         {"pull: none holds it, and the first failure is named",
          [&](World& x, Reader&) {
            x.mem[memory::kCandidates].getErrors["upper"] = "second";
@@ -267,8 +273,7 @@ TEST(FailedReads, are_told_while_empty_and_undecodable_values_pass_over) {
            x.mem[memory::kCandidates].values["main"] = "";
            x.mem[memory::kCandidates].values["moved"] = R"({"v":1})";
          },
-         [](const Reader& r) { return text(r.Pull("acme/api", 17)); },
-         "error: no candidate holds acme/api#17"},
+         [](const Reader& r) { return text(r.Pull("acme/api", 17)); }, "error: no candidate holds acme/api#17"},
     };
     for (const auto& row : rows) {
       World x;
@@ -302,7 +307,8 @@ TEST(Kept, lists_filters_and_finds_one) {
       {"", "0a1b", "error: delivery: the level \"\" is not unit or integration"},
       {"unit", "0A1B", "error: " + dl::KeptKey("unit", "0A1B").error().text()},
   };
-  for (const auto& row : rows) EXPECT_EQ(text(r.Kept(row.level, row.digest)), row.want) << row.level << "/" << row.digest;
+  for (const auto& row : rows)
+    EXPECT_EQ(text(r.Kept(row.level, row.digest)), row.want) << row.level << "/" << row.digest;
 
   auto unset = r;
   unset.KeptState.Keys = nullptr;
@@ -326,9 +332,12 @@ TEST(Previews, lists_filters_and_names_unreadable_keys) {
   p.values["noslash.4f2a9c01.9b1d0733"] = R"(2)";
   auto r = mem.reader();
   const std::string bad = R"("unreadable":["acme/api.a.b.c.d","noslash.4f2a9c01.9b1d0733"])";
-  const std::string api = R"({"key":"acme/api.4f2a9c0f.9b1d0733","repository":"acme/api","head":"4f2a9c0f","trunk":"9b1d0733","preview":{"merge":"m2"}})";
-  const std::string upper = R"({"key":"acme/api.ABCDEF01.9b1d0733","repository":"acme/api","head":"ABCDEF01","trunk":"9b1d0733","preview":{"merge":"m3"}})";
-  const std::string dotted = R"({"key":"acme=2eio/web_app.4f2a9c01.9b1d0733","repository":"acme.io/web_app","head":"4f2a9c01","trunk":"9b1d0733","preview":{"merge":"m1"}})";
+  const std::string api =
+      R"({"key":"acme/api.4f2a9c0f.9b1d0733","repository":"acme/api","head":"4f2a9c0f","trunk":"9b1d0733","preview":{"merge":"m2"}})";
+  const std::string upper =
+      R"({"key":"acme/api.ABCDEF01.9b1d0733","repository":"acme/api","head":"ABCDEF01","trunk":"9b1d0733","preview":{"merge":"m3"}})";
+  const std::string dotted =
+      R"({"key":"acme=2eio/web_app.4f2a9c01.9b1d0733","repository":"acme.io/web_app","head":"4f2a9c01","trunk":"9b1d0733","preview":{"merge":"m1"}})";
   struct {
     std::string repository, head, want;
   } rows[] = {
@@ -340,7 +349,8 @@ TEST(Previews, lists_filters_and_names_unreadable_keys) {
       {"acme/api", "ABCDEF0", R"({"previews":[)" + upper + "]," + bad + "}"},
       {"other/x", "", R"({"previews":[],)" + bad + "}"},
   };
-  for (const auto& row : rows) EXPECT_EQ(text(r.Previews(row.repository, row.head)), row.want) << row.repository << "/" << row.head;
+  for (const auto& row : rows)
+    EXPECT_EQ(text(r.Previews(row.repository, row.head)), row.want) << row.repository << "/" << row.head;
 
   memory::Memory empty;
   EXPECT_EQ(text(empty.reader().Previews("", "")), R"({"previews":[],"unreadable":null})");
@@ -354,16 +364,14 @@ TEST(Previews, lists_filters_and_names_unreadable_keys) {
   EXPECT_EQ(text(r.Previews("", "")), "error: keys refused");
 }
 
-std::string step(const std::string& id, const std::string& node, const std::string& state,
-                 const std::string& started) {
-  return R"({"v":1,"id":")" + id + R"(","tool":"go-test","node":")" + node + R"(","state":")" +
-         state + R"(","started":")" + started + R"("})";
+std::string step(const std::string& id, const std::string& node, const std::string& state, const std::string& started) {
+  return R"({"v":1,"id":")" + id + R"(","tool":"go-test","node":")" + node + R"(","state":")" + state +
+         R"(","started":")" + started + R"("})";
 }
 
-const std::string kHeld =
-    "the steps the checker holds waiting for a place are in its process and in no bucket: a "
-    "candidate without a verdict while a plan key exists, or while its node runs as many steps "
-    "as its capacity, is held";
+const std::string kHeld = "the steps the checker holds waiting for a place are in its process and in no bucket: a "
+                          "candidate without a verdict while a plan key exists, or while its node runs as many steps "
+                          "as its capacity, is held";
 
 TEST(Status, answers_what_holds_the_checker) {
   World w;
@@ -389,16 +397,18 @@ TEST(Status, answers_what_holds_the_checker) {
   w.mem[memory::kVerdicts].getErrors["zzv." + HashOf({{"q/q", 1, "h"}})] = "verdict refused";
   auto st = w.mem.reader().Status();
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(json::Encode(*st),
-            R"({"capacity":{"n1":2,"n2":0},"default_per_node":1,)"
-            R"("plans_building":{"readable":true,"keys":["a","b"],"holds":true},)"
-            R"("running_steps":[{"module":"wirl-build-go","node":"n1","id":"s2","tool":"go-test","since":"2025-03-26T09:05:07Z"},)"
-            R"({"module":"wirl-build-node","node":"n1","id":"a1","tool":"go-test"}],)"
-            R"("running_by_node":{"n1":2},"unjudged_candidates":["moved","upper"],"notes":[)"
-            R"("the step s7 of wirl-build-go cannot be read, so it is not counted: get refused",)"
-            R"("the verdict zzv.)" + HashOf({{"q/q", 1, "h"}}) +
-                R"( of the candidate zz-unreadable-verdict cannot be read, so the candidate is not listed: verdict refused",")" +
-                kHeld + R"("]})");
+  EXPECT_EQ(
+      json::Encode(*st),
+      R"({"capacity":{"n1":2,"n2":0},"default_per_node":1,)"
+      R"("plans_building":{"readable":true,"keys":["a","b"],"holds":true},)"
+      R"("running_steps":[{"module":"wirl-build-go","node":"n1","id":"s2","tool":"go-test","since":"2025-03-26T09:05:07Z"},)"
+      R"({"module":"wirl-build-node","node":"n1","id":"a1","tool":"go-test"}],)"
+      R"("running_by_node":{"n1":2},"unjudged_candidates":["moved","upper"],"notes":[)"
+      R"("the step s7 of wirl-build-go cannot be read, so it is not counted: get refused",)"
+      R"("the verdict zzv.)" +
+          HashOf({{"q/q", 1, "h"}}) +
+          R"( of the candidate zz-unreadable-verdict cannot be read, so the candidate is not listed: verdict refused",")" +
+          kHeld + R"("]})");
 }
 
 TEST(Status, turns_unreadable_parts_into_notes) {
@@ -410,12 +420,13 @@ TEST(Status, turns_unreadable_parts_into_notes) {
     std::function<void(memory::Memory&, Reader&)> setup;
     std::string want;
   } rows[] = {
-      {"nothing at all",
-       [](memory::Memory&, Reader&) {},
-       R"({"capacity":{},"capacity_note":"the capacity setting cannot be read from here","default_per_node":1,"plans_building":{"readable":true,"keys":[],"holds":false},"running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":[")" + kHeld + R"("]})"},
+      {"nothing at all", [](memory::Memory&, Reader&) {},
+       R"({"capacity":{},"capacity_note":"the capacity setting cannot be read from here","default_per_node":1,"plans_building":{"readable":true,"keys":[],"holds":false},"running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":[")" +
+           kHeld + R"("]})"},
       {"an empty setting",
        [](memory::Memory&, Reader& r) { r.Capacity = [] { return base::Result<std::string>(""); }; },
-       R"({"capacity":{},"default_per_node":1,"plans_building":{"readable":true,"keys":[],"holds":false},"running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":[")" + kHeld + R"("]})"},
+       R"({"capacity":{},"default_per_node":1,"plans_building":{"readable":true,"keys":[],"holds":false},"running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":[")" +
+           kHeld + R"("]})"},
       {"a failing setting, unlisted plans and steps",
        [](memory::Memory& m, Reader& r) {
          r.Capacity = [] { return base::Result<std::string>(base::Fail("open /x: no such file or directory")); };
@@ -423,7 +434,8 @@ TEST(Status, turns_unreadable_parts_into_notes) {
          m[memory::kGoSteps].keysError = "go refused";
          m[memory::kNodeSteps].values["a1"] = step("a1", "n9", "running", "2025-01-02T03:04:05Z");
        },
-       R"({"capacity":{},"capacity_note":"the capacity setting cannot be read: open /x: no such file or directory","default_per_node":1,"plans_building":{"readable":false,"keys":null,"holds":false},"running_steps":[{"module":"wirl-build-node","node":"n9","id":"a1","tool":"go-test","since":"2025-01-02T03:04:05Z"}],"running_by_node":{"n9":1},"unjudged_candidates":[],"notes":["wirl-controller_plans-building cannot be listed, so it is read as empty: plans refused","the steps of wirl-build-go cannot be listed: go refused",")" + kHeld + R"("]})"},
+       R"({"capacity":{},"capacity_note":"the capacity setting cannot be read: open /x: no such file or directory","default_per_node":1,"plans_building":{"readable":false,"keys":null,"holds":false},"running_steps":[{"module":"wirl-build-node","node":"n9","id":"a1","tool":"go-test","since":"2025-01-02T03:04:05Z"}],"running_by_node":{"n9":1},"unjudged_candidates":[],"notes":["wirl-controller_plans-building cannot be listed, so it is read as empty: plans refused","the steps of wirl-build-go cannot be listed: go refused",")" +
+           kHeld + R"("]})"},
       {"a setting naming a node twice, plans absent, modules without Get",
        [](memory::Memory& m, Reader& r) {
          r.Capacity = [] { return base::Result<std::string>("n1=1,n1=2"); };
@@ -431,13 +443,15 @@ TEST(Status, turns_unreadable_parts_into_notes) {
          r.StepStates["wirl-build-go"].Get = nullptr;
          m[memory::kGoSteps].keysError = "never listed";
        },
-       R"({"capacity":{},"capacity_note":"the capacity setting is not valid: the capacity names n1 twice","default_per_node":1,"plans_building":{"readable":false,"keys":null,"holds":false},"running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":[")" + plansAbsent + R"(",")" + kHeld + R"("]})"},
+       R"({"capacity":{},"capacity_note":"the capacity setting is not valid: the capacity names n1 twice","default_per_node":1,"plans_building":{"readable":false,"keys":null,"holds":false},"running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":[")" +
+           plansAbsent + R"(",")" + kHeld + R"("]})"},
       {"candidates unread without verdict access",
        [](memory::Memory& m, Reader& r) {
          m[memory::kCandidates].values["c"] = CandidateJSON("c", {{"a/b", 1, "h"}});
          r.VerdictState.Get = nullptr;
        },
-       R"({"capacity":{},"capacity_note":"the capacity setting cannot be read from here","default_per_node":1,"plans_building":{"readable":true,"keys":[],"holds":false},"running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":[")" + kHeld + R"("]})"},
+       R"({"capacity":{},"capacity_note":"the capacity setting cannot be read from here","default_per_node":1,"plans_building":{"readable":true,"keys":[],"holds":false},"running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":[")" +
+           kHeld + R"("]})"},
   };
   for (const auto& row : rows) {
     memory::Memory mem;
@@ -480,20 +494,27 @@ TEST(FailedReads, are_noted_by_the_status_among_its_notes) {
   mem[memory::kPlans].keysError = "plans refused";
   auto st = mem.reader().Status();
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(json::Encode(*st),
-            R"({"capacity":{},"capacity_note":"the capacity setting cannot be read from here","default_per_node":1,)"
-            R"("plans_building":{"readable":false,"keys":null,"holds":false},)"
-            R"("running_steps":[{"module":"wirl-build-go","node":"n1","id":"s1","tool":"go-test","since":"2025-03-26T09:05:07Z"},)"
-            R"({"module":"wirl-build-node","node":"n1","id":"a2","tool":"go-test","since":"2025-03-26T09:05:07Z"}],)"
-            R"("running_by_node":{"n1":2},"unjudged_candidates":["c1","c6"],"notes":[)"
-            R"("wirl-controller_plans-building cannot be listed, so it is read as empty: plans refused",)"
-            R"("the step s0 of wirl-build-go cannot be read, so it is not counted: refused",)"
-            R"("the step s4 of wirl-build-go cannot be read, so it is not counted: )" + why + R"(",)"
-            R"("the step a1 of wirl-build-node cannot be read, so it is not counted: )" + why + R"(",)"
-            R"("the candidate c2 cannot be read, so it is not listed: )" + why + R"(",)"
-            R"("the verdict c5.)" + HashOf({{"a/b", 2, "h"}}) +
-                R"( of the candidate c5 cannot be read, so the candidate is not listed: )" + why + R"(",")" + kHeld +
-                R"("]})");
+  EXPECT_EQ(
+      json::Encode(*st),
+      R"({"capacity":{},"capacity_note":"the capacity setting cannot be read from here","default_per_node":1,)"
+      R"("plans_building":{"readable":false,"keys":null,"holds":false},)"
+      R"("running_steps":[{"module":"wirl-build-go","node":"n1","id":"s1","tool":"go-test","since":"2025-03-26T09:05:07Z"},)"
+      R"({"module":"wirl-build-node","node":"n1","id":"a2","tool":"go-test","since":"2025-03-26T09:05:07Z"}],)"
+      R"("running_by_node":{"n1":2},"unjudged_candidates":["c1","c6"],"notes":[)"
+      R"("wirl-controller_plans-building cannot be listed, so it is read as empty: plans refused",)"
+      R"("the step s0 of wirl-build-go cannot be read, so it is not counted: refused",)"
+      R"("the step s4 of wirl-build-go cannot be read, so it is not counted: )" +
+          why +
+          R"(",)"
+          R"("the step a1 of wirl-build-node cannot be read, so it is not counted: )" +
+          why +
+          R"(",)"
+          R"("the candidate c2 cannot be read, so it is not listed: )" +
+          why +
+          R"(",)"
+          R"("the verdict c5.)" +
+          HashOf({{"a/b", 2, "h"}}) + R"( of the candidate c5 cannot be read, so the candidate is not listed: )" + why +
+          R"(",")" + kHeld + R"("]})");
 }
 
 }  // namespace

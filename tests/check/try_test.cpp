@@ -44,7 +44,7 @@ class MemStore final : public TryStore {
   std::optional<base::Error> keysError, createError;
   mutable std::vector<std::pair<std::string, std::string>> created;
   mutable std::atomic<int> reads = 0;  // Keys and Get calls; the gets of a listing run at once
-  int slowGets = 0;                     // each get sleeps up to this many microseconds
+  int slowGets = 0;                    // each get sleeps up to this many microseconds
   mutable std::atomic<int> inFlight = 0, mostInFlight = 0;
 
   void put(const std::string& key, const std::string& value) { values[key] = value; }
@@ -81,8 +81,8 @@ class MemStore final : public TryStore {
 
 std::string storedTry(const std::string& id, const std::string& state, const std::string& head = kHead,
                       const std::string& extra = "") {
-  return R"({"v":1,"id":")" + id + R"(","repository":"acme/api","head":")" + head + R"(","trunk":")" +
-         kTrunkAcme + R"(")" + extra + R"(,"state":")" + state + R"(","asked":"2025-03-26T09:00:00Z"})";
+  return R"({"v":1,"id":")" + id + R"(","repository":"acme/api","head":")" + head + R"(","trunk":")" + kTrunkAcme +
+         R"(")" + extra + R"(,"state":")" + state + R"(","asked":"2025-03-26T09:00:00Z"})";
 }
 
 TryAsk asking(std::string repository, std::string head, std::string trunk = "", std::string tests = "",
@@ -123,9 +123,8 @@ TEST(TryRecord, a_fresh_try_leaves_out_what_it_does_not_hold) {
   t.Head = "h";
   t.Trunk = "t";
   t.State = "queued";
-  EXPECT_EQ(encodeTry(t),
-            R"({"v":1,"id":"try-1","repository":"acme/api","head":"h","trunk":"t","state":"queued",)"
-            R"("asked":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(encodeTry(t), R"({"v":1,"id":"try-1","repository":"acme/api","head":"h","trunk":"t","state":"queued",)"
+                          R"("asked":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(TryRecord, refuses_what_is_not_a_try) {
@@ -202,8 +201,7 @@ TEST(TryRecord, patterns_match_only_the_whole_text) {
       {&tryTrunkOK, "release/2.x", true},
       {&tryTrunkOK, "main\n", false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(RE2::FullMatch(c.text, *c.re), c.ok) << c.re->pattern() << " " << c.text;
+  for (const Case& c : cases) EXPECT_EQ(RE2::FullMatch(c.text, *c.re), c.ok) << c.re->pattern() << " " << c.text;
 }
 
 // ---- Asking ----
@@ -226,8 +224,7 @@ TEST(AskTry, refuses_in_the_order_of_its_checks) {
        R"(the head "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaag" is not a full commit, 40 or 64 hex digits)"},
       {asking("acme/api", ""), R"(the head "" is not a full commit, 40 or 64 hex digits)"},
       {asking("acme/api", head, "", "", "Unit"), R"(the level "Unit" is neither unit nor integration)"},
-      {asking("acme/api", head, "", "bad tests", " unit"),
-       R"(the level " unit" is neither unit nor integration)"},
+      {asking("acme/api", head, "", "bad tests", " unit"), R"(the level " unit" is neither unit nor integration)"},
       {asking("acme/api", head, "", "Test A"), R"(the tests "Test A" are not a go test -run pattern)"},
       {asking("acme/api", head, "", "Test\"A"), R"(the tests "Test\"A" are not a go test -run pattern)"},
       {asking("brimble/hq", head), "no level of brimble/hq is checked by the checker"},
@@ -235,8 +232,7 @@ TEST(AskTry, refuses_in_the_order_of_its_checks) {
       {asking("Owner/Repo.GIT", head), "no level of owner/repo.git is checked by the checker"},
       {asking("acme/api", head, "-main"), R"(the trunk "-main" is neither a full commit nor a branch)"},
       {asking("acme/api", head, "a..b"), R"(the trunk "a..b" is neither a full commit nor a branch)"},
-      {asking("acme/api", head, " main branch"),
-       R"(the trunk " main branch" is neither a full commit nor a branch)"},
+      {asking("acme/api", head, " main branch"), R"(the trunk " main branch" is neither a full commit nor a branch)"},
   };
   TrunkHeads trunks = kTrunks;
   trunks.erase("owner/repo.git");
@@ -254,18 +250,15 @@ TEST(AskTry, normalises_what_it_stores) {
     TryAsk ask;
     Try want;  // only repository, head, trunk, branch, tests and level are compared
   } cases[] = {
-      {asking(" Owner/Repo.git ", upperHead),
-       {.Repository = "owner/repo", .Head = kHead, .Trunk = kTrunkRepo}},
-      {asking("owner/repo.git.git", kHead),
-       {.Repository = "owner/repo.git", .Head = kHead, .Trunk = kTrunkRepo}},
+      {asking(" Owner/Repo.git ", upperHead), {.Repository = "owner/repo", .Head = kHead, .Trunk = kTrunkRepo}},
+      {asking("owner/repo.git.git", kHead), {.Repository = "owner/repo.git", .Head = kHead, .Trunk = kTrunkRepo}},
       {asking("acme/api", kHead, " main "),
        {.Repository = "acme/api", .Head = kHead, .Trunk = kTrunkAcme, .Branch = "main"}},
       {asking("acme/api", kHead, "release/2.x"),
        {.Repository = "acme/api", .Head = kHead, .Trunk = kTrunkAcme, .Branch = "release/2.x"}},
       {asking("acme/api", kHead, "0123abc"),
        {.Repository = "acme/api", .Head = kHead, .Trunk = kTrunkAcme, .Branch = "0123abc"}},
-      {asking("acme/api", kHead, std::string(64, 'C')),
-       {.Repository = "acme/api", .Head = kHead, .Trunk = commit64}},
+      {asking("acme/api", kHead, std::string(64, 'C')), {.Repository = "acme/api", .Head = kHead, .Trunk = commit64}},
       {asking("acme/api", kHead, "", "TestA|TestB/sub", "integration"),
        {.Repository = "acme/api",
         .Head = kHead,
@@ -307,10 +300,10 @@ TEST(AskTry, id_and_asked_name_the_same_instant) {
     EXPECT_EQ(*id, c.id);
     ASSERT_EQ(store.created.size(), 1u);
     EXPECT_EQ(store.created[0].first, c.id);
-    EXPECT_EQ(store.created[0].second,
-              std::string(R"({"v":1,"id":")") + c.id + R"(","repository":"acme/api","head":")" + kHead +
-                  R"(","trunk":")" + kTrunkAcme + R"(","branch":"main","tests":"TestA","level":"unit",)" +
-                  R"("state":"queued","asked":")" + c.asked + R"("})");
+    EXPECT_EQ(store.created[0].second, std::string(R"({"v":1,"id":")") + c.id +
+                                           R"(","repository":"acme/api","head":")" + kHead + R"(","trunk":")" +
+                                           kTrunkAcme + R"(","branch":"main","tests":"TestA","level":"unit",)" +
+                                           R"("state":"queued","asked":")" + c.asked + R"("})");
   }
 }
 
@@ -320,8 +313,7 @@ TEST(AskTry, answered_by_the_waiting_try_of_the_same_ask) {
     store.put("try-101", storedTry("try-101", "running", std::string(40, '2')));
     store.put("try-102", storedTry("try-102", "queued", std::string(40, '3')));
     store.put("try-103", storedTry("try-103", "queued", std::string(40, '4')));
-    store.put("try-200",
-              storedTry("try-200", "running", kHead, R"(,"branch":"dev","tests":"TestA","level":"unit")"));
+    store.put("try-200", storedTry("try-200", "running", kHead, R"(,"branch":"dev","tests":"TestA","level":"unit")"));
   };
   struct Case {
     const char* name;
@@ -389,11 +381,20 @@ TEST(AskTry, reads_the_listing_ahead_in_key_order) {
   for (int i = 1000; i < 1300; ++i) {
     std::string id = "try-" + std::to_string(i);
     switch (i % 5) {
-      case 0: store.put(id, storedTry(id, "pass")); break;
-      case 1: store.put(id, R"({"note":"not a try"})"); break;
-      case 2: store.put(id, ""); break;
-      case 3: store.unreadable.insert(id); break;
-      default: store.put(id, storedTry(id, "fail"));
+      case 0:
+        store.put(id, storedTry(id, "pass"));
+        break;
+      case 1:
+        store.put(id, R"({"note":"not a try"})");
+        break;
+      case 2:
+        store.put(id, "");
+        break;
+      case 3:
+        store.unreadable.insert(id);
+        break;
+      default:
+        store.put(id, storedTry(id, "fail"));
     }
   }
   for (const char* id : {"try-1299", "try-1120", "try-1200", "try-1050"})

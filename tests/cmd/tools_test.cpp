@@ -21,9 +21,7 @@ struct Outcome {
   bool failed;
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << (o.failed ? "failed: " : "") << o.text;
-}
+std::ostream& operator<<(std::ostream& os, const Outcome& o) { return os << (o.failed ? "failed: " : "") << o.text; }
 
 Outcome run(const check::Reader& reader, const std::string& tool, const std::string& args) {
   for (const auto& t : Tools(reader)) {
@@ -53,26 +51,32 @@ TEST(Tools, read_arguments_leniently) {
       {"checker_pull", R"({"repository":"acme/api","number":-3.5})", {key + none, false}},
       {"checker_pull", R"({"repository":"acme/api","number":"17"})", {"no candidate holds acme/api#0", true}},
       {"checker_pull", R"({"repository":"acme/api"})", {"no candidate holds acme/api#0", true}},
-      {"checker_pull", R"({"repository":"acme/api","number":1e300})",
+      {"checker_pull",
+       R"({"repository":"acme/api","number":1e300})",
        {"no candidate holds acme/api#9223372036854775807", true}},
-      {"checker_pull", R"({"repository":"acme/api","number":-1e300})",
+      {"checker_pull",
+       R"({"repository":"acme/api","number":-1e300})",
        {"no candidate holds acme/api#-9223372036854775808", true}},
       {"checker_pull", R"({"repository":["acme/api"],"number":17})", {"no candidate holds #17", true}},
       {"checker_pull", R"({"Repository":"acme/api","number":17})", {"no candidate holds #17", true}},
       {"checker_verdicts", R"({"group":7})", {R"({"verdicts":null})", false}},
       {"checker_verdicts", "{}", {R"({"verdicts":null})", false}},
       {"checker_kept", R"({"level":"system"})", {R"({"kept":{}})", false}},
-      {"checker_kept", R"({"level":"system","digest":"0a"})",
+      {"checker_kept",
+       R"({"level":"system","digest":"0a"})",
        {R"(delivery: the level "system" is not unit or integration)", true}},
       {"checker_kept", R"({"level":1,"digest":"0a"})", {R"(delivery: the level "" is not unit or integration)", true}},
       {"checker_kept", R"({"digest":"0a"})", {R"(delivery: the level "" is not unit or integration)", true}},
       {"checker_previews", "{}", {R"({"previews":[],"unreadable":null})", false}},
       {"checker_previews", R"({"head":1234567})", {R"({"previews":[],"unreadable":null})", false}},
-      {"checker_previews", R"({"head":"4f2a9c"})",
+      {"checker_previews",
+       R"({"head":"4f2a9c"})",
        {R"(the head "4f2a9c" is too short: give at least 7 characters)", true}},
-      {"checker_previews", R"({"head":"a\"\\\u0007"})",
+      {"checker_previews",
+       R"({"head":"a\"\\\u0007"})",
        {R"(the head "a\"\\\a" is too short: give at least 7 characters)", true}},
-      {"checker_status", R"({"anything":[1,2]})",
+      {"checker_status",
+       R"({"anything":[1,2]})",
        {R"({"capacity":{},"capacity_note":"the capacity setting cannot be read from here","default_per_node":1,"plans_building":{"readable":true,"keys":[],"holds":false},"running_steps":[],"running_by_node":{},"unjudged_candidates":["main"],"notes":["the steps the checker holds waiting for a place are in its process and in no bucket: a candidate without a verdict while a plan key exists, or while its node runs as many steps as its capacity, is held"]})",
         false}},
   };
@@ -85,8 +89,9 @@ TEST(Tools, previews_refuse_a_short_head_before_reading) {
   auto r = mem.reader();
   EXPECT_TRUE(run(r, "checker_previews", R"({"head":"4f2a9c"})").failed);
   EXPECT_TRUE(mem[memory::kPreviews].calls.empty());
-  EXPECT_EQ(run(r, "checker_previews", R"({"head":"4f2a9c0"})").text,
-            R"({"previews":[{"key":"acme/api.4f2a9c01.9b1d0733","repository":"acme/api","head":"4f2a9c01","trunk":"9b1d0733","preview":{}}],"unreadable":null})");
+  EXPECT_EQ(
+      run(r, "checker_previews", R"({"head":"4f2a9c0"})").text,
+      R"({"previews":[{"key":"acme/api.4f2a9c01.9b1d0733","repository":"acme/api","head":"4f2a9c01","trunk":"9b1d0733","preview":{}}],"unreadable":null})");
 }
 
 TEST(Tools, pass_read_failures_on_unchanged) {
@@ -108,7 +113,8 @@ TEST(Tools, write_rows_as_read_in_the_rows_written_form) {
   const std::vector<memory::PR> pulls = {{"acme/api", 3, "h3"}};
   mem[memory::kCandidates].values["g"] = CandidateJSON("g", pulls);
   auto& verdicts = mem[memory::kVerdicts].values;
-  verdicts["g." + HashOf(pulls)] = memory::VerdictJSON("g", HashOf(pulls), {{"acme/api", "t"}}, "pass", memory::kBothLevels);
+  verdicts["g." + HashOf(pulls)] = memory::VerdictJSON("g", HashOf(pulls), {{"acme/api", "t"}}, "pass",
+                                                       memory::kBothLevels);
   verdicts["h." + HashOf(pulls)] = R"( {"v":1, "group":"h", "heads":"0123456789ab", "state":"running", "said":"<&>"} )";
   verdicts["i.empty"] = "";
   auto& kept = mem[memory::kKept].values;

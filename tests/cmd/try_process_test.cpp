@@ -75,11 +75,7 @@ TEST(TryTools, refuse_without_their_wiring_and_read_arguments_leniently) {
        1,
        R"({"id":"try-1"})",
        "the tries state cannot be read here"},
-      {"id as a number",
-       {store, nullptr, nullptr},
-       1,
-       R"({"id":1})",
-       R"("" is not a try's id, try-<digits>)"},
+      {"id as a number", {store, nullptr, nullptr}, 1, R"({"id":1})", R"("" is not a try's id, try-<digits>)"},
   };
   for (const Case& c : cases) {
     auto tools = TryTools(c.trying);
@@ -92,9 +88,7 @@ TEST(TryTools, refuse_without_their_wiring_and_read_arguments_leniently) {
 
 // ---- The built program ----
 
-testhost::Buckets withSource() {
-  return {{"wirl-delivery-gate.source", {{"main", testhost::RawOf(kSource)}}}};
-}
+testhost::Buckets withSource() { return {{"wirl-delivery-gate.source", {{"main", testhost::RawOf(kSource)}}}}; }
 
 std::string askArgs(const std::string& trunk = "main") {
   return R"({"repository":"Acme/API.git","head":")" + kHead + R"(","trunk":")" + trunk + R"("})";

@@ -24,17 +24,16 @@ using testhost::TestHost;
 
 const std::string kHead = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
 const std::string kTrunk = "0f1e2d3c4b5a69788796a5b4c3d2e1f001234567";
-const std::string kHeld =
-    "the steps the checker holds waiting for a place are in its process and in no bucket: a "
-    "candidate without a verdict while a plan key exists, or while its node runs as many steps "
-    "as its capacity, is held";
+const std::string kHeld = "the steps the checker holds waiting for a place are in its process and in no bucket: a "
+                          "candidate without a verdict while a plan key exists, or while its node runs as many steps "
+                          "as its capacity, is held";
 
 struct World {
   memory::Memory mem;
   std::vector<PR> mainPulls = {{"acme/api", 17, kHead}};
   std::string verdictKey = "main." + HashOf(mainPulls);
-  std::string verdict = memory::VerdictJSON("main", HashOf(mainPulls), {{"acme/api", kTrunk}},
-                                            "pass", memory::kBothLevels);
+  std::string verdict = memory::VerdictJSON("main", HashOf(mainPulls), {{"acme/api", kTrunk}}, "pass",
+                                            memory::kBothLevels);
   World() {
     mem[memory::kCandidates].values["main"] = CandidateJSON("main", mainPulls);
     mem[memory::kCandidates].values["waiting"] = CandidateJSON("waiting", {{"acme/web", 4, "cccc"}});
@@ -61,21 +60,23 @@ std::string toolText(TestHost& host, int id, const std::string& tool, const std:
 TEST(ViewsProcess, each_tool_answers_from_the_platform_buckets) {
   World w;
   TestHost host(WIRL_PROGRAM, w.mem.hostBuckets(), {"WIRL_CHECKER_CAPACITY=n1=2,n2=0"});
-  const std::string report =
-      "pass a1b2c3d4e5f6 on 0f1e2d3c4b5a | unit 3 run, 3 kept | integration 1 run, 1 kept | "
-      "composition not yet run";
+  const std::string report = "pass a1b2c3d4e5f6 on 0f1e2d3c4b5a | unit 3 run, 3 kept | integration 1 run, 1 kept | "
+                             "composition not yet run";
   const std::string row = R"({"key":")" + w.verdictKey + R"(","verdict":)" + w.stored() +
                           R"(,"reports":{"acme/api#17":")" + report + R"("}})";
   EXPECT_EQ(toolText(host, 1, "checker_verdicts", "{}"), R"({"verdicts":[)" + row + "]}");
   EXPECT_EQ(toolText(host, 2, "checker_pull", R"({"repository":"acme/api","number":17})"), row);
   EXPECT_EQ(toolText(host, 3, "checker_kept", "{}"),
             R"({"kept":{"integration.ff":[1,2.50],"unit.0a1b":{"package":"acme/api/svc","tests":3}}})");
-  EXPECT_EQ(toolText(host, 4, "checker_previews", R"({"repository":"acme/api"})"),
-            R"({"previews":[{"key":"acme/api.4f2a9c01.9b1d0733","repository":"acme/api","head":"4f2a9c01","trunk":"9b1d0733","preview":{"merge":"c0ffee"}}],"unreadable":["no-preview-key"]})");
-  EXPECT_EQ(toolText(host, 5, "checker_status", "{}"),
-            R"({"capacity":{"n1":2,"n2":0},"default_per_node":1,"plans_building":{"readable":true,"keys":["p1","p2"],"holds":true},)"
-            R"("running_steps":[{"module":"wirl-build-go","node":"n1","id":"s1","tool":"go-test","since":"2025-03-26T09:05:07Z"},{"module":"wirl-build-node","node":"n1","id":"s9","tool":"tsc"}],)"
-            R"("running_by_node":{"n1":2},"unjudged_candidates":["waiting"],"notes":[")" + kHeld + R"("]})");
+  EXPECT_EQ(
+      toolText(host, 4, "checker_previews", R"({"repository":"acme/api"})"),
+      R"({"previews":[{"key":"acme/api.4f2a9c01.9b1d0733","repository":"acme/api","head":"4f2a9c01","trunk":"9b1d0733","preview":{"merge":"c0ffee"}}],"unreadable":["no-preview-key"]})");
+  EXPECT_EQ(
+      toolText(host, 5, "checker_status", "{}"),
+      R"({"capacity":{"n1":2,"n2":0},"default_per_node":1,"plans_building":{"readable":true,"keys":["p1","p2"],"holds":true},)"
+      R"("running_steps":[{"module":"wirl-build-go","node":"n1","id":"s1","tool":"go-test","since":"2025-03-26T09:05:07Z"},{"module":"wirl-build-node","node":"n1","id":"s9","tool":"tsc"}],)"
+      R"("running_by_node":{"n1":2},"unjudged_candidates":["waiting"],"notes":[")" +
+          kHeld + R"("]})");
 
   // Every read went to a bucket by its platform name.
   std::set<std::string> buckets;
@@ -84,9 +85,9 @@ TEST(ViewsProcess, each_tool_answers_from_the_platform_buckets) {
     ASSERT_TRUE(doc) << r.params;
     buckets.insert(doc->root().find("state")->str());
   }
-  EXPECT_EQ(buckets, (std::set<std::string>{"kept", "previews", "verdicts", "wirl-build-go.steps",
-                                            "wirl-build-node.steps", "wirl-controller.plans-building",
-                                            "wirl-delivery-indexer.candidates"}));
+  EXPECT_EQ(buckets,
+            (std::set<std::string>{"kept", "previews", "verdicts", "wirl-build-go.steps", "wirl-build-node.steps",
+                                   "wirl-controller.plans-building", "wirl-delivery-indexer.candidates"}));
   EXPECT_EQ(host.closeAndWait(), 0);
   EXPECT_EQ(host.stderrText(), "");
 }
@@ -94,10 +95,12 @@ TEST(ViewsProcess, each_tool_answers_from_the_platform_buckets) {
 TEST(ViewsProcess, wraps_answers_and_failures_as_tool_results) {
   World w;
   TestHost host(WIRL_PROGRAM, w.mem.hostBuckets());
-  EXPECT_EQ(host.call(7, "checker_kept", R"({"level":"unit"})"),
-            R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"kept\":{\"unit.0a1b\":{\"package\":\"acme/api/svc\",\"tests\":3}}}","type":"text"}]}})");
-  EXPECT_EQ(host.call(8, "checker_pull", R"({"repository":"acme/api","number":18})"),
-            R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"no candidate holds acme/api#18","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      host.call(7, "checker_kept", R"({"level":"unit"})"),
+      R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"kept\":{\"unit.0a1b\":{\"package\":\"acme/api/svc\",\"tests\":3}}}","type":"text"}]}})");
+  EXPECT_EQ(
+      host.call(8, "checker_pull", R"({"repository":"acme/api","number":18})"),
+      R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"no candidate holds acme/api#18","type":"text"}],"isError":true}})");
 }
 
 TEST(ViewsProcess, a_host_failure_reaches_only_the_call_that_met_it) {
@@ -113,9 +116,11 @@ TEST(ViewsProcess, a_host_failure_reaches_only_the_call_that_met_it) {
   // An unreadable verdict leaves its candidate out of the unjudged, and says so.
   auto status = toolText(host, 5, "checker_status", "{}");
   EXPECT_NE(status.find(R"("unjudged_candidates":[])"), std::string::npos) << status;
-  EXPECT_NE(status.find(R"("the verdict waiting.)" + HashOf({{"acme/web", 4, "cccc"}}) +
-                        R"( of the candidate waiting cannot be read, so the candidate is not listed: verdicts: the store is \u003caway\u003e")"),
-            std::string::npos)
+  EXPECT_NE(
+      status.find(
+          R"("the verdict waiting.)" + HashOf({{"acme/web", 4, "cccc"}}) +
+          R"( of the candidate waiting cannot be read, so the candidate is not listed: verdicts: the store is \u003caway\u003e")"),
+      std::string::npos)
       << status;
 }
 
@@ -132,8 +137,10 @@ TEST(ViewsProcess, a_refused_candidate_is_told_not_taken_for_absent) {
             "failed: no candidate that could be read holds acme/api#17, and the candidate main cannot be read: the "
             "candidates are away");
   auto status = toolText(host, 3, "checker_status", "{}");
-  EXPECT_NE(status.find(R"("unjudged_candidates":["waiting"],"notes":["the candidate main cannot be read, so it is not listed: the candidates are away",)"),
-            std::string::npos)
+  EXPECT_NE(
+      status.find(
+          R"("unjudged_candidates":["waiting"],"notes":["the candidate main cannot be read, so it is not listed: the candidates are away",)"),
+      std::string::npos)
       << status;
 }
 
@@ -147,12 +154,16 @@ TEST(ViewsProcess, status_reads_the_settings_file_anew) {
   EXPECT_EQ(first.rfind(R"({"capacity":{"n1":4},"default_per_node":1,)", 0), 0u) << first;
   files.write("settings.json", R"({"capacity":"n1=4,n1=5"})");
   auto second = toolText(host, 2, "checker_status", "{}");
-  EXPECT_EQ(second.rfind(R"({"capacity":{},"capacity_note":"the capacity setting is not valid: the capacity names n1 twice",)", 0), 0u)
+  EXPECT_EQ(
+      second.rfind(
+          R"({"capacity":{},"capacity_note":"the capacity setting is not valid: the capacity names n1 twice",)", 0),
+      0u)
       << second;
   std::filesystem::remove(path);
   auto third = toolText(host, 3, "checker_status", "{}");
   EXPECT_EQ(third.rfind(R"({"capacity":{},"capacity_note":"the capacity setting cannot be read: open )" + path +
-                            R"(: no such file or directory",)", 0),
+                            R"(: no such file or directory",)",
+                        0),
             0u)
       << third;
 }
@@ -166,7 +177,8 @@ TEST(ViewsProcess, status_refuses_a_settings_file_that_is_no_regular_file) {
     TestHost host(WIRL_PROGRAM, w.mem.hostBuckets(), {"WIRL_CHECKER_SETTINGS=" + path});
     auto status = toolText(host, 1, "checker_status", "{}");
     EXPECT_EQ(status.rfind(R"({"capacity":{},"capacity_note":"the capacity setting cannot be read: )" + path +
-                               R"( is not a regular file",)", 0),
+                               R"( is not a regular file",)",
+                           0),
               0u)
         << status;
     EXPECT_EQ(host.closeAndWait(), 0);

@@ -27,7 +27,9 @@ TEST(Escape, worked_examples_and_their_way_back) {
       {"release 2.4", "release=202=2e4"},
       {"feature/login v2.1", "feature/login=20v2=2e1"},
       {"a=b", "a=3db"},
-      {"\xc3\xbc" "ber", "=c3=bcber"},
+      {"\xc3\xbc"
+       "ber",
+       "=c3=bcber"},
       {"team.core", "team=2ecore"},
       {"", ""},
       {"Az09-/_", "Az09-/_"},
@@ -102,7 +104,8 @@ TEST(Keys, messages) {
       {"not hex", [] { return Outcome(UnescapeName("a=g1")); }, R"(delivery: "a=g1" holds a malformed escape "=g1")"},
       {"escape of a dot", [] { return Outcome(UnescapeName("=.1x")); },
        R"(delivery: "=.1x" holds a malformed escape "=.1")"},
-      {"raw dot", [] { return Outcome(UnescapeName("a.b")); }, R"(delivery: "a.b" holds '.', which a key part escapes)"},
+      {"raw dot", [] { return Outcome(UnescapeName("a.b")); },
+       R"(delivery: "a.b" holds '.', which a key part escapes)"},
       {"raw tab", [] { return Outcome(UnescapeName("a\tb")); },
        R"(delivery: "a\tb" holds '\t', which a key part escapes)"},
       {"raw byte 0xE9", [] { return Outcome(UnescapeName("caf\xe9")); },
@@ -158,7 +161,8 @@ TEST(Keys, messages) {
        R"(delivery: "a.b.0123456789ab" is not a verdict key: delivery: "a.b" holds '.', which a key part escapes)"},
       {"verdict key with an empty group", [] { return Outcome(ParseCheckerVerdictKey(".0123456789ab")); },
        R"(delivery: ".0123456789ab" is not a verdict key: delivery: the group name is empty)"},
-      {"verdict key with an upper-case hash", [] { return Outcome(ParseCheckerVerdictKey("release=202=2e4.3F9A0C12B7DE")); },
+      {"verdict key with an upper-case hash",
+       [] { return Outcome(ParseCheckerVerdictKey("release=202=2e4.3F9A0C12B7DE")); },
        R"(delivery: "release=202=2e4.3F9A0C12B7DE" is not a verdict key: "3F9A0C12B7DE" is not a heads hash, 12 lowercase hex digits)"},
       {"heads hash before group", [] { return Outcome(ParseCheckerVerdictKey("a.b.x")); },
        R"(delivery: "a.b.x" is not a verdict key: "x" is not a heads hash, 12 lowercase hex digits)"},
@@ -200,11 +204,13 @@ TEST(Keys, messages) {
       {"fingerprint without prefix", [] { return Outcome(FingerprintKeyPart(kHex64)); },
        "delivery: \"" + kHex64 + "\" is not a fingerprint of the new form, src2: and 64 lowercase hex digits"},
       {"fingerprint of 63 digits", [] { return Outcome(FingerprintKeyPart("src2:" + kHex64.substr(1))); },
-       "delivery: \"src2:" + kHex64.substr(1) + "\" is not a fingerprint of the new form, src2: and 64 lowercase hex digits"},
+       "delivery: \"src2:" + kHex64.substr(1) +
+           "\" is not a fingerprint of the new form, src2: and 64 lowercase hex digits"},
       {"fingerprint of 65 digits", [] { return Outcome(FingerprintKeyPart("src2:" + kHex64 + "0")); },
        "delivery: \"src2:" + kHex64 + "0\" is not a fingerprint of the new form, src2: and 64 lowercase hex digits"},
       {"fingerprint in upper case", [] { return Outcome(FingerprintKeyPart("src2:" + std::string(64, 'A'))); },
-       "delivery: \"src2:" + std::string(64, 'A') + "\" is not a fingerprint of the new form, src2: and 64 lowercase hex digits"},
+       "delivery: \"src2:" + std::string(64, 'A') +
+           "\" is not a fingerprint of the new form, src2: and 64 lowercase hex digits"},
   };
   for (const auto& r : rows) EXPECT_EQ(r.run(), r.want) << r.what;
 }

@@ -74,12 +74,14 @@ TEST(FingerprintSet, worked_example_and_edges) {
 TEST(Candidate, writes_the_head_at_the_pulls_own_level_and_round_trips) {
   Candidate c = candidate();
   std::string stored = json::Encode(c);
-  EXPECT_EQ(stored,
-            R"({"v":1,"group":"release 2.4","base":18446744073709551615,"heads":"f38d68bdc4dd","pulls":[)"
-            R"({"repository":"acme/web","number":12,"head":"4f2a9c01","modules":["docs","web"],)"
-            R"("fps":{"docs":{"none2":"nosrc"},"web":{"fp2":")" + kFp + R"(","manifest":")" + kManifest + R"("}}},)"
-            R"({"repository":"acme/api","number":7,"head":"9b1d0733","modules":["web"],)"
-            R"("fps":{"web":{"fp2":")" + kFp + R"(","manifest":")" + kManifest + R"("}}}],"fpset":"b55451c5158c"})");
+  EXPECT_EQ(stored, R"({"v":1,"group":"release 2.4","base":18446744073709551615,"heads":"f38d68bdc4dd","pulls":[)"
+                    R"({"repository":"acme/web","number":12,"head":"4f2a9c01","modules":["docs","web"],)"
+                    R"("fps":{"docs":{"none2":"nosrc"},"web":{"fp2":")" +
+                        kFp + R"(","manifest":")" + kManifest +
+                        R"("}}},)"
+                        R"({"repository":"acme/api","number":7,"head":"9b1d0733","modules":["web"],)"
+                        R"("fps":{"web":{"fp2":")" +
+                        kFp + R"(","manifest":")" + kManifest + R"("}}}],"fpset":"b55451c5158c"})");
   auto back = DecodeCandidate(stored);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, c);
@@ -104,11 +106,17 @@ TEST(Candidate, check_messages) {
        R"(delivery: the candidate's heads hash "f38d68bdc4dd" is not the hash ")" +
            *HeadsHash({{"acme/web", 12, "4F2A9C01"}, {"acme/api", 7, "9b1d0733"}}) +
            R"(" of its pull requests' heads)"},
-      {"fingerprint of an untouched module", [](Candidate& c) { c.Pulls[1].Fps["api"] = {kFp, "", ""}; },
+      {"fingerprint of an untouched module",
+       [](Candidate& c) {
+         c.Pulls[1].Fps["api"] = {kFp, "", ""};
+       },
        R"(delivery: the candidate gives a fingerprint of the module "api", which pull request acme/api#7 does not touch)"},
       {"both fp2 and none2", [](Candidate& c) { c.Pulls[0].Fps["docs"].FP2 = kFp; },
        R"(delivery: the candidate's module "docs": delivery: a module has both fp2 and none2)"},
-      {"neither fp2 nor none2", [](Candidate& c) { c.Pulls[0].Fps["docs"] = {"", "", kManifest}; },
+      {"neither fp2 nor none2",
+       [](Candidate& c) {
+         c.Pulls[0].Fps["docs"] = {"", "", kManifest};
+       },
        R"(delivery: the candidate's module "docs": delivery: a module has neither fp2 nor none2)"},
       {"fp2 without its prefix", [](Candidate& c) { c.Pulls[0].Fps["web"].FP2 = std::string(64, 'a'); },
        R"(delivery: the candidate's module "web": delivery: ")" + std::string(64, 'a') +
@@ -116,7 +124,8 @@ TEST(Candidate, check_messages) {
       {"manifest of 63 digits", [](Candidate& c) { c.Pulls[0].Fps["web"].Manifest = std::string(63, 'e'); },
        R"(delivery: the candidate's module "web": delivery: ")" + std::string(63, 'e') +
            R"(" is not a manifest digest, 64 lowercase hex digits)"},
-      {"none2 with a manifest of 63 digits", [](Candidate& c) { c.Pulls[0].Fps["docs"].Manifest = std::string(63, 'e'); },
+      {"none2 with a manifest of 63 digits",
+       [](Candidate& c) { c.Pulls[0].Fps["docs"].Manifest = std::string(63, 'e'); },
        R"(delivery: the candidate's module "docs": delivery: ")" + std::string(63, 'e') +
            R"(" is not a manifest digest, 64 lowercase hex digits)"},
       {"same fp2, other manifest", [](Candidate& c) { c.Pulls[1].Fps["web"].Manifest = std::string(64, 'f'); },
@@ -131,8 +140,8 @@ TEST(Candidate, check_messages) {
        R"(delivery: the candidate's fpset "" is not the hash "b55451c5158c" of its fingerprints)"},
       {"fpset without fingerprints", [](Candidate& c) { c.Pulls[0].Fps.clear(), c.Pulls[1].Fps.clear(); },
        R"(delivery: the candidate's fpset "b55451c5158c" is not the hash "" of its fingerprints)"},
-      {"no fingerprints, no fpset",
-       [](Candidate& c) { c.Pulls[0].Fps.clear(), c.Pulls[1].Fps.clear(), c.FPSet = ""; }, kOK},
+      {"no fingerprints, no fpset", [](Candidate& c) { c.Pulls[0].Fps.clear(), c.Pulls[1].Fps.clear(), c.FPSet = ""; },
+       kOK},
       {"group, base and pull repositories not tested",
        [](Candidate& c) {
          c.Group = "", c.Base = 0;

@@ -30,16 +30,18 @@ Step running() {
 
 TEST(Step, writes_and_reads_its_stored_form) {
   Step s = running();
-  EXPECT_EQ(json::Encode(s),
-            R"({"v":1,"id":"s1a","tool":"go-test","node":"node-1","state":"running","started":"2024-05-01T10:00:00.25Z"})");
+  EXPECT_EQ(
+      json::Encode(s),
+      R"({"v":1,"id":"s1a","tool":"go-test","node":"node-1","state":"running","started":"2024-05-01T10:00:00.25Z"})");
   s.State = "failed";
   s.Ended = *base::ParseRFC3339("2024-05-01T12:00:01+02:00");
   s.Reason = "exit 1";
   s.Result = json::Raw{R"({"n":1.50,"s":"\u003c"})"};
   std::string stored = json::Encode(s);
-  EXPECT_EQ(stored,
-            R"({"v":1,"id":"s1a","tool":"go-test","node":"node-1","state":"failed","started":"2024-05-01T10:00:00.25Z",)"
-            R"("ended":"2024-05-01T10:00:01Z","reason":"exit 1","result":{"n":1.50,"s":"\u003c"}})");
+  EXPECT_EQ(
+      stored,
+      R"({"v":1,"id":"s1a","tool":"go-test","node":"node-1","state":"failed","started":"2024-05-01T10:00:00.25Z",)"
+      R"("ended":"2024-05-01T10:00:01Z","reason":"exit 1","result":{"n":1.50,"s":"\u003c"}})");
   auto back = DecodeStep(stored);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, s);
@@ -158,8 +160,8 @@ TEST(Capacity, parses_settings) {
 }
 
 TEST(Capacity, languages_of_the_build_modules) {
-  EXPECT_EQ(LanguageOf(), (std::map<std::string, std::string>{{"wirl-build-go", "go"},
-                                                               {"wirl-build-node", "typescript"}}));
+  EXPECT_EQ(LanguageOf(),
+            (std::map<std::string, std::string>{{"wirl-build-go", "go"}, {"wirl-build-node", "typescript"}}));
 }
 
 }  // namespace

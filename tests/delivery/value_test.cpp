@@ -29,10 +29,14 @@ std::string outcome(const R& r) {
 template <class In>
 std::string decodeAs(Record rec, In in) {
   switch (rec) {
-    case Record::Verdict: return outcome(DecodeVerdict(in));
-    case Record::Source: return outcome(DecodeSource(in));
-    case Record::Candidate: return outcome(DecodeCandidate(in));
-    case Record::Step: return outcome(DecodeStep(in));
+    case Record::Verdict:
+      return outcome(DecodeVerdict(in));
+    case Record::Source:
+      return outcome(DecodeSource(in));
+    case Record::Candidate:
+      return outcome(DecodeCandidate(in));
+    case Record::Step:
+      return outcome(DecodeStep(in));
   }
   return "";
 }
@@ -85,7 +89,8 @@ TEST(DecodeValue, reads_a_value_in_its_reply_line_as_its_bytes) {
     // The reply's own members around the value hold a version and a group of their own: a
     // decoder that read past its value would see them.
     auto line = json::Hold(R"({"id":"bundle-1","jsonrpc":"2.0","result":{"v":1,"group":"x","key":"k",)"
-                           R"("revision":3,"value": )" + r.stored + R"( ,"state":"s"}})");
+                           R"("revision":3,"value": )" +
+                           r.stored + R"( ,"state":"s"}})");
     ASSERT_TRUE(line) << r.stored;
     json::Held stored = json::Held::In(line->document());
     ASSERT_TRUE(json::ReadObject(*(*line)->find("result"), {json::F("value", stored)})) << r.stored;

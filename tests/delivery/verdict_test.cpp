@@ -63,9 +63,8 @@ TEST(Verdict, round_trips_through_its_stored_form) {
 }
 
 TEST(Verdict, reads_keys_in_other_letter_case_and_ignores_unknown_members) {
-  auto v = DecodeVerdict(
-      R"({"V":1,"GROUP":"g","Heads":"0123456789ab","State":"running","Over-Bound":["unit"],)"
-      R"("Took":{"Integration-Setup":4},"extra":{"deep":[1,{"x":null}]},"sdk":null})");
+  auto v = DecodeVerdict(R"({"V":1,"GROUP":"g","Heads":"0123456789ab","State":"running","Over-Bound":["unit"],)"
+                         R"("Took":{"Integration-Setup":4},"extra":{"deep":[1,{"x":null}]},"sdk":null})");
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(v->Group, "g");
   EXPECT_EQ(v->Heads, "0123456789ab");
@@ -88,7 +87,8 @@ TEST(Verdict, version_before_shape) {
       {R"({"v":2})", "delivery: unknown value version: the value is version 2, this reader reads 1"},
       {R"({"v":0,"group":"g"})", "delivery: unknown value version: the value is version 0, this reader reads 1"},
       {R"({"v":-1})", "delivery: unknown value version: the value is version -1, this reader reads 1"},
-      {R"({"V":2,"group":5,"heads":[]})", "delivery: unknown value version: the value is version 2, this reader reads 1"},
+      {R"({"V":2,"group":5,"heads":[]})",
+       "delivery: unknown value version: the value is version 2, this reader reads 1"},
       {R"({"v":1,"v":2})", "delivery: unknown value version: the value is version 2, this reader reads 1"},
   };
   for (const auto& r : rows) {
@@ -173,24 +173,51 @@ TEST(Verdict, check_messages) {
        "delivery: the verdict's unit level counts a negative number of tests"},
       {"negative skipped", [](Verdict& v) { v.Levels["integration"].Skipped = -1; },
        "delivery: the verdict's integration level counts a negative number of tests"},
-      {"composition fail without words", [](Verdict& v) { v.Composition = Composition{"fail", "", "x", {"m"}}; },
+      {"composition fail without words",
+       [](Verdict& v) {
+         v.Composition = Composition{"fail", "", "x", {"m"}};
+       },
        "delivery: the verdict's composition failed and gives no words"},
-      {"composition fail with words", [](Verdict& v) { v.Composition = Composition{"fail", "w", "x", {"m"}}; }, kOK},
-      {"composition pass without sdk", [](Verdict& v) { v.Composition = Composition{"pass", "w", "", {}}; },
+      {"composition fail with words",
+       [](Verdict& v) {
+         v.Composition = Composition{"fail", "w", "x", {"m"}};
+       },
+       kOK},
+      {"composition pass without sdk",
+       [](Verdict& v) {
+         v.Composition = Composition{"pass", "w", "", {}};
+       },
        "delivery: the verdict's composition passed and names no wirl-sdk commit"},
-      {"composition not-run with machines", [](Verdict& v) { v.Composition = Composition{"not-run", "", "", {"m"}}; },
+      {"composition not-run with machines",
+       [](Verdict& v) {
+         v.Composition = Composition{"not-run", "", "", {"m"}};
+       },
        "delivery: the verdict's composition is not run and says nothing of words, the wirl-sdk commit or machines"},
-      {"composition not-run with words", [](Verdict& v) { v.Composition = Composition{"not-run", "w", "", {}}; },
+      {"composition not-run with words",
+       [](Verdict& v) {
+         v.Composition = Composition{"not-run", "w", "", {}};
+       },
        "delivery: the verdict's composition is not run and says nothing of words, the wirl-sdk commit or machines"},
-      {"composition skipped", [](Verdict& v) { v.Composition = Composition{"skipped", "", "", {}}; },
+      {"composition skipped",
+       [](Verdict& v) {
+         v.Composition = Composition{"skipped", "", "", {}};
+       },
        R"(delivery: the verdict's composition state "skipped" is not not-run, pass or fail)"},
       {"no composition", [](Verdict& v) { v.Composition.reset(); }, kOK},
       {"composition before over-bound",
-       [](Verdict& v) { v.Composition = Composition{"x", "", "", {}}, v.OverBound = {"smoke"}; },
+       [](Verdict& v) {
+         v.Composition = Composition{"x", "", "", {}}, v.OverBound = {"smoke"};
+       },
        R"(delivery: the verdict's composition state "x" is not not-run, pass or fail)"},
-      {"over-bound twice", [](Verdict& v) { v.OverBound = {"unit", "integration", "unit"}; },
+      {"over-bound twice",
+       [](Verdict& v) {
+         v.OverBound = {"unit", "integration", "unit"};
+       },
        "delivery: the verdict's over-bound names the level unit twice"},
-      {"over-bound smoke", [](Verdict& v) { v.OverBound = {"unit", "smoke"}; },
+      {"over-bound smoke",
+       [](Verdict& v) {
+         v.OverBound = {"unit", "smoke"};
+       },
        R"(delivery: the verdict's over-bound names: delivery: the level "smoke" is not unit or integration)"},
       {"over-bound empty", [](Verdict& v) { v.OverBound.clear(); }, kOK},
       {"negative queue", [](Verdict& v) { v.Took.Queue = -1; },
@@ -210,10 +237,14 @@ TEST(Verdict, check_messages) {
       {"running with a failure", [](Verdict& v) { v.State = "running", v.Failed.Test = "T"; },
        "delivery: a running verdict names no failure"},
       {"running with levels, times and a composition not run",
-       [](Verdict& v) { v.State = "running", v.Composition = Composition{"not-run", "", "", {}}; }, kOK},
+       [](Verdict& v) {
+         v.State = "running", v.Composition = Composition{"not-run", "", "", {}};
+       },
+       kOK},
       {"state in capitals", [](Verdict& v) { v.State = "PASS"; },
        R"(delivery: the verdict state "PASS" is not running, pass or fail)"},
-      {"empty state", [](Verdict& v) { v.State = ""; }, R"(delivery: the verdict state "" is not running, pass or fail)"},
+      {"empty state", [](Verdict& v) { v.State = ""; },
+       R"(delivery: the verdict state "" is not running, pass or fail)"},
   };
   for (const auto& r : rows) {
     Verdict v = passing();

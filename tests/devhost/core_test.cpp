@@ -24,18 +24,21 @@ TEST(DevHostCore, options_order_keys_and_inject_faults) {
   ASSERT_TRUE(store->Load(R"({"b":{"k1":1,"k2":2,"k3":3},"c":{"k1":1}})"));
   AnswerOptions opts;
   opts.descendingKeys = true;
-  opts.faults = {{"wirl/state.get", "b", "k2", -32000, "the disk is gone"},
-                 {"wirl/state.keys", "c", "", 0, ""}};
+  opts.faults = {{"wirl/state.get", "b", "k2", -32000, "the disk is gone"}, {"wirl/state.keys", "c", "", 0, ""}};
   Answerer a(std::move(*store), opts);
   struct Case {
     const char* request;
     const char* reply;
   } cases[] = {
-      {R"({"id":1,"method":"wirl/state.keys","params":{"state":"b"}})", R"({"id":1,"jsonrpc":"2.0","result":["k3","k2","k1"]})" "\n"},
+      {R"({"id":1,"method":"wirl/state.keys","params":{"state":"b"}})",
+       R"({"id":1,"jsonrpc":"2.0","result":["k3","k2","k1"]})"
+       "\n"},
       {R"({"id":2,"method":"wirl/state.get","params":{"state":"b","key":"k2"}})",
-       R"({"error":{"code":-32000,"message":"the disk is gone"},"id":2,"jsonrpc":"2.0"})" "\n"},
+       R"({"error":{"code":-32000,"message":"the disk is gone"},"id":2,"jsonrpc":"2.0"})"
+       "\n"},
       {R"({"id":3,"method":"wirl/state.get","params":{"state":"b","key":"k1"}})",
-       R"({"id":3,"jsonrpc":"2.0","result":{"key":"k1","revision":1,"value":1}})" "\n"},
+       R"({"id":3,"jsonrpc":"2.0","result":{"key":"k1","revision":1,"value":1}})"
+       "\n"},
       // A silent fault: no reply at all, as from a host that never answers.
       {R"({"id":4,"method":"wirl/state.keys","params":{"state":"c"}})", ""},
   };
@@ -43,7 +46,8 @@ TEST(DevHostCore, options_order_keys_and_inject_faults) {
 }
 
 TEST(DevHostCore, a_write_that_waits_out_another_holder_says_so) {
-  std::string path = (std::filesystem::temp_directory_path() / ("devhost-core-" + std::to_string(::getpid()) + ".db")).string();
+  std::string path = (std::filesystem::temp_directory_path() / ("devhost-core-" + std::to_string(::getpid()) + ".db"))
+                         .string();
   auto store = Store::Open(path, 100);
   ASSERT_TRUE(store) << store.error().text();
   sqlite3* other = nullptr;

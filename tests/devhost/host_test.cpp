@@ -81,17 +81,25 @@ TEST(DevHostState, get_keys_create_round_trip) {
   ASSERT_TRUE(host.started());
   // The value is kept as the JSON value sent: numbers byte for byte, strings with the writer's
   // escapes, never turned into a string.
-  EXPECT_EQ(ask(host, R"({"id":"bundle-1","jsonrpc":"2.0","method":"wirl/state.create","params":{"key":"try-2","state":"tries","value":{"v":1,"n":1.50e3,"s":"<&>"}}})"),
-            R"({"id":"bundle-1","jsonrpc":"2.0","result":{"revision":1}})");
-  EXPECT_EQ(ask(host, R"({"id":"bundle-2","jsonrpc":"2.0","method":"wirl/state.get","params":{"key":"try-2","state":"tries"}})"),
-            R"({"id":"bundle-2","jsonrpc":"2.0","result":{"key":"try-2","revision":1,"value":{"v":1,"n":1.50e3,"s":"\u003c\u0026\u003e"}}})");
-  EXPECT_EQ(ask(host, R"({"id":"bundle-3","jsonrpc":"2.0","method":"wirl/state.create","params":{"key":"try-1","state":"tries","value":"x"}})"),
-            R"({"id":"bundle-3","jsonrpc":"2.0","result":{"revision":2}})");
+  EXPECT_EQ(
+      ask(host,
+          R"({"id":"bundle-1","jsonrpc":"2.0","method":"wirl/state.create","params":{"key":"try-2","state":"tries","value":{"v":1,"n":1.50e3,"s":"<&>"}}})"),
+      R"({"id":"bundle-1","jsonrpc":"2.0","result":{"revision":1}})");
+  EXPECT_EQ(
+      ask(host,
+          R"({"id":"bundle-2","jsonrpc":"2.0","method":"wirl/state.get","params":{"key":"try-2","state":"tries"}})"),
+      R"({"id":"bundle-2","jsonrpc":"2.0","result":{"key":"try-2","revision":1,"value":{"v":1,"n":1.50e3,"s":"\u003c\u0026\u003e"}}})");
+  EXPECT_EQ(
+      ask(host,
+          R"({"id":"bundle-3","jsonrpc":"2.0","method":"wirl/state.create","params":{"key":"try-1","state":"tries","value":"x"}})"),
+      R"({"id":"bundle-3","jsonrpc":"2.0","result":{"revision":2}})");
   EXPECT_EQ(ask(host, R"({"id":"bundle-4","jsonrpc":"2.0","method":"wirl/state.keys","params":{"state":"tries"}})"),
             R"({"id":"bundle-4","jsonrpc":"2.0","result":["try-1","try-2"]})");
   // Buckets are apart: the same key elsewhere is absent, an unknown bucket has no keys.
-  EXPECT_EQ(ask(host, R"({"id":"bundle-5","jsonrpc":"2.0","method":"wirl/state.get","params":{"key":"try-2","state":"kept"}})"),
-            R"({"id":"bundle-5","jsonrpc":"2.0","result":null})");
+  EXPECT_EQ(
+      ask(host,
+          R"({"id":"bundle-5","jsonrpc":"2.0","method":"wirl/state.get","params":{"key":"try-2","state":"kept"}})"),
+      R"({"id":"bundle-5","jsonrpc":"2.0","result":null})");
   EXPECT_EQ(ask(host, R"({"id":"bundle-6","jsonrpc":"2.0","method":"wirl/state.keys","params":{"state":"kept"}})"),
             R"({"id":"bundle-6","jsonrpc":"2.0","result":[]})");
   // Ids come back as sent; member names are read without regard to letter case.
@@ -107,10 +115,12 @@ TEST(DevHostState, get_keys_create_round_trip) {
 
 TEST(DevHostState, create_of_a_written_key_is_refused_and_keeps_the_value) {
   Process host(hostArgs({}));
-  EXPECT_EQ(ask(host, R"({"id":1,"method":"wirl/state.create","params":{"state":"tries","key":"try-1","value":{"a":1}}})"),
-            R"({"id":1,"jsonrpc":"2.0","result":{"revision":1}})");
-  EXPECT_EQ(ask(host, R"({"id":2,"method":"wirl/state.create","params":{"state":"tries","key":"try-1","value":{"a":2}}})"),
-            R"({"error":{"code":-32010,"message":"the key \"try-1\" of the bucket \"tries\" was written by another writer first"},"id":2,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      ask(host, R"({"id":1,"method":"wirl/state.create","params":{"state":"tries","key":"try-1","value":{"a":1}}})"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"revision":1}})");
+  EXPECT_EQ(
+      ask(host, R"({"id":2,"method":"wirl/state.create","params":{"state":"tries","key":"try-1","value":{"a":2}}})"),
+      R"({"error":{"code":-32010,"message":"the key \"try-1\" of the bucket \"tries\" was written by another writer first"},"id":2,"jsonrpc":"2.0"})");
   EXPECT_EQ(ask(host, R"({"id":3,"method":"wirl/state.get","params":{"state":"tries","key":"try-1"}})"),
             R"({"id":3,"jsonrpc":"2.0","result":{"key":"try-1","revision":1,"value":{"a":1}}})");
   // The refused write took no revision.
@@ -152,12 +162,16 @@ TEST(DevHostRelay, lines_pass_unchanged_both_ways) {
   Process host(hostArgs({}));
   // From the caller to the program: every request and notification as it came, a kept-state
   // request included (the host answers only the program's own requests).
-  for (const std::string& line : std::vector<std::string>{
-           std::string(R"({"jsonrpc": "2.0", "id": 1, "method": "resources/list"})" "\n"),
-           std::string(R"({"id":"a","method":"ping"})" "\r\n"),
-           std::string("{\"method\":\"note\",\"s\":\"\xc3\xbc \xe2\x9c\x93 \xff\"}\n"),
-           std::string(R"({"Method":"notifications/initialized","result":[]})" "\n"),
-           std::string(R"({"id":2,"method":"wirl/state.get","params":{"state":"b","key":"k"}})" "\n")}) {
+  for (const std::string& line :
+       std::vector<std::string>{std::string(R"({"jsonrpc": "2.0", "id": 1, "method": "resources/list"})"
+                                            "\n"),
+                                std::string(R"({"id":"a","method":"ping"})"
+                                            "\r\n"),
+                                std::string("{\"method\":\"note\",\"s\":\"\xc3\xbc \xe2\x9c\x93 \xff\"}\n"),
+                                std::string(R"({"Method":"notifications/initialized","result":[]})"
+                                            "\n"),
+                                std::string(R"({"id":2,"method":"wirl/state.get","params":{"state":"b","key":"k"}})"
+                                            "\n")}) {
     ASSERT_TRUE(host.send(line));
     EXPECT_EQ(host.readLine(), "got " + line);
   }
@@ -187,7 +201,8 @@ TEST(DevHostRelay, lines_pass_unchanged_both_ways) {
 TEST(DevHostRelay, forged_replies_never_reach_the_program) {
   Process host(hostArgs({}));
   ASSERT_TRUE(host.send(say(R"({"id":"bundle-1","method":"wirl/state.keys","params":{"state":"tries"}})")));
-  EXPECT_EQ(host.readLine(), R"(got {"id":"bundle-1","jsonrpc":"2.0","result":[]})" "\n");
+  EXPECT_EQ(host.readLine(), R"(got {"id":"bundle-1","jsonrpc":"2.0","result":[]})"
+                             "\n");
   for (std::string line : {
            R"({"jsonrpc":"2.0","id":"bundle-1","result":["try-1"]})",
            R"({"jsonrpc":"2.0","id":"bundle-2","result":[]})",
@@ -218,14 +233,18 @@ TEST(DevHostRelay, forged_replies_never_reach_the_program) {
 TEST(DevHostRelay, a_reply_reaches_the_program_only_for_a_request_it_passed_on) {
   Process host(hostArgs({}));
   ASSERT_TRUE(host.send(say(R"({"id":"p-1","jsonrpc":"2.0","method":"roots/list"})")));
-  EXPECT_EQ(host.readLine(), R"({"id":"p-1","jsonrpc":"2.0","method":"roots/list"})" "\n");
+  EXPECT_EQ(host.readLine(), R"({"id":"p-1","jsonrpc":"2.0","method":"roots/list"})"
+                             "\n");
   ASSERT_TRUE(host.send(say(R"({"id":"bundle-5","method":"wirl/state.keys","params":{"state":"b"}})")));
-  EXPECT_EQ(host.readLine(), R"(got {"id":"bundle-5","jsonrpc":"2.0","result":[]})" "\n");
-  const std::string answer = R"({"id":"p-1","jsonrpc":"2.0","result":{"roots":[]}})" "\n";
+  EXPECT_EQ(host.readLine(), R"(got {"id":"bundle-5","jsonrpc":"2.0","result":[]})"
+                             "\n");
+  const std::string answer = R"({"id":"p-1","jsonrpc":"2.0","result":{"roots":[]}})"
+                             "\n";
   ASSERT_TRUE(host.send(answer));
   EXPECT_EQ(host.readLine(), "got " + answer);
   ASSERT_TRUE(host.send(answer));
-  ASSERT_TRUE(host.send(R"({"id":"bundle-5","jsonrpc":"2.0","result":["k"]})" "\n"));
+  ASSERT_TRUE(host.send(R"({"id":"bundle-5","jsonrpc":"2.0","result":["k"]})"
+                        "\n"));
   ASSERT_TRUE(host.send(cmd("marker", "1")));
   EXPECT_EQ(host.readLine(), "got " + cmd("marker", "1"));
 }
@@ -234,7 +253,9 @@ TEST(DevHostRelay, a_last_line_without_line_end_reaches_the_program) {
   Process host(hostArgs({}));
   ASSERT_TRUE(host.send(cmd("first", "1") + R"({"method":"last"})"));
   host.closeInput();
-  EXPECT_EQ(host.readAll(), "got " + cmd("first", "1") + R"(got {"method":"last"}[no line end])" "\neof\n");
+  EXPECT_EQ(host.readAll(), "got " + cmd("first", "1") +
+                                R"(got {"method":"last"}[no line end])"
+                                "\neof\n");
   EXPECT_EQ(host.wait(), 0);
 }
 
@@ -250,7 +271,8 @@ TEST(DevHostRelay, a_burst_of_requests_and_lines_stays_whole) {
       host.send(say(R"({"id":"c)" + n + R"(","method":"wirl/state.create","params":{"state":"b","key":"k)" + n +
                     R"(","value":")" + big + R"("}})"));
       host.send(cmd("line", jsonText(n + " " + big)));
-      host.send(say(R"({"id":"g)" + n + R"(","method":"wirl/state.get","params":{"state":"b","key":"k)" + n + R"("}})"));
+      host.send(
+          say(R"({"id":"g)" + n + R"(","method":"wirl/state.get","params":{"state":"b","key":"k)" + n + R"("}})"));
     }
   });
   std::vector<std::string> replies, lines;
@@ -267,10 +289,13 @@ TEST(DevHostRelay, a_burst_of_requests_and_lines_stays_whole) {
     std::string n = std::to_string(i);
     EXPECT_EQ(lines[i], "got " + cmd("line", jsonText(n + " " + big)));
     // Replies come in the order of the requests.
-    EXPECT_EQ(replies[2 * i], "got " R"({"id":"c)" + n + R"(","jsonrpc":"2.0","result":{"revision":)" +
-                                  std::to_string(i + 1) + "}}\n");
-    EXPECT_EQ(replies[2 * i + 1], "got " R"({"id":"g)" + n + R"(","jsonrpc":"2.0","result":{"key":"k)" + n +
-                                      R"(","revision":)" + std::to_string(i + 1) + R"(,"value":")" + big + "\"}}\n");
+    EXPECT_EQ(replies[2 * i], "got "
+                              R"({"id":"c)" +
+                                  n + R"(","jsonrpc":"2.0","result":{"revision":)" + std::to_string(i + 1) + "}}\n");
+    EXPECT_EQ(replies[2 * i + 1], "got "
+                                  R"({"id":"g)" +
+                                      n + R"(","jsonrpc":"2.0","result":{"key":"k)" + n + R"(","revision":)" +
+                                      std::to_string(i + 1) + R"(,"value":")" + big + "\"}}\n");
   }
 }
 
@@ -308,17 +333,27 @@ TEST(DevHostLife, the_host_ends_with_the_programs_status) {
 // waited for.
 TEST(DevHostLife, answers_are_awaited_at_the_end_of_input) {
   Process host(hostArgs({}));
-  ASSERT_TRUE(host.send(R"({"id":1,"method":"late","params":600})" "\n"
-                        R"({"id":"two","method":"late","params":100})" "\n"
-                        R"({"method":"late","params":50})" "\n"
-                        R"({"id":4,"method":"notifications/initialized"})" "\n"
-                        R"({"id":[3],"method":"late","params":300})" "\n"));
+  ASSERT_TRUE(host.send(R"({"id":1,"method":"late","params":600})"
+                        "\n"
+                        R"({"id":"two","method":"late","params":100})"
+                        "\n"
+                        R"({"method":"late","params":50})"
+                        "\n"
+                        R"({"id":4,"method":"notifications/initialized"})"
+                        "\n"
+                        R"({"id":[3],"method":"late","params":300})"
+                        "\n"));
   host.closeInput();
-  EXPECT_EQ(host.readAll(), R"(got {"method":"late","params":50})" "\n"
-                            R"(got {"id":4,"method":"notifications/initialized"})" "\n"
-                            R"({"id":"two","jsonrpc":"2.0","result":"late"})" "\n"
-                            R"({"id":[3],"jsonrpc":"2.0","result":"late"})" "\n"
-                            R"({"id":1,"jsonrpc":"2.0","result":"late"})" "\n"
+  EXPECT_EQ(host.readAll(), R"(got {"method":"late","params":50})"
+                            "\n"
+                            R"(got {"id":4,"method":"notifications/initialized"})"
+                            "\n"
+                            R"({"id":"two","jsonrpc":"2.0","result":"late"})"
+                            "\n"
+                            R"({"id":[3],"jsonrpc":"2.0","result":"late"})"
+                            "\n"
+                            R"({"id":1,"jsonrpc":"2.0","result":"late"})"
+                            "\n"
                             "eof\n");
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(host.stderrText(), "");
@@ -326,9 +361,13 @@ TEST(DevHostLife, answers_are_awaited_at_the_end_of_input) {
 
 TEST(DevHostLife, the_wait_at_the_end_of_input_is_bounded) {
   Process host(hostArgs({"--memory", "--end-wait", "1"}));
-  ASSERT_TRUE(host.send(R"({"id":1,"method":"late","params":60000})" "\n" R"({"id":2,"method":"late","params":10})" "\n"));
+  ASSERT_TRUE(host.send(R"({"id":1,"method":"late","params":60000})"
+                        "\n"
+                        R"({"id":2,"method":"late","params":10})"
+                        "\n"));
   host.closeInput();
-  EXPECT_EQ(host.readAll(), R"({"id":2,"jsonrpc":"2.0","result":"late"})" "\neof\n");
+  EXPECT_EQ(host.readAll(), R"({"id":2,"jsonrpc":"2.0","result":"late"})"
+                            "\neof\n");
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(host.stderrText(),
             "wirl-dev-host: the input ended and 1 requests had no answer within 1s (ids 1); the program's input is "
@@ -350,10 +389,13 @@ TEST(DevHostLife, command_line_faults) {
   } cases[] = {
       {{"--bogus"}, 2, "wirl-dev-host: unknown option \"--bogus\"\nusage: "},
       {{"--state"}, 2, "wirl-dev-host: --state needs a value\nusage: "},
-      {{"--program", WIRL_STAND_IN_BIN, "--", WIRL_STAND_IN_BIN}, 2,
+      {{"--program", WIRL_STAND_IN_BIN, "--", WIRL_STAND_IN_BIN},
+       2,
        "wirl-dev-host: give the program either with --program or after --, not both\n"},
       {{"--"}, 2, "wirl-dev-host: -- names no program\n"},
-      {{"--program", "/nonexistent/program"}, 127, "wirl-dev-host: cannot start \"/nonexistent/program\": No such file or directory\n"},
+      {{"--program", "/nonexistent/program"},
+       127,
+       "wirl-dev-host: cannot start \"/nonexistent/program\": No such file or directory\n"},
       {{"--state", "s.db", "--memory"}, 2, "wirl-dev-host: give either --state FILE or --memory, not both\n"},
       {{"--state", ""}, 2, "wirl-dev-host: --state names no file\n"},
       {{"call"}, 2, "wirl-dev-host: call names no tool\n"},
@@ -381,7 +423,8 @@ TEST(DevHostSnapshot, load_and_dump_keep_values_as_written) {
   std::string two = dir.file("two.json", R"({"a": {"y": {"replaced": true}}})");
   Ran r = run({WIRL_DEVHOST_BIN, "--memory", "--load", one, "--load", two, "--dump"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"({"a":{"y":{"replaced":true},"z":"s"},"b":{"k1":null,"k2":{"x":[1,2.50,"\u003c"]}}})" "\n");
+  EXPECT_EQ(r.out, R"({"a":{"y":{"replaced":true},"z":"s"},"b":{"k1":null,"k2":{"x":[1,2.50,"\u003c"]}}})"
+                   "\n");
   EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--memory", "--dump"}).out, "{}\n");
 }
 
@@ -393,14 +436,17 @@ TEST(DevHostSnapshot, a_state_file_keeps_what_the_program_wrote) {
   {
     Process host(hostArgs({"--state", state}));
     // Revisions go on growing from the loaded ones.
-    EXPECT_EQ(ask(host, R"({"id":1,"method":"wirl/state.create","params":{"state":"tries","key":"try-2","value":{"v":1}}})"),
-              R"({"id":1,"jsonrpc":"2.0","result":{"revision":2}})");
-    EXPECT_TRUE(ask(host, R"({"id":2,"method":"wirl/state.create","params":{"state":"tries","key":"try-1","value":{}}})")
-                    .starts_with(R"({"error":{"code":-32010,")"));
+    EXPECT_EQ(
+        ask(host, R"({"id":1,"method":"wirl/state.create","params":{"state":"tries","key":"try-2","value":{"v":1}}})"),
+        R"({"id":1,"jsonrpc":"2.0","result":{"revision":2}})");
+    EXPECT_TRUE(
+        ask(host, R"({"id":2,"method":"wirl/state.create","params":{"state":"tries","key":"try-1","value":{}}})")
+            .starts_with(R"({"error":{"code":-32010,")"));
     host.closeInput();
     EXPECT_EQ(host.wait(), 0);
   }
-  EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--dump"}).out, R"({"tries":{"try-1":{"v":1},"try-2":{"v":1}}})" "\n");
+  EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--dump"}).out, R"({"tries":{"try-1":{"v":1},"try-2":{"v":1}}})"
+                                                                     "\n");
 }
 
 TEST(DevHostSnapshot, a_state_that_cannot_be_opened_is_named) {
@@ -451,7 +497,8 @@ TEST(DevHostSnapshot, a_broken_snapshot_is_named_and_loads_nothing) {
     std::string prefix = "wirl-dev-host: snapshot \"" + path + "\"";
     EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
-    EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--dump"}).out, R"({"keep":{"a":1}})" "\n");
+    EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--dump"}).out, R"({"keep":{"a":1}})"
+                                                                       "\n");
   }
 }
 
@@ -504,11 +551,12 @@ TEST(DevHostFiles, what_is_not_a_regular_file_or_is_too_large_is_refused) {
   // A dump goes to a new path or replaces a regular file.
   std::string out = dir.file("out.json", "an older, longer dump that is replaced whole\n");
   for (const std::string& path : {out, dir.path("new.json")}) {
-    ASSERT_EQ(run({WIRL_DEVHOST_BIN, "--memory", "--load", dir.file("s.json", R"({"b":{"k":1}})"), "--dump=" + path})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run({WIRL_DEVHOST_BIN, "--memory", "--load", dir.file("s.json", R"({"b":{"k":1}})"), "--dump=" + path}).status,
+        0);
     std::ifstream f(path);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), R"({"b":{"k":1}})" "\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), R"({"b":{"k":1}})"
+                                                                  "\n");
   }
 }
 
@@ -523,8 +571,10 @@ TEST(DevHostState, the_state_lasts_in_the_users_folder) {
   } homes[] = {
       {{"XDG_STATE_HOME=" + dir.path("xdg")}, dir.path("xdg") + "/wirl-delivery-checker-tools/state.db"},
       // Without an absolute XDG_STATE_HOME, ~/.local/state.
-      {{"XDG_STATE_HOME=", "HOME=" + dir.path("home")}, dir.path("home") + "/.local/state/wirl-delivery-checker-tools/state.db"},
-      {{"XDG_STATE_HOME=relative", "HOME=" + dir.path("home2")}, dir.path("home2") + "/.local/state/wirl-delivery-checker-tools/state.db"},
+      {{"XDG_STATE_HOME=", "HOME=" + dir.path("home")},
+       dir.path("home") + "/.local/state/wirl-delivery-checker-tools/state.db"},
+      {{"XDG_STATE_HOME=relative", "HOME=" + dir.path("home2")},
+       dir.path("home2") + "/.local/state/wirl-delivery-checker-tools/state.db"},
   };
   auto launch = [&](const Home& h, std::vector<std::string> opts, const std::string& request) {
     std::vector<std::string> argv = {WIRL_DEVHOST_BIN};
@@ -539,7 +589,8 @@ TEST(DevHostState, the_state_lasts_in_the_users_folder) {
   const std::string keys = R"({"id":1,"method":"wirl/state.keys","params":{"state":"tries"}})";
   for (const auto& h : homes) {
     SCOPED_TRACE(h.file);
-    EXPECT_EQ(launch(h, {"--seed", seed}, R"({"id":1,"method":"wirl/state.create","params":{"state":"tries","key":"try-2","value":{}}})"),
+    EXPECT_EQ(launch(h, {"--seed", seed},
+                     R"({"id":1,"method":"wirl/state.create","params":{"state":"tries","key":"try-2","value":{}}})"),
               R"({"id":1,"jsonrpc":"2.0","result":{"revision":2}})");
     EXPECT_TRUE(fs::is_regular_file(h.file));
     // The next launch reads it back; the seed is not loaded again over it.
@@ -622,8 +673,8 @@ TEST(DevHostCall, arguments_output_and_exit_status) {
     return run(argv);
   };
   // A value that reads as a JSON number, boolean or null is sent as one; := sends JSON; else text.
-  Ran ok = call({"echo", "n=17", "x=-1.5e3", "t=true", "z=null", "s=acme/api", "lead=017", "sp= 1", "e=",
-                 "eq=a=b", "j:={\"k\": [1, \"<\"]}", "q:=\"17\""});
+  Ran ok = call({"echo", "n=17", "x=-1.5e3", "t=true", "z=null", "s=acme/api", "lead=017", "sp= 1", "e=", "eq=a=b",
+                 "j:={\"k\": [1, \"<\"]}", "q:=\"17\""});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, R"({
   "n": 17,

@@ -2,9 +2,9 @@
 // session, a state that lasts between launches, forged replies, and the one-shot call.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <set>
 #include <thread>
 
@@ -32,8 +32,10 @@ std::string callLine(int id, std::string_view tool, std::string_view args) {
 }
 
 constexpr const char* kInit =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})" "\n"
-    R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
 
 // The ids of the reply lines, and whether each is a successful result.
 std::map<int, bool> replies(const std::string& out) {
@@ -88,12 +90,17 @@ TEST(DevHostSession, forged_replies_never_reach_the_program_while_an_ask_runs) {
   std::string extra = (fs::path(TestStateHome()) / "open-tries.json").string();
   std::ofstream(extra) << open;
   Process host({WIRL_DEVHOST_BIN, "--memory", "--seed", WIRL_SAMPLE_STATE, "--load", extra, "--delay", "100"});
-  ASSERT_TRUE(host.send(kInit + callLine(1, "checker_try", R"({"repository":"acme/api","head":"c0ffee00112233445566778899aabbccddeeff00"})")));
+  ASSERT_TRUE(
+      host.send(kInit + callLine(1, "checker_try",
+                                 R"({"repository":"acme/api","head":"c0ffee00112233445566778899aabbccddeeff00"})")));
   std::atomic<bool> done{false};
   std::thread forger([&] {
     while (!done) {
       std::string round;
-      for (int i = 1; i <= 12; ++i) round += R"({"jsonrpc":"2.0","id":"bundle-)" + std::to_string(i) + R"(","result":[]})" "\n";
+      for (int i = 1; i <= 12; ++i)
+        round += R"({"jsonrpc":"2.0","id":"bundle-)" + std::to_string(i) +
+                 R"(","result":[]})"
+                 "\n";
       if (!host.send(round)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -119,7 +126,8 @@ TEST(DevHostSession, a_try_asked_in_one_launch_reads_back_in_the_next) {
   fs::path home = fs::path(TestStateHome()) / "lasting";
   std::vector<std::string> env = {"XDG_STATE_HOME=" + home.string()};
   Ran asked = run({"--seed", WIRL_SAMPLE_STATE, "call", "checker_try", "repository=acme/web",
-                   "head=0123456789abcdef0123456789abcdef01234567"}, env);
+                   "head=0123456789abcdef0123456789abcdef01234567"},
+                  env);
   ASSERT_EQ(asked.status, 0) << asked.err;
   auto doc = json::Parse(asked.out);
   ASSERT_TRUE(doc) << asked.out;
@@ -151,16 +159,16 @@ TEST(DevHostSession, a_try_asked_in_one_launch_reads_back_in_the_next) {
 TEST(DevHostSession, the_tools_listing_names_every_tool_and_argument) {
   Ran r = run({"--memory", "tools"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* line : {"checker_verdicts\n", "checker_pull\n", "checker_kept\n", "checker_previews\n",
-                           "checker_status\n", "checker_try\n", "checker_try_read\n",
-                           "\n    repository (string, required): ", "\n    number (integer, required): ",
-                           "\n    level (string) one of unit|integration: "}) {
+  for (const char* line :
+       {"checker_verdicts\n", "checker_pull\n", "checker_kept\n", "checker_previews\n", "checker_status\n",
+        "checker_try\n", "checker_try_read\n", "\n    repository (string, required): ",
+        "\n    number (integer, required): ", "\n    level (string) one of unit|integration: "}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
   }
   Ran help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--state", "--memory", "--seed", "--fresh", "--load", "--dump", "--program",
-                             "--delay", "--end-wait", "call TOOL", "tools"}) {
+  for (const char* option : {"--state", "--memory", "--seed", "--fresh", "--load", "--dump", "--program", "--delay",
+                             "--end-wait", "call TOOL", "tools"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 }

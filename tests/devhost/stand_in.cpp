@@ -69,12 +69,16 @@ void handle(std::string_view line) {
     auto ms = std::chrono::milliseconds(static_cast<long>(params->toDouble()));
     std::thread([id = id->raw().bytes, ms] {
       std::this_thread::sleep_for(ms);
-      put(R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":"late"})" "\n");
+      put(R"({"id":)" + id +
+          R"(,"jsonrpc":"2.0","result":"late"})"
+          "\n");
     }).detach();
   } else if (m == "initialize" && id) {
     reply(*id, "{}");
   } else if (m == "tools/list" && id) {
-    reply(*id, R"({"tools":[{"description":"echoes its arguments","inputSchema":{"properties":{"a":{"type":"string","description":"anything"}},"required":["a"],"type":"object"},"name":"echo"}]})");
+    reply(
+        *id,
+        R"({"tools":[{"description":"echoes its arguments","inputSchema":{"properties":{"a":{"type":"string","description":"anything"}},"required":["a"],"type":"object"},"name":"echo"}]})");
   } else if (m == "tools/call" && id && params) {
     auto name = params->find("name");
     auto args = params->find("arguments");

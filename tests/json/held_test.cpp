@@ -26,8 +26,7 @@ TEST(Held, writes_as_its_value_and_empty_as_null) {
   auto held = json::Hold(R"( { "a" : "<" , "n" : null } )");
   ASSERT_TRUE(held) << held.error().text();
   json::Held null = json::Held(held->document(), *(*held)->find("n"));
-  EXPECT_EQ(json::Encode(std::vector<json::Held>{*held, null, json::Held()}),
-            R"([{"a":"\u003c","n":null},null,null])");
+  EXPECT_EQ(json::Encode(std::vector<json::Held>{*held, null, json::Held()}), R"([{"a":"\u003c","n":null},null,null])");
 }
 
 TEST(Held, binds_a_member_where_it_stands_without_a_copy) {

@@ -25,10 +25,10 @@ TEST(Parse, accepts_one_whole_value) {
 // Each text is also read where it is borrowed from a block of exactly its size, so that a read
 // past its end shows under the address sanitizer.
 TEST(Parse, refuses_what_is_not_one_whole_value) {
-  std::string cases[] = {"", " ", "[1,,2]", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "01", "1.", ".5", "-",
-                         "1e", "+1", "tru", "nul", "\"abc", "\"a\\x\"", "\"\\u12g4\"", "[1] [2]", "1 2", "[",
-                         "{\"a\":1]", "[1}", "'a'", "NaN", "Infinity", "\"tab\there\"",
-                         std::string("\"a\0b\"", 5), std::string("1\0", 2),
+  std::string cases[] = {"", " ", "[1,,2]", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "01", "1.", ".5", "-", "1e",
+                         "+1", "tru", "nul", "\"abc", "\"a\\x\"", "\"\\u12g4\"", "[1] [2]", "1 2", "[", "{\"a\":1]",
+                         "[1}", "'a'", "NaN", "Infinity", "\"tab\there\"", std::string("\"a\0b\"", 5),
+                         std::string("1\0", 2),
                          // cut inside an escape: right after the backslash, and inside \u's digits
                          "\"ab\\", "[\"\\", "\"\\u00e", std::string(9, '['), "{\"a\":"};
   for (const std::string& bad : cases) {
@@ -146,7 +146,8 @@ TEST(Strings, decode_escapes_and_replace_bad_bytes) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\ud83d")", "\xef\xbf\xbd"},
       {R"("\ude00x")", "\xef\xbf\xbdx"},
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud83d\u0041")", "\xef\xbf\xbd"
+                            "A"},
       {"\"\xff\xfe ok\"", "\xef\xbf\xbd\xef\xbf\xbd ok"},
       {"\"\xc3\xa9\"", "\xc3\xa9"},
       // Long enough to be scanned by words: a bad byte in a full word and in the word of the quote.
@@ -196,10 +197,10 @@ struct Rec {
   std::optional<Inner> opt;
 };
 base::Status Read(json::Value v, Rec& r) {
-  return json::ReadObject(v, {json::F("name", r.name), json::F("count", r.count), json::F("rev", r.rev),
-                              json::F("on", r.on), json::F("list", r.list), json::F("table", r.table),
-                              json::F("raw", r.raw), json::F("at", r.at), json::F("Name", r.name),
-                              json::F("opt", r.opt)});
+  return json::ReadObject(v,
+                          {json::F("name", r.name), json::F("count", r.count), json::F("rev", r.rev),
+                           json::F("on", r.on), json::F("list", r.list), json::F("table", r.table),
+                           json::F("raw", r.raw), json::F("at", r.at), json::F("Name", r.name), json::F("opt", r.opt)});
 }
 
 // A Value left unset (a request without params, say) reads as null instead of pointing nowhere.
@@ -312,7 +313,8 @@ TEST(Binding, refuses_what_does_not_fit_naming_the_innermost_member) {
       {R"({"rec":{"table":{"k":{"n":[]}}}})", R"(json: the member "n": cannot read an array as a 64-bit integer)"},
       {R"({"rec":{"count":true}})", R"(json: the member "count": cannot read a boolean as a 64-bit integer)"},
       {R"({"rec":[]})", R"(json: the member "rec": cannot read an array as an object)"},
-      {R"({"deep":[{"a":{"n":1}},{"b":{"n":0.5}}]})", R"(json: the member "n": cannot read the number 0.5 as a 64-bit integer)"},
+      {R"({"deep":[{"a":{"n":1}},{"b":{"n":0.5}}]})",
+       R"(json: the member "n": cannot read the number 0.5 as a 64-bit integer)"},
       {R"({"deep":[{"a":1}]})", R"(json: the member "deep": cannot read a number as an object)"},
       {R"({"checked":"check: too odd"})", R"(json: the member "checked": check: too odd)"},
       {R"({"checked":"json: the member \"x\": odd"})", R"(json: the member "checked": json: the member "x": odd)"},
@@ -341,7 +343,7 @@ TEST(EqualFold, folds_letters_and_nothing_else) {
       {"a]", "a}", false},
       {"^", "~", false},
       {"a", "ab", false},
-      {"li\xc5\xbft", "LIST", true},       // U+017F folds to s
+      {"li\xc5\xbft", "LIST", true},                     // U+017F folds to s
       {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // É and é
       {"\xc3\xa9", "e", false},
   };

@@ -178,9 +178,10 @@ TEST(TriesUnderContention, in_process_one_head_makes_one_try) {
 // ---- The built program ----
 
 void askThroughProgram(int round, const std::vector<std::string>& heads) {
-  testhost::TestHost host(WIRL_PROGRAM, {{"wirl-delivery-gate.source",
-                                          {{"main", testhost::RawOf(R"({"v":1,"group":"main","heads":{"acme/api":")" +
-                                                                    kTrunk + "\"}}")}}}});
+  testhost::TestHost host(
+      WIRL_PROGRAM,
+      {{"wirl-delivery-gate.source",
+        {{"main", testhost::RawOf(R"({"v":1,"group":"main","heads":{"acme/api":")" + kTrunk + "\"}}")}}}});
   host.delay(kMostPause);
   for (size_t i = 0; i < heads.size(); ++i) {
     json::Writer w;
@@ -220,8 +221,7 @@ TEST(TriesUnderContention, program_distinct_heads_admit_exactly_four) {
 }
 
 TEST(TriesUnderContention, program_one_head_makes_one_try) {
-  for (int round = 1; round <= kRounds; ++round)
-    askThroughProgram(round, std::vector<std::string>(kAsks, headOf(0)));
+  for (int round = 1; round <= kRounds; ++round) askThroughProgram(round, std::vector<std::string>(kAsks, headOf(0)));
 }
 
 }  // namespace

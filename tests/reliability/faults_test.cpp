@@ -44,8 +44,14 @@ TEST(HostFaults, lines_that_are_no_reply_to_the_request_leave_it_waiting_for_its
     const char* name;
     std::function<std::vector<std::string>(const Request&)> lines;
   } cases[] = {
-      {"no JSON", [](const Request&) { return std::vector<std::string>{"}{", "not json", "\xff\xfe", "{\"id\":", ""}; }},
-      {"JSON but no object", [](const Request&) { return std::vector<std::string>{"[]", "\"bundle-1\"", "17"}; }},
+      {"no JSON",
+       [](const Request&) {
+         return std::vector<std::string>{"}{", "not json", "\xff\xfe", "{\"id\":", ""};
+       }},
+      {"JSON but no object",
+       [](const Request&) {
+         return std::vector<std::string>{"[]", "\"bundle-1\"", "17"};
+       }},
       {"a number id", [](const Request&) { return std::vector<std::string>{R"({"id":1,"result":null})"}; }},
       {"an id nobody waits for",
        [](const Request&) { return std::vector<std::string>{R"({"id":"bundle-99","result":null})"}; }},
@@ -83,17 +89,20 @@ TEST(HostFaults, answers_that_end_the_request_reach_only_its_call) {
     std::string want;    // the call's failure text
   } cases[] = {
       // The host's words come through whole, however long.
-      {"an error of 8 MiB", ",\"error\":{\"code\":-32000,\"message\":" + [&] {
-         std::string m;
-         json::AppendString(m, huge);
-         return m;
-       }() + "}", huge},
+      {"an error of 8 MiB",
+       ",\"error\":{\"code\":-32000,\"message\":" +
+           [&] {
+             std::string m;
+             json::AppendString(m, huge);
+             return m;
+           }() +
+           "}",
+       huge},
       // Bytes that are not UTF-8 become U+FFFD; the reply is not dropped for them.
       {"an error with bytes that are not UTF-8", ",\"error\":{\"code\":7,\"message\":\"down \xff\xfe now\"}",
        "down \xEF\xBF\xBD\xEF\xBF\xBD now"},
-      {"an error beside a result", ",\"result\":" + entryResult(kKeptKey, kStored) +
-                                      ",\"error\":{\"code\":-32010,\"message\":\"taken\"}",
-       "taken"},
+      {"an error beside a result",
+       ",\"result\":" + entryResult(kKeptKey, kStored) + ",\"error\":{\"code\":-32010,\"message\":\"taken\"}", "taken"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +142,9 @@ TEST(HostFaults, a_refused_get_is_told_not_taken_for_nothing_stored) {
   auto pull = answerOf(p.next());
   ASSERT_TRUE(pull);
   EXPECT_TRUE(pull->isError);
-  EXPECT_EQ(pull->text,
-            "no candidate that could be read holds acme/api#17, and the candidate main cannot be read: the store is away");
+  EXPECT_EQ(
+      pull->text,
+      "no candidate that could be read holds acme/api#17, and the candidate main cannot be read: the store is away");
 
   p.send(callLine("2", "checker_status"));
   // The plans, the two steps listings, the one step's get, the candidates.
@@ -149,8 +159,10 @@ TEST(HostFaults, a_refused_get_is_told_not_taken_for_nothing_stored) {
   auto status = answerOf(p.next());
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->isError) << status->text;
-  EXPECT_NE(status->text.find(R"("running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":["the step s1 of wirl-build-go cannot be read, so it is not counted: the store is away",)"),
-            std::string::npos)
+  EXPECT_NE(
+      status->text.find(
+          R"("running_steps":[],"running_by_node":{},"unjudged_candidates":[],"notes":["the step s1 of wirl-build-go cannot be read, so it is not counted: the store is away",)"),
+      std::string::npos)
       << status->text;
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.err(), "");
@@ -160,7 +172,8 @@ TEST(HostFaults, a_refused_get_is_told_not_taken_for_nothing_stored) {
 // the next call is served.
 TEST(CallerFaults, a_huge_argument_is_cut_in_the_failure_that_echoes_it) {
   Program p;
-  p.send(callLine("1", "checker_kept", R"({"level":"unit","digest":")" + std::string((16 << 20) - 1000, '<') + R"("})"));
+  p.send(
+      callLine("1", "checker_kept", R"({"level":"unit","digest":")" + std::string((16 << 20) - 1000, '<') + R"("})"));
   std::string line = p.next();
   auto a = answerOf(line);
   ASSERT_TRUE(a) << line.substr(0, 300);
@@ -312,7 +325,10 @@ TEST(StoredValues, deep_long_and_broken_values_come_back_as_stored) {
       {"nested 9,000 deep", deep, deep},
       {"a text of 15 MiB", longText, longText},
       // Each byte that is not UTF-8 becomes U+FFFD; the reply is not dropped for them.
-      {"bytes that are not UTF-8", "{\"note\":\"a\xff\xfe" "b\xc3\"}", R"({"note":"a\ufffd\ufffdb\ufffd"})"},
+      {"bytes that are not UTF-8",
+       "{\"note\":\"a\xff\xfe"
+       "b\xc3\"}",
+       R"({"note":"a\ufffd\ufffdb\ufffd"})"},
       // The same JSON value: the writer's escapes for "<", ">" and "&", the value's own kept.
       {"escapes", R"({"h":"<a&b>\u00e9\/"})", R"({"h":"\u003ca\u0026b\u003e\u00e9\/"})"},
   };

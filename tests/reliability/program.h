@@ -47,8 +47,7 @@ inline std::optional<Request> requestOf(const std::string& line) {
   auto id = root.find("id");
   json::Value params;
   if (auto p = root.find("params")) params = *p;
-  return Request{id ? std::string(id->source()) : "null", method, strOf(params, "state"),
-                 strOf(params, "key")};
+  return Request{id ? std::string(id->source()) : "null", method, strOf(params, "state"), strOf(params, "key")};
 }
 
 // The text and isError of a tools/call reply line; nullopt when the line is no such reply.
@@ -83,8 +82,8 @@ inline std::string entryResult(const std::string& key, std::string_view value) {
 class Program {
  public:
   // `env`: extra NAME=value entries (WIRL_ variables are not inherited). `nonBlocking`: the
-  // program's input and output pipes are left non-blocking, as some launchers leave them. `addressSpace`: a bound on the
-  // program's address space in bytes (none when 0), so that it runs out of room for threads.
+  // program's input and output pipes are left non-blocking, as some launchers leave them. `addressSpace`: a bound on
+  // the program's address space in bytes (none when 0), so that it runs out of room for threads.
   explicit Program(std::vector<std::string> env = {}, bool nonBlocking = false, size_t addressSpace = 0) {
     base::ChildSpec spec;
     spec.argv = {WIRL_PROGRAM};

@@ -22,8 +22,7 @@ class ShortWait {
   ShortWait& operator=(const ShortWait&) = delete;
 };
 
-const std::string kSource =
-    R"({"v":1,"group":"main","heads":{"acme/api":"0f1e2d3c4b5a69788796a5b4c3d2e1f001234567"}})";
+const std::string kSource = R"({"v":1,"group":"main","heads":{"acme/api":"0f1e2d3c4b5a69788796a5b4c3d2e1f001234567"}})";
 const std::string kHead = "a69e4aa9d902fc4e1b311dcaedc104155ebea2cf";
 
 Request requestIn(const std::string& line) {
@@ -38,9 +37,9 @@ TEST(StarvedCalls, a_request_the_host_never_answers_fails_its_call_alone) {
   struct Case {
     const char* name;
     std::string tool, args;
-    int answered;         // requests the host answers before it falls silent
-    std::string silent;   // the method of the request that gets no answer
-    std::string prefix;   // what the tool says before the time-out's words
+    int answered;        // requests the host answers before it falls silent
+    std::string silent;  // the method of the request that gets no answer
+    std::string prefix;  // what the tool says before the time-out's words
   } cases[] = {
       {"a listing", "checker_verdicts", "{}", 0, "wirl/state.keys", ""},
       {"a get", "checker_kept", R"({"level":"unit","digest":"0a1b2c3d"})", 0, "wirl/state.get", ""},

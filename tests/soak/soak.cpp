@@ -195,7 +195,8 @@ const std::vector<Plan>& plans() {
       {"checker_pull", R"({"repository":"acme/api","number":999})"},
       {"checker_kept", "{}"},
       {"checker_kept", R"({"level":"unit"})"},
-      {"checker_kept", R"({"level":"unit","digest":"1722ddd76c4af785f44b8a87e53d51883a83b1d3038bad65f6b4539c128b49a0"})"},
+      {"checker_kept",
+       R"({"level":"unit","digest":"1722ddd76c4af785f44b8a87e53d51883a83b1d3038bad65f6b4539c128b49a0"})"},
       {"checker_kept", R"({"level":"unit","digest":"0a1b2c3d"})"},
       {"checker_kept", R"({"level":"system","digest":"0a1b2c3d"})"},
       {"checker_previews", "{}"},
@@ -205,7 +206,8 @@ const std::vector<Plan>& plans() {
       {"checker_status", "{}"},
       {"checker_status", R"({"ignored":true})"},
       {"checker_try", R"({"repository":"acme/web","head":")" + kOpenHead + R"(","level":"integration"})"},
-      {"checker_try", R"({"repository":" Acme/Web.git ","head":")" + kOpenHead + R"(","level":"integration","trunk":"main"})"},
+      {"checker_try",
+       R"({"repository":" Acme/Web.git ","head":")" + kOpenHead + R"(","level":"integration","trunk":"main"})"},
       {"checker_try", R"({"repository":"acme/api","head":"0123456789abcdef0123456789abcdef01234567"})"},
       {"checker_try", R"({"repository":"brimble/hq","head":"0123456789abcdef0123456789abcdef01234567"})"},
       {"checker_try", R"({"repository":"acme/nope","head":"0123456789abcdef0123456789abcdef01234567"})"},
@@ -840,9 +842,8 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double 
               (unsigned long long)(faults.size() - std::min<uint64_t>(shown, faults.size())));
   std::printf("  answers checked: %llu; right: %llu (as without faults: %llu, as with the host's faults: %llu); "
               "wrong: %llu (successes over a failed read they do not tell: %llu)\n",
-              (unsigned long long)checked, (unsigned long long)all.right,
-              (unsigned long long)all.clean, (unsigned long long)all.faulted, (unsigned long long)all.wrong,
-              (unsigned long long)all.silentSuccess);
+              (unsigned long long)checked, (unsigned long long)all.right, (unsigned long long)all.clean,
+              (unsigned long long)all.faulted, (unsigned long long)all.wrong, (unsigned long long)all.silentSuccess);
   std::printf("  replies: calls without one: %llu; replies to no call or a second one: %llu; faults settled: %s; "
               "tries written: %llu\n",
               (unsigned long long)all.unanswered, (unsigned long long)rig.replies.unexpected(), settled ? "yes" : "no",
@@ -868,9 +869,10 @@ void contention(Rig& rig, int rounds) {
       askers.emplace_back([&, i] {
         std::string id = "\"ask-" + std::to_string(round) + "-" + std::to_string(i) + "\"";
         rig.replies.expect(id);
-        rig.host->write("{\"id\":" + id +
-                        R"(,"method":"tools/call","params":{"name":"checker_try","arguments":{"repository":"acme/api","head":")" +
-                        heads[size_t(i)] + "\"}}}\n");
+        rig.host->write(
+            "{\"id\":" + id +
+            R"(,"method":"tools/call","params":{"name":"checker_try","arguments":{"repository":"acme/api","head":")" +
+            heads[size_t(i)] + "\"}}}\n");
         auto line = rig.replies.await(id, 120s);
         if (line) answers[size_t(i)] = answerIn(*line);
       });
@@ -946,9 +948,10 @@ void raceBatch(Rig& rig, int callers, uint64_t from, uint64_t to, const std::str
         std::string id = "\"race-" + std::to_string(i) + "\"";
         rig.replies.expect(id);
         auto sent = Clock::now();
-        rig.host->write("{\"id\":" + id +
-                        R"(,"method":"tools/call","params":{"name":"checker_kept","arguments":{"level":"unit","digest":")" +
-                        raceDigest(i) + "\"}}}\n");
+        rig.host->write(
+            "{\"id\":" + id +
+            R"(,"method":"tools/call","params":{"name":"checker_kept","arguments":{"level":"unit","digest":")" +
+            raceDigest(i) + "\"}}}\n");
         auto line = rig.replies.await(id, 120s);
         if (n.timed) {
           std::lock_guard lock(tm);
@@ -985,9 +988,8 @@ void racing(Rig& rig, uint64_t calls, int callers) {
   std::sort(trips.begin(), trips.end());
   double median = trips.empty() ? 1.0 : trips[trips.size() / 2];
   auto wait = std::chrono::milliseconds(std::max<int64_t>(5, int64_t(3 * median) + 1));
-  std::string words =
-      "the runtime did not answer wirl/state.get in " +
-      base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+  std::string words = "the runtime did not answer wirl/state.get in " +
+                      base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
 
   RaceCounts n;
   rig.host->setDelays(1.0, std::chrono::duration_cast<std::chrono::microseconds>(2 * wait));

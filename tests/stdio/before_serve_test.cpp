@@ -2,8 +2,8 @@
 // registrations fail at once. A binary of its own, since a loop stays current once started.
 #include <gtest/gtest.h>
 
-#include "wirl-sdk/stdio/notify.h"
 #include "wirl-sdk/stdio/channel.h"
+#include "wirl-sdk/stdio/notify.h"
 #include "wirl-sdk/stdio/state.h"
 #include "wirl-sdk/stdio/testing.h"
 
@@ -33,9 +33,9 @@ TEST(BeforeServe, every_operation_fails_with_the_no_link_error) {
       {"Watch", wirl::stdio::Watch("w", none)},
       {"Provision", wirl::stdio::Provision("w", none)},
       {"Take", wirl::stdio::Take("w", none)},
-      {"Prove", wirl::stdio::Prove(">", [](const std::string&, const json::Raw&) -> base::Result<json::Raw> {
-         return json::Raw{"{}"};
-       })},
+      {"Prove",
+       wirl::stdio::Prove(
+           ">", [](const std::string&, const json::Raw&) -> base::Result<json::Raw> { return json::Raw{"{}"}; })},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.st.has_value()) << c.name;

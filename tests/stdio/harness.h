@@ -41,8 +41,8 @@ inline bool nextLine(base::LineReader& lines, std::string& line, int waitMs = kL
 // Sends a ping with an id of its own (`count` numbers them) and returns the lines written before
 // its reply. Since the loop answers pings in input order, every line sent earlier has been read
 // by then.
-inline std::vector<std::string> fence(const std::function<void(const std::string&)>& send,
-                                      base::LineReader& lines, int& count) {
+inline std::vector<std::string> fence(const std::function<void(const std::string&)>& send, base::LineReader& lines,
+                                      int& count) {
   std::string id = "\"fence-" + std::to_string(++count) + "\"";
   send("{\"id\":" + id + ",\"method\":\"ping\"}");
   std::string want = "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":{}}";
@@ -59,8 +59,7 @@ inline std::vector<std::string> fence(const std::function<void(const std::string
 // A serve loop over pipes in a thread of its own, and the host's ends of the pipes.
 class Loop {
  public:
-  explicit Loop(std::vector<wirl::stdio::Tool> tools, std::string module = "test")
-      : tools_(std::move(tools)) {
+  explicit Loop(std::vector<wirl::stdio::Tool> tools, std::string module = "test") : tools_(std::move(tools)) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
@@ -70,9 +69,8 @@ class Loop {
     loopOut_ = out[1];
     hostRead_ = out[0];
     source_ = std::make_unique<base::LineReader>(hostRead_);
-    thread_ = std::thread([this, module = std::move(module)] {
-      status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_);
-    });
+    thread_ = std::thread(
+        [this, module = std::move(module)] { status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_); });
     // The link is current once the loop answers.
     fence();
   }
@@ -145,8 +143,7 @@ inline std::string member(const std::string& line, std::string_view key) {
 }
 
 // A tool whose Run is the given operation.
-inline wirl::stdio::Tool tool(std::string name,
-                              std::function<base::Result<std::string>(json::Value)> run,
+inline wirl::stdio::Tool tool(std::string name, std::function<base::Result<std::string>(json::Value)> run,
                               std::string input = "", std::string description = "") {
   wirl::stdio::Tool t;
   t.Name = std::move(name);

@@ -29,11 +29,11 @@ TEST(Notifications, replies_with_the_empty_tables) {
   // A subject past 1,024 bytes is cut in the failure that names it.
   const std::string subject(1500, 's'), cut = std::string(1024, 's') + "... (1500 bytes)";
   const std::string longWork = R"({"id":20,"method":"wirl/work","params":{"work":{"subject":")" + subject + R"("}}})";
-  const std::string longWorkReply =
-      R"({"error":{"code":-32000,"message":"nothing here takes )" + cut + R"("},"id":20,"jsonrpc":"2.0"})";
+  const std::string longWorkReply = R"({"error":{"code":-32000,"message":"nothing here takes )" + cut +
+                                    R"("},"id":20,"jsonrpc":"2.0"})";
   const std::string longProof = R"({"id":21,"method":"wirl/proof","params":{"subject":")" + subject + R"("}})";
-  const std::string longProofReply =
-      R"({"error":{"code":-32000,"message":"nothing here answers )" + cut + R"("},"id":21,"jsonrpc":"2.0"})";
+  const std::string longProofReply = R"({"error":{"code":-32000,"message":"nothing here answers )" + cut +
+                                     R"("},"id":21,"jsonrpc":"2.0"})";
   const Row rows[] = {
       {R"({"id":1,"method":"wirl/event","params":{"envelope":{"key":"a.b","node":"n","body":{"x":1}}}})",
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
@@ -112,7 +112,8 @@ TEST(Notifications, listeners_run_in_registration_order_until_one_fails) {
     log.add("a.** " + e.Key);
     return {};
   }));
-  loop.send(R"({"id":1,"method":"wirl/event","params":{"envelope":{"key":"a.b","node":"n1","body":[1, 2],"headers":{"z":"1","a":"2"}}}})");
+  loop.send(
+      R"({"id":1,"method":"wirl/event","params":{"envelope":{"key":"a.b","node":"n1","body":[1, 2],"headers":{"z":"1","a":"2"}}}})");
   EXPECT_EQ(loop.next(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(log.take(), (std::vector<std::string>{R"(a.* a.b n1 [1,2] {"a":"2","z":"1"})", "a.** a.b"}));
 
@@ -152,8 +153,8 @@ TEST(Notifications, state_and_provision_watches) {
   Loop loop({});
   Log log;
   ASSERT_TRUE(Watch("tries", [&](const StateChange& c) -> base::Status {
-    log.add(c.State + "|" + c.Key + "|" + c.Op + "|" + c.Value.bytes + "|" + std::to_string(c.Revision) +
-            "|" + (c.Current ? "current" : "old"));
+    log.add(c.State + "|" + c.Key + "|" + c.Op + "|" + c.Value.bytes + "|" + std::to_string(c.Revision) + "|" +
+            (c.Current ? "current" : "old"));
     if (c.Op == "bad") return base::Fail("cannot take " + c.Key);
     return {};
   }));
@@ -176,8 +177,8 @@ TEST(Notifications, state_and_provision_watches) {
        R"({"error":{"code":-32602,"message":"wirl/provision names no watch of this bundle"},"id":6,"jsonrpc":"2.0"})"},
   };
   expectReplies(loop, rows, std::size(rows));
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"tries|k|put|{\"a\":1}|3|current", "|k|bad||0|old",
-                                                  "node|n1||full"}));
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"tries|k|put|{\"a\":1}|3|current", "|k|bad||0|old", "node|n1||full"}));
 }
 
 TEST(Notifications, one_taker_takes_any_work_and_two_take_only_their_own) {
@@ -190,7 +191,8 @@ TEST(Notifications, one_taker_takes_any_work_and_two_take_only_their_own) {
   const Row one[] = {
       {R"({"id":1,"method":"wirl/work","params":{"work":{"worker":"someone-else","subject":"s1","body":{"n":1}}}})",
        R"({"id":1,"jsonrpc":"2.0","result":{}})"},
-      {R"({"id":2,"method":"wirl/work","params":{"work":{"subject":"s2"}}})", R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":2,"method":"wirl/work","params":{"work":{"subject":"s2"}}})",
+       R"({"id":2,"jsonrpc":"2.0","result":{}})"},
   };
   expectReplies(loop, one, std::size(one));
   EXPECT_EQ(log.take(), (std::vector<std::string>{R"(builder someone-else s1 {"n":1})", "builder  s2 "}));
@@ -248,8 +250,7 @@ TEST(Notifications, a_handler_may_itself_ask_the_host) {
   }));
   loop.send(R"({"id":1,"method":"wirl/work","params":{"work":{"subject":"k"}}})");
   std::string request = loop.next();
-  EXPECT_EQ(request,
-            R"({"id":"bundle-1","jsonrpc":"2.0","method":"wirl/state.get","params":{"key":"k","state":"b"}})");
+  EXPECT_EQ(request, R"({"id":"bundle-1","jsonrpc":"2.0","method":"wirl/state.get","params":{"key":"k","state":"b"}})");
   loop.send(R"({"id":"bundle-1","error":{"code":-32010,"message":"refused here"}})");
   EXPECT_EQ(loop.next(), R"({"error":{"code":-32000,"message":"refused here"},"id":1,"jsonrpc":"2.0"})");
 }

@@ -12,13 +12,14 @@ class Child {
  public:
   // `env` holds "NAME=value" entries to set and bare names to remove; WIRL_SERVED_MODULE is not
   // inherited.
-  explicit Child(std::vector<std::string> env = {}) : process_([&] {
-    base::ChildSpec spec;
-    spec.argv = {kBinary};
-    spec.env = {"WIRL_SERVED_MODULE"};
-    for (auto& e : env) spec.env.push_back(std::move(e));
-    return spec;
-  }()) {
+  explicit Child(std::vector<std::string> env = {})
+      : process_([&] {
+          base::ChildSpec spec;
+          spec.argv = {kBinary};
+          spec.env = {"WIRL_SERVED_MODULE"};
+          for (auto& e : env) spec.env.push_back(std::move(e));
+          return spec;
+        }()) {
     EXPECT_TRUE(process_.started()) << "cannot start " << kBinary;
   }
 
@@ -98,7 +99,8 @@ TEST(Program, every_row_of_the_dispatch_table) {
        R"({"error":{"code":-32602,"message":"bundle has no tool no_such_tool"},"id":5,"jsonrpc":"2.0"})"},
       {R"({"method":"tools/call","params":{}})",
        R"({"error":{"code":-32602,"message":"bundle has no tool "},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":6,"method":"wirl/event","params":{"envelope":{"key":"a"}}})", R"({"id":6,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":6,"method":"wirl/event","params":{"envelope":{"key":"a"}}})",
+       R"({"id":6,"jsonrpc":"2.0","result":{}})"},
       {R"({"method":"wirl/event"})",
        R"({"error":{"code":-32602,"message":"wirl/event carries no envelope"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":7,"method":"wirl/state","params":{"watch":"w","change":{}}})",
@@ -164,7 +166,8 @@ TEST(Program, initialize_reply_and_module_name) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    Child child(c.env ? std::vector<std::string>{std::string("WIRL_SERVED_MODULE=") + c.env} : std::vector<std::string>{});
+    Child child(c.env ? std::vector<std::string>{std::string("WIRL_SERVED_MODULE=") + c.env}
+                      : std::vector<std::string>{});
     child.send(c.line);
     EXPECT_EQ(child.next(), c.reply);
     child.closeInput();

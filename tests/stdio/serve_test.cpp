@@ -47,9 +47,7 @@ Outcome outcome(const std::string& line) {
 base::Result<std::string> text(const std::string& s) { return json::Encode(s); }
 
 Tool echoArgs(std::string name = "echo") {
-  return tool(std::move(name), [](json::Value args) -> base::Result<std::string> {
-    return args.raw().bytes;
-  });
+  return tool(std::move(name), [](json::Value args) -> base::Result<std::string> { return args.raw().bytes; });
 }
 
 TEST(ServeLoop, slow_first_call_is_answered_second) {
@@ -103,11 +101,11 @@ TEST(ServeLoop, the_dispatch_table) {
   // A method name is echoed whole up to 1,024 bytes and cut beyond.
   const std::string atBound(1024, 'm'), pastBound = atBound + "\u00e9";
   const std::string atBoundLine = R"({"id":16,"method":")" + atBound + R"("})";
-  const std::string atBoundReply =
-      R"({"error":{"code":-32601,"message":"no )" + atBound + R"("},"id":16,"jsonrpc":"2.0"})";
+  const std::string atBoundReply = R"({"error":{"code":-32601,"message":"no )" + atBound +
+                                   R"("},"id":16,"jsonrpc":"2.0"})";
   const std::string pastBoundLine = R"({"id":17,"method":")" + pastBound + R"("})";
-  const std::string pastBoundReply =
-      R"({"error":{"code":-32601,"message":"no )" + atBound + R"x(... (1026 bytes)"},"id":17,"jsonrpc":"2.0"})x";
+  const std::string pastBoundReply = R"({"error":{"code":-32601,"message":"no )" + atBound +
+                                     R"x(... (1026 bytes)"},"id":17,"jsonrpc":"2.0"})x";
   struct Case {
     const char* line;
     const char* reply;  // empty: nothing is written
@@ -125,7 +123,8 @@ TEST(ServeLoop, the_dispatch_table) {
        R"({"error":{"code":-32601,"message":"no resources/list"},"id":3,"jsonrpc":"2.0"})"},
       {R"({"method":"resources/list"})", ""},
       {R"({"id":4,"method":"PING"})", R"({"error":{"code":-32601,"message":"no PING"},"id":4,"jsonrpc":"2.0"})"},
-      {R"({"id":5,"method":"tools/list","params":{"cursor":"x"}})", R"({"id":5,"jsonrpc":"2.0","result":{"tools":[]}})"},
+      {R"({"id":5,"method":"tools/list","params":{"cursor":"x"}})",
+       R"({"id":5,"jsonrpc":"2.0","result":{"tools":[]}})"},
       {R"({"method":"tools/list"})", R"({"id":null,"jsonrpc":"2.0","result":{"tools":[]}})"},
       {R"({"id":6,"method":"tools/call","params":{"name":"nope"}})",
        R"({"error":{"code":-32602,"message":"test has no tool nope"},"id":6,"jsonrpc":"2.0"})"},
@@ -192,22 +191,28 @@ TEST(ServeLoop, module_name_comes_from_the_environment_when_none_is_handed_in) {
 
 TEST(ServeLoop, catalogue_lists_what_was_handed_in_and_the_later_duplicate_answers) {
   Loop loop({
-      tool("a", [](json::Value) { return text("first"); }, "", "the first a"),
-      tool("b", [](json::Value) { return text("b"); }, R"({"x":{"type":"string","description":"d"},"a":{},"a":[]})",
-           "props"),
-      tool("c", [](json::Value) { return text("c"); }, "{ \"type\" : \"object\",\n \"required\" : [\"x\"] }"),
-      tool("d", [](json::Value) { return text("d"); }, "not json"),
-      tool("a", [](json::Value) { return text("second"); }, "", "the second a"),
+      tool(
+          "a", [](json::Value) { return text("first"); }, "", "the first a"),
+      tool(
+          "b", [](json::Value) { return text("b"); }, R"({"x":{"type":"string","description":"d"},"a":{},"a":[]})",
+          "props"),
+      tool(
+          "c", [](json::Value) { return text("c"); }, "{ \"type\" : \"object\",\n \"required\" : [\"x\"] }"),
+      tool(
+          "d", [](json::Value) { return text("d"); }, "not json"),
+      tool(
+          "a", [](json::Value) { return text("second"); }, "", "the second a"),
   });
   loop.send(R"({"id":1,"method":"tools/list"})");
-  EXPECT_EQ(loop.next(),
-            R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)"
-            R"({"description":"the first a","inputSchema":{"properties":{},"type":"object"},"name":"a"},)"
-            // A schema is a table: its members come in key order at every depth, the later duplicate kept.
-            R"({"description":"props","inputSchema":{"properties":{"a":[],"x":{"description":"d","type":"string"}},"type":"object"},"name":"b"},)"
-            R"({"description":"","inputSchema":{"required":["x"],"type":"object"},"name":"c"},)"
-            R"({"description":"","inputSchema":{"properties":{},"type":"object"},"name":"d"},)"
-            R"({"description":"the second a","inputSchema":{"properties":{},"type":"object"},"name":"a"}]}})");
+  EXPECT_EQ(
+      loop.next(),
+      R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)"
+      R"({"description":"the first a","inputSchema":{"properties":{},"type":"object"},"name":"a"},)"
+      // A schema is a table: its members come in key order at every depth, the later duplicate kept.
+      R"({"description":"props","inputSchema":{"properties":{"a":[],"x":{"description":"d","type":"string"}},"type":"object"},"name":"b"},)"
+      R"({"description":"","inputSchema":{"required":["x"],"type":"object"},"name":"c"},)"
+      R"({"description":"","inputSchema":{"properties":{},"type":"object"},"name":"d"},)"
+      R"({"description":"the second a","inputSchema":{"properties":{},"type":"object"},"name":"a"}]}})");
   loop.send(R"({"id":2,"method":"tools/call","params":{"name":"a"}})");
   EXPECT_EQ(loop.next(), callReply("2", R"("\"second\"")"));
 }
@@ -222,8 +227,9 @@ TEST(ServeLoop, tool_values_and_failures) {
   // The value's own escapes get their backslash escaped once more inside the line.
   EXPECT_EQ(loop.next(), callReply("1", R"("\"\\u003c\\u0026\\u003e\"")"));
   loop.send(R"({"id":2,"method":"tools/call","params":{"name":"fail"}})");
-  EXPECT_EQ(loop.next(),
-            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"boom \u003cx\u003e","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      loop.next(),
+      R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"boom \u003cx\u003e","type":"text"}],"isError":true}})");
   loop.send(R"({"id":3,"method":"tools/call","params":{"name":"big"}})");
   EXPECT_EQ(loop.next(), callReply("3", R"("{\"a\":[1,2.50,\"\\u2028\"]}")"));
 }
@@ -281,8 +287,8 @@ TEST(ServeLoop, caller_is_believed_only_as_a_dotted_bus_name) {
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.meta);
-    loop.send("{\"id\":" + std::to_string(++id) +
-              R"(,"method":"tools/call","params":{"name":"who","arguments":{})" + c.meta + "}}");
+    loop.send("{\"id\":" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"who","arguments":{})" +
+              c.meta + "}}");
     Outcome o = outcome(loop.next());
     EXPECT_EQ(o.text, json::Encode(std::string(c.caller)));
   }
@@ -336,7 +342,8 @@ TEST(ServeLoop, bad_input_never_desynchronises_the_loop) {
       {"trailing comma", R"({"id":1,"method":"ping",})"},
       {"nested 100000", nested},
       {"nested 100000 closed", nested + std::string(100000, ']')},
-      {"nested inside a call", R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" + nested + "}}}"},
+      {"nested inside a call",
+       R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" + nested + "}}}"},
       {"NUL in a string", std::string(R"({"id":1,"method":"pi)") + '\0' + R"(ng"})"},
       {"NUL after the value", std::string(R"({"id":1,"method":"ping"})") + '\0'},
       {"NUL alone", std::string(1, '\0')},
@@ -367,7 +374,11 @@ TEST(ServeLoop, odd_but_valid_input_is_read) {
     std::string arguments;
     std::string seen;
   } cases[] = {
-      {"invalid UTF-8 in a string", "{\"s\":\"a\xff" "b\"}", "a\xef\xbf\xbd" "b"},
+      {"invalid UTF-8 in a string",
+       "{\"s\":\"a\xff"
+       "b\"}",
+       "a\xef\xbf\xbd"
+       "b"},
       {"truncated sequence", "{\"s\":\"\xe2\x82\"}", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"lone surrogate escape", R"({"s":"\ud800x"})", "\xef\xbf\xbdx"},
       {"escaped NUL", R"({"s":"a\u0000b"})", std::string("a\0b", 3)},
@@ -377,8 +388,8 @@ TEST(ServeLoop, odd_but_valid_input_is_read) {
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    loop.send("{\"id\":" + std::to_string(++id) +
-              R"(,"method":"tools/call","params":{"name":"see","arguments":)" + c.arguments + "}}");
+    loop.send("{\"id\":" + std::to_string(++id) + R"(,"method":"tools/call","params":{"name":"see","arguments":)" +
+              c.arguments + "}}");
     EXPECT_EQ(outcome(loop.next()).text, "\"ok\"");
     std::lock_guard lock(m);
     EXPECT_EQ(seen, c.seen);
@@ -512,8 +523,9 @@ TEST(ServeLoop, calls_over_the_bounds_are_refused_as_busy_and_the_loop_still_ser
   EXPECT_EQ(loop.next(), callReply("5", R"("\"quick\"")"));
   loop.send(R"({"id":6,"method":"tools/call","params":{"name":"quick","arguments":{"pad":")" + std::string(5000, 'x') +
             "\"}}}");
-  EXPECT_EQ(loop.next(),
-            R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"busy: the calls that run would hold more than 4096 bytes of input, the most this program holds; ask again later","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      loop.next(),
+      R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"busy: the calls that run would hold more than 4096 bytes of input, the most this program holds; ask again later","type":"text"}],"isError":true}})");
   loop.send(R"({"id":7,"method":"tools/call","params":{"name":"quick"}})");
   EXPECT_EQ(loop.next(), callReply("7", R"("\"quick\"")"));
 }
@@ -522,8 +534,9 @@ TEST(ServeLoop, a_call_that_cannot_allocate_fails_alone) {
   Loop loop({tool("greedy", [](json::Value) -> base::Result<std::string> { throw std::bad_alloc(); }),
              tool("quick", [](json::Value) { return text("quick"); })});
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"greedy"}})");
-  EXPECT_EQ(loop.next(),
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"out of memory: the call could not allocate what it needed; ask again later","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      loop.next(),
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"out of memory: the call could not allocate what it needed; ask again later","type":"text"}],"isError":true}})");
   loop.send(R"({"id":2,"method":"tools/call","params":{"name":"quick"}})");
   EXPECT_EQ(loop.next(), callReply("2", R"("\"quick\"")"));
 }

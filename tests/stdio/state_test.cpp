@@ -80,8 +80,8 @@ class ShortTimeout {
 // and returns the text of the call's reply.
 std::string roundTrip(Loop& loop, int callID, const std::string& arguments, const std::string& reply,
                       std::string* request = nullptr) {
-  loop.send("{\"id\":" + std::to_string(callID) +
-            R"(,"method":"tools/call","params":{"name":"op","arguments":)" + arguments + "}}");
+  loop.send("{\"id\":" + std::to_string(callID) + R"(,"method":"tools/call","params":{"name":"op","arguments":)" +
+            arguments + "}}");
   std::string line = loop.next();
   if (request) *request = line;
   loop.send("{\"id\":" + member(line, "id") + reply + "}");
@@ -122,8 +122,10 @@ TEST(KeptState, get_result_readings) {
       {R"(,"result":null)", R"("absent")"},
       {"", R"("absent")"},
       {R"(,"result":{})", R"({"key":"","value":"","revision":0})"},
-      {R"(,"result":{"key":"k","value":{"b":[1,2.50]},"revision":7})", R"({"key":"k","value":"{\"b\":[1,2.50]}","revision":7})"},
-      {R"(,"result":{"KEY":"k","Value":"v","REVISION":18446744073709551615})", R"({"key":"k","value":"\"v\"","revision":18446744073709551615})"},
+      {R"(,"result":{"key":"k","value":{"b":[1,2.50]},"revision":7})",
+       R"({"key":"k","value":"{\"b\":[1,2.50]}","revision":7})"},
+      {R"(,"result":{"KEY":"k","Value":"v","REVISION":18446744073709551615})",
+       R"({"key":"k","value":"\"v\"","revision":18446744073709551615})"},
       {R"(,"result":{"key":"k","value":null,"other":[1]})", R"({"key":"k","value":"null","revision":0})"},
       {R"(,"result":{"key":"a\ud800"})", "{\"key\":\"a\xef\xbf\xbd\",\"value\":\"\",\"revision\":0}"},
       {R"(,"result":[])", ""},
@@ -205,8 +207,10 @@ TEST(KeptState, refusals_keep_code_and_text_and_only_minus_32010_is_changed) {
     const char* outcome;
   } cases[] = {
       {R"(,"error":{"code":-32010,"message":"taken"})", R"({"error":"taken","code":-32010,"changed":true})"},
-      {R"(,"result":{"revision":4},"error":{"code":-32010,"message":"both"})", R"({"error":"both","code":-32010,"changed":true})"},
-      {R"(,"error":{"code":-32000,"message":"no such bucket"})", R"({"error":"no such bucket","code":-32000,"changed":false})"},
+      {R"(,"result":{"revision":4},"error":{"code":-32010,"message":"both"})",
+       R"({"error":"both","code":-32010,"changed":true})"},
+      {R"(,"error":{"code":-32000,"message":"no such bucket"})",
+       R"({"error":"no such bucket","code":-32000,"changed":false})"},
       {R"(,"error":{"code":32010,"message":"x"})", R"({"error":"x","code":32010,"changed":false})"},
       {R"(,"error":{})", R"({"error":"","code":0,"changed":false})"},
       {R"(,"Error":{"Code":-32010,"MESSAGE":"case"})", R"({"error":"case","code":-32010,"changed":true})"},
@@ -338,7 +342,8 @@ TEST(KeptState, a_reply_routed_before_the_request_takes_the_reader_is_not_waited
     }
   } restore;
   Loop loop({stateTool()});
-  loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"create","bucket":"b","key":"k","value":1}}})");
+  loop.send(
+      R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"create","bucket":"b","key":"k","value":1}}})");
   std::string request = loop.next();
   // The reply is written once the request has looked for it and found none.
   ASSERT_TRUE(until(kRequestHeld));
@@ -373,7 +378,8 @@ TEST(KeptState, no_request_is_left_in_the_waiting_table) {
   ShortTimeout shortly(std::chrono::milliseconds(100));
   using wirl::stdio::testing::WaitingRequests;
   Loop loop({stateTool()});
-  const std::string get = R"(,"method":"tools/call","params":{"name":"op","arguments":{"op":"get","bucket":"b","key":"k"}}})";
+  const std::string get =
+      R"(,"method":"tools/call","params":{"name":"op","arguments":{"op":"get","bucket":"b","key":"k"}}})";
   struct Case {
     const char* name;
     const char* reply;  // null: none until the time-out
@@ -404,29 +410,19 @@ TEST(SubjectMatches, table) {
     const char* subject;
     bool match;
   } cases[] = {
-      {"a.*.c", "a.b.c", true},
-      {"a.*.c", "a.b.c.d", false},
-      {"a.*.c", "a..c", true},
-      {"a.>", "a.b", true},
-      {"a.>", "a.b.c", true},
-      {"a.>", "a", false},
-      {"*", "x", true},
-      {"*", "x.y", false},
-      {"*", "", true},
-      {">", "", true},
-      {">", "a.b", true},
-      {"a.>.ignored", "a.b", true},
-      {"a..c", "a..c", true},
-      {"a..c", "a.b.c", false},
-      {"a.b", "a.B", false},
-      {"a.b", "a.b.", false},
-      {"", "", true},
-      {"", "a", false},
+      {"a.*.c", "a.b.c", true}, {"a.*.c", "a.b.c.d", false},
+      {"a.*.c", "a..c", true},  {"a.>", "a.b", true},
+      {"a.>", "a.b.c", true},   {"a.>", "a", false},
+      {"*", "x", true},         {"*", "x.y", false},
+      {"*", "", true},          {">", "", true},
+      {">", "a.b", true},       {"a.>.ignored", "a.b", true},
+      {"a..c", "a..c", true},   {"a..c", "a.b.c", false},
+      {"a.b", "a.B", false},    {"a.b", "a.b.", false},
+      {"", "", true},           {"", "a", false},
       {"a.b.c", "a.b", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(wirl::stdio::subjectMatches(c.pattern, c.subject), c.match)
-        << c.pattern << " / " << c.subject;
+    EXPECT_EQ(wirl::stdio::subjectMatches(c.pattern, c.subject), c.match) << c.pattern << " / " << c.subject;
   }
 }
 

@@ -155,15 +155,13 @@ void TestHost::delayLoop() {
 
 std::optional<std::string> TestHost::readLine(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (!cv_.wait_for(lk, wait, [&] { return !lines_.empty() || eof_; }) || lines_.empty())
-    return std::nullopt;
+  if (!cv_.wait_for(lk, wait, [&] { return !lines_.empty() || eof_; }) || lines_.empty()) return std::nullopt;
   std::string line = std::move(lines_.front());
   lines_.pop_front();
   return line;
 }
 
-std::optional<std::string> TestHost::replyTo(const std::string& idJSON,
-                                             std::chrono::milliseconds wait) {
+std::optional<std::string> TestHost::replyTo(const std::string& idJSON, std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lk(mu_);
   std::optional<std::string> found;
   auto look = [&] {
@@ -192,8 +190,8 @@ std::string TestHost::call(int id, const std::string& tool, const std::string& a
   return replyTo(std::to_string(id)).value_or("");
 }
 
-void TestHost::fail(const std::string& method, long long code, const std::string& message,
-                    const std::string& bucket, const std::string& key) {
+void TestHost::fail(const std::string& method, long long code, const std::string& message, const std::string& bucket,
+                    const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
   auto& faults = answerer_->options().faults;
   faults.insert(faults.begin(), devhost::Fault{method, bucket, key, code, message});

@@ -73,8 +73,8 @@ class TestHost {
   // Every later request of `method` ("wirl/state.get", ...) is refused with the code and message
   // (a code of 0: never answered). With a bucket (and a key), only requests for that bucket (and
   // key) are refused. A later refusal goes before earlier ones.
-  void fail(const std::string& method, long long code, const std::string& message,
-            const std::string& bucket = "", const std::string& key = "");
+  void fail(const std::string& method, long long code, const std::string& message, const std::string& bucket = "",
+            const std::string& key = "");
   // From now on each kept-state request is answered after its own random pause of up to `most`,
   // so replies come back out of order and a request is served at the end of its pause.
   void delay(std::chrono::microseconds most);

@@ -77,7 +77,8 @@ TEST(TestHost, reads_tool_replies) {
   auto ok = ParseToolReply(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"a\":1}","type":"text"}]}})");
   EXPECT_EQ(ok.text, R"({"a":1})");
   EXPECT_FALSE(ok.isError);
-  auto bad = ParseToolReply(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"boom","type":"text"}],"isError":true}})");
+  auto bad = ParseToolReply(
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"boom","type":"text"}],"isError":true}})");
   EXPECT_EQ(bad.text, "boom");
   EXPECT_TRUE(bad.isError);
 }

@@ -30,8 +30,8 @@ inline json::Held HeldOf(std::string_view text) {
 }
 
 struct Bucket {
-  std::map<std::string, std::string> values;  // key -> stored JSON text ("" is an empty value)
-  std::optional<std::string> keysError;       // Keys fails with this text
+  std::map<std::string, std::string> values;     // key -> stored JSON text ("" is an empty value)
+  std::optional<std::string> keysError;          // Keys fails with this text
   std::map<std::string, std::string> getErrors;  // Get of the key fails with this text
   std::vector<std::string> calls;                // "keys" and "get <key>", in order
 };
@@ -50,8 +50,7 @@ inline check::StateRead ReadOf(const BucketPtr& b) {
       },
       [b](std::string_view key) -> base::Result<json::Held> {
         b->calls.push_back("get " + std::string(key));
-        if (auto e = b->getErrors.find(std::string(key)); e != b->getErrors.end())
-          return base::Fail(e->second);
+        if (auto e = b->getErrors.find(std::string(key)); e != b->getErrors.end()) return base::Fail(e->second);
         auto v = b->values.find(std::string(key));
         if (v == b->values.end()) return json::Held{};
         return HeldOf(v->second);
@@ -83,8 +82,7 @@ struct Memory {
     r.CandidateState = ReadOf(ptr(kCandidates));
     r.PreviewState = ReadOf(ptr(kPreviews));
     r.PlansState = ReadOf(ptr(kPlans));
-    r.StepStates = {{"wirl-build-go", ReadOf(ptr(kGoSteps))},
-                    {"wirl-build-node", ReadOf(ptr(kNodeSteps))}};
+    r.StepStates = {{"wirl-build-go", ReadOf(ptr(kGoSteps))}, {"wirl-build-node", ReadOf(ptr(kNodeSteps))}};
     if (capacity) r.Capacity = [c = *capacity] { return c; };
     return r;
   }
@@ -136,8 +134,8 @@ inline std::string CandidateJSON(const std::string& group, const std::vector<PR>
 
 // A verdict record; `more` holds further members, each with a leading comma.
 inline std::string VerdictJSON(const std::string& group, const std::string& heads,
-                               const std::map<std::string, std::string>& trunk,
-                               const std::string& state, const std::string& more = "") {
+                               const std::map<std::string, std::string>& trunk, const std::string& state,
+                               const std::string& more = "") {
   json::Writer w;
   w.beginObject().key("v").integer(1).key("group").str(group).key("heads").str(heads);
   w.key("trunk");
@@ -147,7 +145,6 @@ inline std::string VerdictJSON(const std::string& group, const std::string& head
   return s + more + "}";
 }
 
-inline const std::string kBothLevels =
-    R"(,"levels":{"unit":{"run":3,"kept":3},"integration":{"run":1,"kept":1}})";
+inline const std::string kBothLevels = R"(,"levels":{"unit":{"run":3,"kept":3},"integration":{"run":1,"kept":1}})";
 
 }  // namespace memory

@@ -25,12 +25,13 @@ const std::string& TestStateHome() {
   return home.path;
 }
 
-Process::Process(std::vector<std::string> argv, std::vector<std::string> env) : Process([&] {
-  base::ChildSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = std::move(env);
-  return spec;
-}()) {}
+Process::Process(std::vector<std::string> argv, std::vector<std::string> env)
+    : Process([&] {
+        base::ChildSpec spec;
+        spec.argv = std::move(argv);
+        spec.env = std::move(env);
+        return spec;
+      }()) {}
 
 Process::Process(base::ChildSpec spec) {
   // A test writes to a program that may have gone: the write fails instead of killing the test.

@@ -52,12 +52,12 @@ struct Fault {
 };
 
 struct AnswerOptions {
-  bool descendingKeys = false;          // keys listed in descending byte order
+  bool descendingKeys = false;  // keys listed in descending byte order
   // Nonzero: each listing in an order of its own, drawn from a generator seeded with this at
   // construction (descendingKeys then does not matter).
   uint64_t shuffleSeed = 0;
-  std::chrono::milliseconds delay{0};   // slept before each answer
-  std::vector<Fault> faults;            // the first that matches applies
+  std::chrono::milliseconds delay{0};  // slept before each answer
+  std::vector<Fault> faults;           // the first that matches applies
 };
 
 // Answers requests from one Store; not shared between threads.

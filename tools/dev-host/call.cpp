@@ -1,6 +1,5 @@
 #include "call.h"
 
-
 #include <set>
 
 #include "base/child.h"
@@ -13,8 +12,10 @@ namespace {
 
 constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
-    R"("clientInfo":{"name":"wirl-dev-host","version":"1"}}})" "\n"
-    R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+    R"("clientInfo":{"name":"wirl-dev-host","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
 
 struct Reply {
   std::optional<json::Document> doc;  // the reply line, parsed
@@ -223,7 +224,8 @@ std::string propertyLine(json::Value k, const std::set<std::string>& required) {
   if (p.isObject()) {
     if (auto e = p.find("enum"); e && e->isArray()) {
       std::string choices;
-      for (json::Value c : e->elements()) choices += (choices.empty() ? "" : "|") + (c.isString() ? c.str() : c.raw().bytes);
+      for (json::Value c : e->elements())
+        choices += (choices.empty() ? "" : "|") + (c.isString() ? c.str() : c.raw().bytes);
       line += " one of " + choices;
     }
     std::string d = text(p, "description");

@@ -120,7 +120,8 @@ base::Result<std::string> UserStatePath() {
   } else if (home != nullptr && home[0] == '/') {
     base = std::string(home) + "/.local/state";
   } else {
-    return base::Fail("no state folder: neither XDG_STATE_HOME nor HOME is an absolute path; give --state FILE or --memory");
+    return base::Fail(
+        "no state folder: neither XDG_STATE_HOME nor HOME is an absolute path; give --state FILE or --memory");
   }
   std::string dir = base + "/wirl-delivery-checker-tools";
   if (auto st = makeDirs(dir); !st) return base::Fail(st.error());

@@ -250,7 +250,8 @@ int serve(Answerer answerer, const std::vector<std::string>& program, int endWai
 
 base::Result<int> number(const std::string& option, const std::string& text, int most) {
   int n = 0;
-  if (text.empty() || text.size() > 9) return base::Fail(base::Sprintf("%s takes a whole number, not %q", {option, text}));
+  if (text.empty() || text.size() > 9)
+    return base::Fail(base::Sprintf("%s takes a whole number, not %q", {option, text}));
   for (char c : text) {
     if (c < '0' || c > '9') return base::Fail(base::Sprintf("%s takes a whole number, not %q", {option, text}));
     n = n * 10 + (c - '0');

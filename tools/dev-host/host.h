@@ -18,14 +18,14 @@ enum class Mode { Serve, Call, Tools, Dump, Help };
 
 struct Options {
   Mode mode = Mode::Serve;
-  std::string state;               // --state FILE; empty: the user's state file
-  bool memory = false;             // --memory: an in-memory database
-  std::string seed;                // --seed SNAPSHOT: loaded when the state holds nothing
-  bool fresh = false;              // --fresh: the state emptied before the seed
-  std::vector<std::string> loads;  // --load SNAPSHOT.json, in order
-  std::string dumpFile;            // --dump=FILE; empty: standard output
-  int delayMillis = 0;             // --delay MS
-  int endWaitSeconds = 30;         // --end-wait SECONDS
+  std::string state;                 // --state FILE; empty: the user's state file
+  bool memory = false;               // --memory: an in-memory database
+  std::string seed;                  // --seed SNAPSHOT: loaded when the state holds nothing
+  bool fresh = false;                // --fresh: the state emptied before the seed
+  std::vector<std::string> loads;    // --load SNAPSHOT.json, in order
+  std::string dumpFile;              // --dump=FILE; empty: standard output
+  int delayMillis = 0;               // --delay MS
+  int endWaitSeconds = 30;           // --end-wait SECONDS
   std::vector<std::string> program;  // the program and its arguments
   std::string tool;                  // call: the tool and its NAME=VALUE arguments
   std::vector<std::string> args;

@@ -24,8 +24,8 @@ constexpr const char* kSchema =
 base::Error dbError(sqlite3* db, std::string_view what, int busyMillis) {
   int rc = sqlite3_errcode(db);
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-    return base::Error(base::Sprintf("%s is busy: another host has held the file for more than %dms",
-                                     {what, busyMillis}));
+    return base::Error(
+        base::Sprintf("%s is busy: another host has held the file for more than %dms", {what, busyMillis}));
   }
   return base::Error(base::Sprintf("%s: %s", {what, sqlite3_errmsg(db)}));
 }
@@ -98,8 +98,8 @@ base::Result<Store> Store::Open(const std::string& path, int busyMillis) {
   };
   // In that mode a commit need not reach the disk at once to keep the file sound: a crash may
   // lose the last writes, never corrupt the file.
-  if (!path.empty() && sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
-                                    nullptr) != SQLITE_OK) {
+  if (!path.empty() &&
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return failed();
   }
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
@@ -180,7 +180,8 @@ base::Result<uint64_t> Store::put(std::string_view bucket, std::string_view key,
     int rc = probe.step();
     if (rc == SQLITE_ROW) {
       return base::Fail(base::Error::WithCode(
-          base::Sprintf("the key %q of the bucket %q was written by another writer first", {key, bucket}), kCodeExists));
+          base::Sprintf("the key %q of the bucket %q was written by another writer first", {key, bucket}),
+          kCodeExists));
     }
     if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database", busyMillis_));
   }
@@ -248,7 +249,8 @@ base::Status Store::load(std::string_view snapshot, bool seed, bool fresh, bool*
     for (json::Value k : entries.keys()) {
       std::string key = k.str();
       if (key.empty()) return base::Fail(base::Sprintf("the bucket %q holds an empty key", {name}));
-      if (!keys.insert(key).second) return base::Fail(base::Sprintf("the bucket %q holds the key %q twice", {name, key}));
+      if (!keys.insert(key).second)
+        return base::Fail(base::Sprintf("the bucket %q holds the key %q twice", {name, key}));
     }
   }
 

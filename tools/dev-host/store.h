@@ -40,8 +40,7 @@ class Store {
   // in-memory database.
   static base::Result<Store> Open(const std::string& path, int busyMillis = kBusyMillis);
 
-  Store(Store&& o) noexcept
-      : db_(o.db_), busyMillis_(o.busyMillis_), getStmt_(o.getStmt_), keysStmt_(o.keysStmt_) {
+  Store(Store&& o) noexcept : db_(o.db_), busyMillis_(o.busyMillis_), getStmt_(o.getStmt_), keysStmt_(o.keysStmt_) {
     o.db_ = nullptr;
     o.getStmt_ = o.keysStmt_ = nullptr;
   }

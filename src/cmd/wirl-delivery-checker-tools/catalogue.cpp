@@ -87,8 +87,7 @@ base::Result<std::string> capacity() {
   auto doc = json::Parse(std::move(*content));
   if (!doc) return base::Fail(doc.error());
   std::string cap;
-  if (auto st = json::ReadObject(doc->root(), {json::F("capacity", cap)}); !st)
-    return base::Fail(st.error());
+  if (auto st = json::ReadObject(doc->root(), {json::F("capacity", cap)}); !st) return base::Fail(st.error());
   return cap;
 }
 

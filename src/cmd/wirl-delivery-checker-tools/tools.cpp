@@ -95,8 +95,7 @@ Tool previewsTool(const check::Reader& reader) {
         std::string repository;
         std::string head = TextArg(args, "head");
         if (!head.empty() && head.size() < 7)
-          return base::Fail(
-              base::Sprintf("the head %q is too short: give at least 7 characters", {head}));
+          return base::Fail(base::Sprintf("the head %q is too short: give at least 7 characters", {head}));
         json::Writer w;
         auto st = check::WritePreviews(w, reader, TextArg(args, "repository", repository), head);
         if (!st) return base::Fail(st.error());
@@ -126,6 +125,5 @@ Tool statusTool(const check::Reader& reader) {
 }  // namespace
 
 std::vector<Tool> Tools(const check::Reader& reader) {
-  return {verdictsTool(reader), pullTool(reader), keptTool(reader), previewsTool(reader),
-          statusTool(reader)};
+  return {verdictsTool(reader), pullTool(reader), keptTool(reader), previewsTool(reader), statusTool(reader)};
 }

@@ -64,9 +64,7 @@ class stateStore final : public check::TryStore {
   using CreateFn = std::function<base::Status(std::string_view key, std::string_view value)>;
   stateStore(check::StateRead read, CreateFn create) : read_(std::move(read)), create_(std::move(create)) {}
 
-  base::Status Create(std::string_view key, std::string_view value) const override {
-    return create_(key, value);
-  }
+  base::Status Create(std::string_view key, std::string_view value) const override { return create_(key, value); }
   base::Result<json::Held> Get(std::string_view key) const override { return read_.Get(key); }
   base::Result<std::vector<std::string>> Keys() const override { return read_.Keys(); }
 

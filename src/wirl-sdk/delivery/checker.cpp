@@ -20,8 +20,8 @@ base::Status Read(json::Value v, LevelResult& out) {
 
 base::Status Read(json::Value v, Took& out) {
   return json::ReadObject(v, {F("queue", out.Queue), F("clone", out.Clone), F("unit", out.Unit),
-                              F("integration-setup", out.IntegrationSetup),
-                              F("integration-run", out.IntegrationRun), F("composition", out.Composition)});
+                              F("integration-setup", out.IntegrationSetup), F("integration-run", out.IntegrationRun),
+                              F("composition", out.Composition)});
 }
 
 base::Status Read(json::Value v, Composition& out) {
@@ -187,8 +187,8 @@ base::Result<VerdictKey> ParseCheckerVerdictKey(std::string_view key) {
     return base::Fail(base::Errorf("delivery: %q is not a verdict key, <group>.<heads hash>", {key}));
   std::string_view hash = key.substr(dot + 1);
   if (!isHex12(hash))
-    return base::Fail(base::Errorf(
-        "delivery: %q is not a verdict key: %q is not a heads hash, 12 lowercase hex digits", {key, hash}));
+    return base::Fail(base::Errorf("delivery: %q is not a verdict key: %q is not a heads hash, 12 lowercase hex digits",
+                                   {key, hash}));
   auto group = parseGroupKey(key.substr(0, dot));
   if (!group) return base::Fail(base::Errorf("delivery: %q is not a verdict key: %w", {key, group.error()}));
   return VerdictKey{std::move(*group), std::string(hash)};

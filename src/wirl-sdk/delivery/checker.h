@@ -43,8 +43,7 @@ struct Took {
   int64_t Composition = 0;       // "composition"
 
   bool IsZero() const {
-    return Queue == 0 && Clone == 0 && Unit == 0 && IntegrationSetup == 0 && IntegrationRun == 0 &&
-           Composition == 0;
+    return Queue == 0 && Clone == 0 && Unit == 0 && IntegrationSetup == 0 && IntegrationRun == 0 && Composition == 0;
   }
   friend bool operator==(const Took&, const Took&) = default;
 };
@@ -61,18 +60,18 @@ struct Composition {
 
 // The checker's verdict on one group for one set of heads, stored as "<group>.<heads hash>".
 struct Verdict {
-  int64_t V = 0;                              // "v", always
-  std::string Group;                          // always
-  std::string Heads;                          // the heads hash, always
-  std::map<std::string, std::string> Trunk;   // repository -> trunk head; left out when empty
-  std::string State;                          // "running", "pass" or "fail"; always
-  FailedFirst Failed;                         // left out when zero
-  std::map<std::string, LevelResult> Levels;  // level -> counts; left out when empty
-  ::wirl::delivery::Took Took;                // left out when zero
-  std::vector<std::string> Machines;          // left out when empty
-  std::string SDK;                            // "sdk", left out when empty
+  int64_t V = 0;                                             // "v", always
+  std::string Group;                                         // always
+  std::string Heads;                                         // the heads hash, always
+  std::map<std::string, std::string> Trunk;                  // repository -> trunk head; left out when empty
+  std::string State;                                         // "running", "pass" or "fail"; always
+  FailedFirst Failed;                                        // left out when zero
+  std::map<std::string, LevelResult> Levels;                 // level -> counts; left out when empty
+  ::wirl::delivery::Took Took;                               // left out when zero
+  std::vector<std::string> Machines;                         // left out when empty
+  std::string SDK;                                           // "sdk", left out when empty
   std::optional<::wirl::delivery::Composition> Composition;  // left out when absent
-  std::vector<std::string> OverBound;         // "over-bound", left out when empty
+  std::vector<std::string> OverBound;                        // "over-bound", left out when empty
 
   friend bool operator==(const Verdict&, const Verdict&) = default;
 };

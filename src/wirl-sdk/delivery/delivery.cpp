@@ -25,8 +25,7 @@ const RE2 nameOK("^[-/_=a-zA-Z0-9]+$", byteOptions());
 constexpr int kVersion = 1;
 
 bool plainByte(unsigned char b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-         b == '/' || b == '_';
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '/' || b == '_';
 }
 
 // The alphabet of nameOK, byte by byte: what UnescapeName lets stand unescaped.
@@ -71,8 +70,8 @@ base::Status versionOf(json::Value root) {
     return tl::unexpected(
         base::Errorf("%w: no version in the value, this reader reads %d", {ErrUnknownVersion, kVersion}));
   if (*v != kVersion)
-    return tl::unexpected(base::Errorf("%w: the value is version %d, this reader reads %d",
-                                       {ErrUnknownVersion, *v, kVersion}));
+    return tl::unexpected(
+        base::Errorf("%w: the value is version %d, this reader reads %d", {ErrUnknownVersion, *v, kVersion}));
   return {};
 }
 
@@ -100,8 +99,7 @@ base::Result<std::string> UnescapeName(std::string_view part) {
   for (size_t i = 0; i < part.size();) {
     unsigned char b = part[i];
     if (b == '=') {
-      if (part.size() - i - 1 < 2)
-        return base::Fail(base::Errorf("delivery: %q ends in an incomplete escape", {part}));
+      if (part.size() - i - 1 < 2) return base::Fail(base::Errorf("delivery: %q ends in an incomplete escape", {part}));
       int hi = lowerHexDigit(part[i + 1]), lo = lowerHexDigit(part[i + 2]);
       if (hi < 0 || lo < 0)
         return base::Fail(base::Errorf("delivery: %q holds a malformed escape %q", {part, part.substr(i, 3)}));
@@ -110,8 +108,7 @@ base::Result<std::string> UnescapeName(std::string_view part) {
       continue;
     }
     if (!alphabetByte(b))
-      return base::Fail(
-          base::Errorf("delivery: %q holds %s, which a key part escapes", {part, base::QuoteByte(b)}));
+      return base::Fail(base::Errorf("delivery: %q holds %s, which a key part escapes", {part, base::QuoteByte(b)}));
     out.push_back(char(b));
     ++i;
   }

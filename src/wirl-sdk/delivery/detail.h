@@ -51,7 +51,8 @@ base::Status checkVersion(std::string_view data);
 base::Status decodeWith(json::Value root, base::Status (*read)(json::Value, void*), void* into);
 template <class T>
 base::Status decode(json::Value root, T& into) {
-  return decodeWith(root, [](json::Value v, void* p) { return Read(v, *static_cast<T*>(p)); }, &into);
+  return decodeWith(
+      root, [](json::Value v, void* p) { return Read(v, *static_cast<T*>(p)); }, &into);
 }
 
 // Stored bytes parsed for their decoder, in place: the caller keeps data alive while the

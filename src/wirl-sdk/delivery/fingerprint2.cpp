@@ -14,8 +14,7 @@ constexpr std::string_view kNewForm = "src2:";
 bool isNewForm(std::string_view fp) { return fp.starts_with(kNewForm) && isHex64(fp.substr(kNewForm.size())); }
 
 base::Result<std::string> FingerprintKeyPart(std::string_view fp) {
-  if (isNewForm(fp))
-    return std::string(fp.substr(kNewForm.size()));
+  if (isNewForm(fp)) return std::string(fp.substr(kNewForm.size()));
   return base::Fail(base::Errorf("delivery: %q is not a fingerprint of the new form, %s and 64 lowercase hex digits",
                                  {fp, kNewForm}));
 }

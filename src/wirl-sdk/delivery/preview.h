@@ -9,8 +9,7 @@
 
 namespace wirl::delivery {
 
-base::Result<std::string> PreviewKey(std::string_view repository, std::string_view head,
-                                     std::string_view trunk);
+base::Result<std::string> PreviewKey(std::string_view repository, std::string_view head, std::string_view trunk);
 
 struct PreviewKeyParts {
   std::string Repository;  // unescaped, "<owner>/<name>"

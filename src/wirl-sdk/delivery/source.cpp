@@ -169,8 +169,9 @@ base::Status check(const Candidate& c) {
   auto hash = headsHashOf(c.Pulls);
   if (!hash) return base::Fail(hash.error());
   if (*hash != c.HeadsHash)
-    return base::Fail(base::Errorf(
-        "delivery: the candidate's heads hash %q is not the hash %q of its pull requests' heads", {c.HeadsHash, *hash}));
+    return base::Fail(
+        base::Errorf("delivery: the candidate's heads hash %q is not the hash %q of its pull requests' heads",
+                     {c.HeadsHash, *hash}));
   std::map<std::string, const CandidateModule*> given;
   for (const CandidatePull& p : c.Pulls) {
     for (const auto& [module, record] : p.Fps) {
@@ -188,8 +189,8 @@ base::Status check(const Candidate& c) {
   }
   std::string set = FingerprintSet(c.Pulls);
   if (set != c.FPSet)
-    return base::Fail(base::Errorf("delivery: the candidate's fpset %q is not the hash %q of its fingerprints",
-                                   {c.FPSet, set}));
+    return base::Fail(
+        base::Errorf("delivery: the candidate's fpset %q is not the hash %q of its fingerprints", {c.FPSet, set}));
   return {};
 }
 

@@ -28,7 +28,7 @@ struct Source {
 struct Head {
   std::string Repository;  // "<owner>/<name>"
   int64_t Number = 0;
-  std::string Commit;      // "head"
+  std::string Commit;  // "head"
 
   friend bool operator==(const Head&, const Head&) = default;
 };
@@ -45,8 +45,8 @@ struct CandidateModule {
 // One pull request of a candidate: the members of its Head at the object's own top level
 // ("repository", "number", "head"), then its modules and their fingerprints.
 struct CandidatePull : Head {
-  std::vector<std::string> Modules;                // always
-  std::map<std::string, CandidateModule> Fps;      // module -> record; left out when empty
+  std::vector<std::string> Modules;            // always
+  std::map<std::string, CandidateModule> Fps;  // module -> record; left out when empty
 
   friend bool operator==(const CandidatePull&, const CandidatePull&) = default;
 };

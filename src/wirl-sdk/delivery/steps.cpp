@@ -14,10 +14,10 @@ const RE2 stepIDOK("^[a-z0-9]+$", byteOptions());
 base::Status Read(json::Value v, Step& out) {
   // Through an optional so that "result": null leaves the result empty rather than a raw null.
   std::optional<json::Raw> result;
-  auto st = json::ReadObject(v, {json::F("v", out.V), json::F("id", out.ID), json::F("tool", out.Tool),
-                                 json::F("node", out.Node), json::F("state", out.State),
-                                 json::F("started", out.Started), json::F("ended", out.Ended),
-                                 json::F("reason", out.Reason), json::F("result", result)});
+  auto st = json::ReadObject(v,
+                             {json::F("v", out.V), json::F("id", out.ID), json::F("tool", out.Tool),
+                              json::F("node", out.Node), json::F("state", out.State), json::F("started", out.Started),
+                              json::F("ended", out.Ended), json::F("reason", out.Reason), json::F("result", result)});
   if (!st) return st;
   if (result) out.Result = std::move(*result);
   return {};
@@ -49,8 +49,7 @@ base::Status checkFields(const Step& s) {
   if (auto st = checkName("node", s.Node); !st) return st;
   if (s.Tool.empty()) return base::Fail("delivery: a step needs its tool");
   if (s.State != "running" && s.State != "passed" && s.State != "failed" && s.State != "refused")
-    return base::Fail(
-        base::Errorf("delivery: the step state %q is not running, passed, failed or refused", {s.State}));
+    return base::Fail(base::Errorf("delivery: the step state %q is not running, passed, failed or refused", {s.State}));
   return {};
 }
 }  // namespace

@@ -230,8 +230,7 @@ void Channel::release() {
   loopCv_.notify_one();
 }
 
-Channel::Read Channel::readOne(const std::shared_ptr<Slot>& mine, LineReader::Wait wait,
-                               std::optional<Incoming>* own) {
+Channel::Read Channel::readOne(const std::shared_ptr<Slot>& mine, LineReader::Wait wait, std::optional<Incoming>* own) {
   Line line;
   auto got = reader_.next(line, wait);
   if (!got || *got == LineReader::Got::kEnd) {
@@ -394,8 +393,6 @@ size_t WaitingRequests() {
   auto link = detail::live();
   return link ? (*link)->waitingCount() : 0;
 }
-void PauseBeforeTakingReader(void (*pause)(bool loop)) {
-  detail::beforeTaking.store(pause, std::memory_order_release);
-}
+void PauseBeforeTakingReader(void (*pause)(bool loop)) { detail::beforeTaking.store(pause, std::memory_order_release); }
 }  // namespace testing
 }  // namespace wirl::stdio

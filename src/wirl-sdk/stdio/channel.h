@@ -104,8 +104,7 @@ class Channel {
   std::string newID();
   // Writes the request {"id","method","params"} with a new id and waits for the reply or the
   // time-out: the "result" where it stands in the reply's line, or a refusal, or the time-out.
-  base::Result<Returned> ask(std::string_view method, std::string_view params,
-                             std::chrono::nanoseconds timeout);
+  base::Result<Returned> ask(std::string_view method, std::string_view params, std::chrono::nanoseconds timeout);
   // Takes the waiting entry of id out of the table, so that it receives exactly one reply;
   // none when nobody waits for id.
   std::shared_ptr<Slot> claim(const std::string& id);

@@ -14,24 +14,24 @@
 namespace wirl::stdio {
 
 base::Status Read(json::Value v, Envelope& out) {
-  return json::ReadObject(v, {json::F("key", out.Key), json::F("node", out.Node),
-                              json::F("body", out.Body), json::F("headers", out.Headers)});
+  return json::ReadObject(v, {json::F("key", out.Key), json::F("node", out.Node), json::F("body", out.Body),
+                              json::F("headers", out.Headers)});
 }
 
 base::Status Read(json::Value v, StateChange& out) {
-  return json::ReadObject(v, {json::F("state", out.State), json::F("key", out.Key),
-                              json::F("op", out.Op), json::F("value", out.Value),
-                              json::F("revision", out.Revision), json::F("current", out.Current)});
+  return json::ReadObject(v, {json::F("state", out.State), json::F("key", out.Key), json::F("op", out.Op),
+                              json::F("value", out.Value), json::F("revision", out.Revision),
+                              json::F("current", out.Current)});
 }
 
 base::Status Read(json::Value v, ProvisionChange& out) {
-  return json::ReadObject(v, {json::F("kind", out.Kind), json::F("key", out.Key),
-                              json::F("value", out.Value), json::F("refused", out.Refused)});
+  return json::ReadObject(v, {json::F("kind", out.Kind), json::F("key", out.Key), json::F("value", out.Value),
+                              json::F("refused", out.Refused)});
 }
 
 base::Status Read(json::Value v, Work& out) {
-  return json::ReadObject(v, {json::F("worker", out.Worker), json::F("subject", out.Subject),
-                              json::F("body", out.Body), json::F("headers", out.Headers)});
+  return json::ReadObject(v, {json::F("worker", out.Worker), json::F("subject", out.Subject), json::F("body", out.Body),
+                              json::F("headers", out.Headers)});
 }
 
 void Write(json::Writer& w, const Envelope& e) {
@@ -151,8 +151,7 @@ void answer(const Link& link, const json::Raw& id, const base::Status& st) {
 }
 
 // Runs `task` in a task of its own; when none can be started the host still gets one reply.
-void spawn(const Link& link, const json::Raw& id, std::string_view method,
-           std::function<void()> task) {
+void spawn(const Link& link, const json::Raw& id, std::string_view method, std::function<void()> task) {
   if (!startTask(std::move(task))) {
     link->say(errorLine(id, codes::kFailed, "no task could be started for " + std::string(method)));
   }
@@ -207,9 +206,7 @@ void dispatchWatch(const Link& link, const json::Raw& id, std::optional<json::Va
     link->say(errorLine(id, codes::kBadParams, std::string(method) + " names no watch of this bundle"));
     return;
   }
-  spawn(link, id, method, [link, id, handle, change = std::move(*change)] {
-    answer(link, id, handle(change));
-  });
+  spawn(link, id, method, [link, id, handle, change = std::move(*change)] { answer(link, id, handle(change)); });
 }
 
 }  // namespace
@@ -261,8 +258,7 @@ void dispatchProof(const Link& link, const json::Raw& id, std::optional<json::Va
       if (subjectMatches(pattern, subject)) prover = handle;
     }
   }
-  spawn(link, id, "wirl/proof", [link, id, prover, subject = std::move(subject),
-                                 body = std::move(body)] {
+  spawn(link, id, "wirl/proof", [link, id, prover, subject = std::move(subject), body = std::move(body)] {
     if (!prover) {
       link->say(errorLine(id, codes::kFailed, base::Sprintf("nothing here answers %s", {subject})));
       return;

@@ -64,8 +64,7 @@ using StateHandler = std::function<base::Status(const StateChange&)>;
 using ProvisionHandler = std::function<base::Status(const ProvisionChange&)>;
 using WorkHandler = std::function<base::Status(const Work&)>;
 // Answers for a subject: the value written as the reply's result, or the failure.
-using ProofHandler =
-    std::function<base::Result<json::Raw>(const std::string& subject, const json::Raw& body)>;
+using ProofHandler = std::function<base::Result<json::Raw>(const std::string& subject, const json::Raw& body)>;
 
 // Registrations on the current link; each fails, registering nothing, before a serve loop has
 // started. Listeners are called in the order of registration; a later Watch, Provision, Take

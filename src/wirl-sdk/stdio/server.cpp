@@ -152,9 +152,21 @@ std::shared_ptr<const Served> makeServed(std::string module, const std::vector<T
 
   json::Writer init;
   init.beginObject()
-      .key("capabilities").beginObject().key("tools").beginObject().endObject().endObject()
-      .key("protocolVersion").str("2025-03-26")
-      .key("serverInfo").beginObject().key("name").str(s->module).key("version").str("1").endObject()
+      .key("capabilities")
+      .beginObject()
+      .key("tools")
+      .beginObject()
+      .endObject()
+      .endObject()
+      .key("protocolVersion")
+      .str("2025-03-26")
+      .key("serverInfo")
+      .beginObject()
+      .key("name")
+      .str(s->module)
+      .key("version")
+      .str("1")
+      .endObject()
       .endObject();
   s->initializeResult = init.take();
 

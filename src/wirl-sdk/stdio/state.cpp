@@ -9,8 +9,8 @@ const base::Error ErrChanged = base::Error::Named("the key was written by anothe
 namespace {
 
 // Sends "wirl/state." + word with params that carry "state" beside the operation's own members.
-base::Result<detail::Returned> request(const std::string& bucket, std::string_view word,
-                                std::string_view key, const json::Raw* value) {
+base::Result<detail::Returned> request(const std::string& bucket, std::string_view word, std::string_view key,
+                                       const json::Raw* value) {
   auto link = detail::live();
   if (!link) return tl::unexpected(link.error());
   // The members in byte order of their keys: key, state, value; in one allocation.
@@ -51,8 +51,8 @@ base::Result<std::optional<StateEntry>> KeptState::Get(std::string_view key) con
   if (!result->value || result->value->isNull()) return std::optional<StateEntry>();
   StateEntry e;
   e.Value = json::Held::In(result->line);
-  auto st = json::ReadObject(*result->value, {json::F("key", e.Key), json::F("value", e.Value),
-                                              json::F("revision", e.Revision)});
+  auto st = json::ReadObject(*result->value,
+                             {json::F("key", e.Key), json::F("value", e.Value), json::F("revision", e.Revision)});
   if (!st) return tl::unexpected(st.error());
   return std::optional<StateEntry>(std::move(e));
 }
