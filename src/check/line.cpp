@@ -27,7 +27,9 @@ std::string joinNonEmpty(std::initializer_list<const std::string*> items, std::s
 
 }  // namespace
 
-std::string short12(std::string_view s) { return std::string(s.size() > 12 ? s.substr(0, 12) : s); }
+std::string_view first12(std::string_view s) { return s.substr(0, 12); }
+
+std::string short12(std::string_view s) { return std::string(first12(s)); }
 
 std::string seconds(int64_t ms) {
   if (ms < 1000) return base::Sprintf("%dms", {ms});
@@ -57,9 +59,6 @@ void appendInt(std::string& out, int64_t n) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
-
-// The first 12 bytes of a longer text, else the text itself.
-std::string_view first12(std::string_view s) { return s.substr(0, 12); }
 
 }  // namespace
 

@@ -33,7 +33,8 @@ pieces parts(const wirl::delivery::Verdict& v, const Case* c, const Pull& p);
 
 // 850ms below a second; 2.3s below ten seconds ("%.1f"); whole seconds, rounded half up, above.
 std::string seconds(int64_t ms);
-// The first 12 bytes of a longer text, else the text itself.
+// The first 12 bytes of a longer text, else the text itself; first12 without a copy.
+std::string_view first12(std::string_view s);
 std::string short12(std::string_view s);
 // "unit 412 run, 380 kept", with ", 2 skipped" when tests were skipped.
 std::string levelWords(std::string_view level, const wirl::delivery::LevelResult& r);

@@ -63,7 +63,8 @@ bool matches(std::string_view s, const RE2& re) { return RE2::FullMatch(s, re); 
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// The first n code points of s, as a %.12s precision counts them (an invalid byte is one).
+// The first n code points of s, as a %.12s precision counts them (an invalid byte is one). The
+// report lines cut at 12 bytes instead (first12): the tries' message counts characters.
 std::string_view firstRunes(std::string_view s, size_t n) {
   size_t at = 0;
   for (size_t i = 0; i < n && at < s.size(); ++i) at += base::DecodeRune(s, at).width;

@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "base/text.h"
+#include "wirl-sdk/stdio/codes.h"
+#include "wirl-sdk/stdio/rpc.h"
 
 namespace devhost {
 namespace {
 
-constexpr long long kNoMethod = -32601, kBadParams = -32602, kInternal = -32603;
+using wirl::stdio::codes::kBadParams, wirl::stdio::codes::kInternal, wirl::stdio::codes::kNoMethod;
 
 // The member of obj named name, by the reading rules of every record: the last member whose key
 // matches without regard to letter case (an exact match is one).
@@ -26,19 +28,15 @@ std::optional<std::string> text(json::Value obj, std::string_view name) {
   return v->str();
 }
 
+// The program's own reply lines, with the line end the relay writes.
 std::string resultLine(const json::Raw& id, auto&& writeResult) {
   json::Writer w;
-  w.beginObject().key("id").raw(id).key("jsonrpc").str("2.0").key("result");
   writeResult(w);
-  w.endObject();
-  return w.take() + "\n";
+  return wirl::stdio::ResultLine(id, w.text()) + "\n";
 }
 
 std::string errorLine(const json::Raw& id, long long code, std::string_view message) {
-  json::Writer w;
-  w.beginObject().key("error").beginObject().key("code").integer(code).key("message").str(message).endObject();
-  w.key("id").raw(id).key("jsonrpc").str("2.0").endObject();
-  return w.take() + "\n";
+  return wirl::stdio::ErrorLine(id, code, message) + "\n";
 }
 
 // "id": null counts as no id, and a later null undoes an earlier duplicate, as the program reads it.

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -98,11 +100,22 @@ base::Result<Store> Store::Open(const std::string& path, int busyMillis) {
   };
   // In that mode a commit need not reach the disk at once to keep the file sound: a crash may
   // lose the last writes, never corrupt the file.
-  if (!path.empty() &&
-      sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return failed();
+  // Two hosts that open a new file at once race to change its journal mode and to write its
+  // schema; SQLite answers the loser busy at once there, without waiting on the busy handler,
+  // so the setup is tried again until the busy time-out has passed.
+  auto setUp = [&] {
+    if (!path.empty() && sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                                      nullptr) != SQLITE_OK) {
+      return false;
+    }
+    return sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+  };
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMillis);
+  while (!setUp()) {
+    int rc = sqlite3_errcode(db) & 0xff;
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= giveUp) return failed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
   return s;
 }
 

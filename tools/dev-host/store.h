@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "wirl-sdk/stdio/codes.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -20,7 +21,7 @@ namespace devhost {
 
 // The refusal code of a create whose key already holds a value; the program reads it as
 // "the key was written by another writer first".
-inline constexpr long long kCodeExists = -32010;
+inline constexpr long long kCodeExists = wirl::stdio::codes::kChanged;
 
 struct Entry {
   std::string key;

@@ -40,10 +40,6 @@ Current& current() {
   return *c;
 }
 
-std::string_view idText(const json::Raw& id) {
-  return id.empty() ? std::string_view("null") : std::string_view(id.bytes);
-}
-
 // A member kept as the value it is, null included.
 base::Status keepValue(json::Value v, void* target) {
   *static_cast<std::optional<json::Value>*>(target) = v;
@@ -351,26 +347,6 @@ std::chrono::nanoseconds requestTimeout() { return std::chrono::nanoseconds(time
 
 base::Error timedOut(std::string_view method, std::chrono::nanoseconds timeout) {
   return base::Errorf("the runtime did not answer %s in %s", {method, base::FormatDuration(timeout.count())});
-}
-
-std::string resultLine(const json::Raw& id, std::string_view result) {
-  std::string line;
-  line.reserve(result.size() + 40);
-  line += "{\"id\":";
-  line += idText(id);
-  line += ",\"jsonrpc\":\"2.0\",\"result\":";
-  line += result;
-  line += '}';
-  return line;
-}
-
-std::string errorLine(const json::Raw& id, long long code, std::string_view message) {
-  std::string line = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
-  json::AppendString(line, message);
-  line += "},\"id\":";
-  line += idText(id);
-  line += ",\"jsonrpc\":\"2.0\"}";
-  return line;
 }
 
 bool startTask(std::function<void()> task) {

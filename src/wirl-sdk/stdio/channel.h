@@ -29,6 +29,7 @@
 #include "json/json.h"
 #include "wirl-sdk/stdio/notify.h"
 #include "wirl-sdk/stdio/reader.h"
+#include "wirl-sdk/stdio/rpc.h"
 
 namespace wirl::stdio::detail {
 
@@ -167,10 +168,6 @@ base::Result<std::shared_ptr<Channel>> live();
 std::chrono::nanoseconds requestTimeout();
 // The failure of a request that got no reply in `timeout`.
 base::Error timedOut(std::string_view method, std::chrono::nanoseconds timeout);
-
-// The reply lines, "jsonrpc":"2.0" included. An empty id is written as null.
-std::string resultLine(const json::Raw& id, std::string_view result);
-std::string errorLine(const json::Raw& id, long long code, std::string_view message);
 
 // Starts `task` in a detached thread of its own; false when no thread could be started.
 bool startTask(std::function<void()> task);

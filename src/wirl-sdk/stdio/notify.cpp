@@ -147,13 +147,13 @@ namespace {
 using Link = std::shared_ptr<Channel>;
 
 void answer(const Link& link, const json::Raw& id, const base::Status& st) {
-  link->say(st ? resultLine(id, "{}") : errorLine(id, codes::kFailed, st.error().text()));
+  link->say(st ? ResultLine(id, "{}") : ErrorLine(id, codes::kFailed, st.error().text()));
 }
 
 // Runs `task` in a task of its own; when none can be started the host still gets one reply.
 void spawn(const Link& link, const json::Raw& id, std::string_view method, std::function<void()> task) {
   if (!startTask(std::move(task))) {
-    link->say(errorLine(id, codes::kFailed, "no task could be started for " + std::string(method)));
+    link->say(ErrorLine(id, codes::kFailed, "no task could be started for " + std::string(method)));
   }
 }
 
@@ -163,7 +163,7 @@ void dispatchEvent(const Link& link, const json::Raw& id, std::optional<json::Va
   std::optional<Envelope> envelope;
   bool read = params && json::ReadObject(*params, {json::F("envelope", envelope)}).has_value();
   if (!read || !envelope || envelope->Key.empty()) {
-    link->say(errorLine(id, codes::kBadParams, "wirl/event carries no envelope"));
+    link->say(ErrorLine(id, codes::kBadParams, "wirl/event carries no envelope"));
     return;
   }
   std::vector<EventHandler> matching;
@@ -203,7 +203,7 @@ void dispatchWatch(const Link& link, const json::Raw& id, std::optional<json::Va
     if (auto it = handlers.find(watch); it != handlers.end()) handle = it->second;
   }
   if (!handle || !change) {
-    link->say(errorLine(id, codes::kBadParams, std::string(method) + " names no watch of this bundle"));
+    link->say(ErrorLine(id, codes::kBadParams, std::string(method) + " names no watch of this bundle"));
     return;
   }
   spawn(link, id, method, [link, id, handle, change = std::move(*change)] { answer(link, id, handle(change)); });
@@ -223,7 +223,7 @@ void dispatchWork(const Link& link, const json::Raw& id, std::optional<json::Val
   std::optional<Work> work;
   bool read = params && json::ReadObject(*params, {json::F("work", work)}).has_value();
   if (!read || !work) {
-    link->say(errorLine(id, codes::kBadParams, "wirl/work carries no work"));
+    link->say(ErrorLine(id, codes::kBadParams, "wirl/work carries no work"));
     return;
   }
   WorkHandler taker;
@@ -237,7 +237,7 @@ void dispatchWork(const Link& link, const json::Raw& id, std::optional<json::Val
   }
   spawn(link, id, "wirl/work", [link, id, taker, work = std::move(*work)] {
     if (!taker) {
-      link->say(errorLine(id, codes::kFailed, base::Sprintf("nothing here takes %s", {work.Subject})));
+      link->say(ErrorLine(id, codes::kFailed, base::Sprintf("nothing here takes %s", {work.Subject})));
       return;
     }
     answer(link, id, taker(work));
@@ -260,7 +260,7 @@ void dispatchProof(const Link& link, const json::Raw& id, std::optional<json::Va
   }
   spawn(link, id, "wirl/proof", [link, id, prover, subject = std::move(subject), body = std::move(body)] {
     if (!prover) {
-      link->say(errorLine(id, codes::kFailed, base::Sprintf("nothing here answers %s", {subject})));
+      link->say(ErrorLine(id, codes::kFailed, base::Sprintf("nothing here answers %s", {subject})));
       return;
     }
     auto value = prover(subject, body);
@@ -268,10 +268,10 @@ void dispatchProof(const Link& link, const json::Raw& id, std::optional<json::Va
     // compact JSON value and cannot break the line.
     if (value && !value->empty()) value = json::Compact(value->bytes);
     if (!value) {
-      link->say(errorLine(id, codes::kFailed, value.error().text()));
+      link->say(ErrorLine(id, codes::kFailed, value.error().text()));
       return;
     }
-    link->say(resultLine(id, value->empty() ? std::string_view("null") : value->bytes));
+    link->say(ResultLine(id, value->empty() ? std::string_view("null") : value->bytes));
   });
 }
 

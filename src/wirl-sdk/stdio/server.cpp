@@ -93,7 +93,7 @@ void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Cha
   }
   auto it = served->catalogue.find(name);
   if (it == served->catalogue.end()) {
-    link->say(errorLine(id, codes::kBadParams, base::Sprintf("%s has no tool %s", {served->module, name})));
+    link->say(ErrorLine(id, codes::kBadParams, base::Sprintf("%s has no tool %s", {served->module, name})));
     return;
   }
   if (auto busy = admit(*link, in.bytes)) {
@@ -223,12 +223,12 @@ void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<C
   json::Raw id = m.id ? m.id->raw() : json::Raw{};
   const std::string& method = m.method;
   if (method == "initialize") {
-    link->say(resultLine(id, served->initializeResult));
+    link->say(ResultLine(id, served->initializeResult));
   } else if (method == "ping") {
-    if (m.id) link->say(resultLine(id, "{}"));
+    if (m.id) link->say(ResultLine(id, "{}"));
   } else if (method == "notifications/initialized") {
   } else if (method == "tools/list") {
-    link->say(resultLine(id, served->listResult));
+    link->say(ResultLine(id, served->listResult));
   } else if (method == "tools/call") {
     call(served, link, in, id);
   } else if (method == "wirl/event") {
@@ -242,7 +242,7 @@ void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<C
   } else if (method == "wirl/proof") {
     dispatchProof(link, id, m.params);
   } else if (m.id) {
-    link->say(errorLine(id, codes::kNoMethod, base::Sprintf("no %s", {method})));
+    link->say(ErrorLine(id, codes::kNoMethod, base::Sprintf("no %s", {method})));
   }
 }
 

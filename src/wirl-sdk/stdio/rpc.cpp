@@ -1,0 +1,33 @@
+#include "wirl-sdk/stdio/rpc.h"
+
+namespace wirl::stdio {
+
+namespace {
+
+std::string_view idText(const json::Raw& id) {
+  return id.empty() ? std::string_view("null") : std::string_view(id.bytes);
+}
+
+}  // namespace
+
+std::string ResultLine(const json::Raw& id, std::string_view result) {
+  std::string line;
+  line.reserve(result.size() + 40);
+  line += "{\"id\":";
+  line += idText(id);
+  line += ",\"jsonrpc\":\"2.0\",\"result\":";
+  line += result;
+  line += '}';
+  return line;
+}
+
+std::string ErrorLine(const json::Raw& id, long long code, std::string_view message) {
+  std::string line = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
+  json::AppendString(line, message);
+  line += "},\"id\":";
+  line += idText(id);
+  line += ",\"jsonrpc\":\"2.0\"}";
+  return line;
+}
+
+}  // namespace wirl::stdio
