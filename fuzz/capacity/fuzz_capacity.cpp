@@ -24,6 +24,19 @@ bool endsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
+// Whether text ends with `end` right after a quoted text: its closing quote, or the mark of a
+// quoted text that a message cuts ("... (N bytes)").
+bool quotedBefore(std::string_view text, std::string_view end) {
+  if (!endsWith(text, end)) return false;
+  std::string_view head = text.substr(0, text.size() - end.size());
+  if (endsWith(head, "\"")) return true;
+  if (!endsWith(head, " bytes)")) return false;
+  size_t mark = head.rfind("\"... (");
+  if (mark == std::string_view::npos) return false;
+  std::string_view digits = head.substr(mark + 6, head.size() - mark - 6 - 7);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::string written(const Capacity& table, bool padded) {
   std::string out = padded ? " ,\t" : "";
   for (const auto& [node, n] : table) {
@@ -44,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   auto table = ParseCapacity(data);
   if (!table) {
     const std::string& text = table.error().text();
-    bool form = text.rfind("the capacity \"", 0) == 0 && endsWith(text, "\" is not <node>=<steps at once, 0 or more>");
+    bool form = text.rfind("the capacity \"", 0) == 0 &&
+                quotedBefore(text, " is not <node>=<steps at once, 0 or more>");
     bool twice = text.rfind("the capacity names ", 0) == 0 && endsWith(text, " twice");
     if (!form && !twice) fail(("an unknown message: " + text).c_str(), data);
     return 0;
