@@ -60,20 +60,20 @@ double median(std::vector<double> v) {
 using Proc = std::unique_ptr<base::Child>;
 
 Proc launch(const char* path, std::vector<std::string> args = {}) {
-  base::ChildSpec spec;
+  base::ChildOptions options;
   // BENCH_E2E_WRAP runs the program under a profiler ("valgrind --tool=callgrind", say).
   if (const char* w = std::getenv("BENCH_E2E_WRAP"); w && path == std::string_view(WIRL_PROGRAM)) {
     for (std::string_view rest = w; !rest.empty();) {
       size_t sp = rest.find(' ');
-      if (sp != 0) spec.argv.emplace_back(rest.substr(0, sp));
+      if (sp != 0) options.argv.emplace_back(rest.substr(0, sp));
       rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
     }
   }
-  spec.argv.emplace_back(path);
-  for (auto& a : args) spec.argv.push_back(std::move(a));
+  options.argv.emplace_back(path);
+  for (auto& a : args) options.argv.push_back(std::move(a));
   // The program reads WIRL_ settings; none of the driver's own may reach it.
-  spec.clearWirl = true;
-  auto child = base::Child::Start(spec);
+  options.clearWirl = true;
+  auto child = base::Child::Start(options);
   if (!child) die(std::string("spawn ") + path + ": " + child.error().text());
   return std::move(*child);
 }
@@ -122,7 +122,7 @@ long statusKB(pid_t pid, const char* field) {
 }
 
 // bucket -> key -> stored JSON text
-using Buckets = std::map<std::string, std::map<std::string, std::string>>;
+using benchfix::Buckets;
 
 // The host's kept state: the local host's own answering code over an in-memory store.
 class Store {
@@ -639,12 +639,7 @@ void line() {
 
 void answer() {
   constexpr int kGroups = 10000;
-  Buckets b;
-  for (int i = 0; i < kGroups; i++) {
-    auto g = benchfix::MakeGroup(i, 1 + i % 3);
-    b["verdicts"][g.verdictKey] = g.verdictJSON;
-    b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
-  }
+  Buckets b = benchfix::MakeBuckets(kGroups);
   Store store(b);
   double worst = 0;
   long lineBytes = 0, peakAbove = 0, rest = 0;

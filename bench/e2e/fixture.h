@@ -133,4 +133,18 @@ inline Group MakeGroup(int i, int pulls) {
   return g;
 }
 
+// bucket -> key -> stored value
+using Buckets = std::map<std::string, std::map<std::string, std::string>>;
+
+// The verdicts and candidates buckets of groups 0 to n - 1, each with 1 to 3 pull requests.
+inline Buckets MakeBuckets(int n) {
+  Buckets b;
+  for (int i = 0; i < n; i++) {
+    auto g = MakeGroup(i, 1 + i % 3);
+    b["verdicts"][g.verdictKey] = g.verdictJSON;
+    b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
+  }
+  return b;
+}
+
 }  // namespace benchfix

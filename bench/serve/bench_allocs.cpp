@@ -147,7 +147,7 @@ class Lines {
   size_t from_ = 0;
 };
 
-using Buckets = std::map<std::string, std::map<std::string, std::string>>;
+using benchfix::Buckets;
 
 // The host's reply line to one kept-state request of the program, from the buckets.
 std::string replyTo(const json::Value& root, Buckets& buckets, std::map<std::string, std::string>& keyLists,
@@ -214,12 +214,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   bool where = argc > 1 && std::string_view(argv[1]) == "where";
   constexpr int kGroups = 2000;
-  Buckets buckets;
-  for (int i = 0; i < kGroups; i++) {
-    auto g = benchfix::MakeGroup(i, 1 + i % 3);
-    buckets["verdicts"][g.verdictKey] = g.verdictJSON;
-    buckets["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
-  }
+  Buckets buckets = benchfix::MakeBuckets(kGroups);
   std::map<std::string, std::string> keyLists;
   for (const auto& [name, values] : buckets) {
     json::Writer w;

@@ -51,10 +51,10 @@ void pings() {
   }
   double best = 1e300;
   for (int round = 0; round < 5; round++) {
-    base::ChildSpec spec;
-    spec.argv = {WIRL_PROGRAM};
-    spec.clearWirl = true;
-    auto child = base::Child::Start(spec);
+    base::ChildOptions options;
+    options.argv = {WIRL_PROGRAM};
+    options.clearWirl = true;
+    auto child = base::Child::Start(options);
     if (!child) {
       std::fprintf(stderr, "cannot start the program: %s\n", child.error().text().c_str());
       std::exit(1);

@@ -32,17 +32,17 @@ int pollWait(const Deadline& deadline) {
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::vector<std::string> environmentFor(const ChildSpec& spec) {
+std::vector<std::string> environmentFor(const ChildOptions& options) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view item(*e);
-    if (spec.clearWirl && item.starts_with("WIRL_")) continue;
+    if (options.clearWirl && item.starts_with("WIRL_")) continue;
     // A name given replaces the inherited one (getenv would find the first of two).
-    bool replaced = std::any_of(spec.env.begin(), spec.env.end(),
+    bool replaced = std::any_of(options.env.begin(), options.env.end(),
                                 [&](const std::string& given) { return nameOf(given) == nameOf(item); });
     if (!replaced) vars.emplace_back(item);
   }
-  for (const auto& given : spec.env)
+  for (const auto& given : options.env)
     if (given.find('=') != std::string::npos) vars.push_back(given);
   return vars;
 }
@@ -112,8 +112,8 @@ bool LineReader::readChunk() {
   return true;
 }
 
-Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
-  if (spec.argv.empty()) return Fail("no program to start");
+Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
+  if (options.argv.empty()) return Fail("no program to start");
   std::unique_ptr<Child> c(new Child());
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {
@@ -123,25 +123,25 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
     }
   };
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      (spec.pipeStderr && ::pipe2(err, O_CLOEXEC) != 0)) {
+      (options.pipeStderr && ::pipe2(err, O_CLOEXEC) != 0)) {
     int e = errno;
     closeAll();
     return Fail(std::strerror(e));
   }
-  if (spec.nonBlocking) {
+  if (options.nonBlocking) {
     ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
     ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
   }
-  std::vector<std::string> args = spec.argv, vars = environmentFor(spec);
+  std::vector<std::string> args = options.argv, vars = environmentFor(options);
   std::vector<char*> argv = pointers(args), envp = pointers(vars);
 
   int rc = 0;
-  if (spec.addressSpace == 0) {
+  if (options.addressSpace == 0) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (spec.pipeStderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (options.pipeStderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t def;
@@ -155,14 +155,14 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
   } else {
     // posix_spawn sets no resource limits: the bound is set between fork and exec, where only
     // async-signal-safe calls run. A program that cannot be executed ends with status 127.
-    rlimit bound{spec.addressSpace, spec.addressSpace};
+    rlimit bound{options.addressSpace, options.addressSpace};
     c->pid_ = ::fork();
     if (c->pid_ == 0) {
       ::setrlimit(RLIMIT_AS, &bound);
       ::signal(SIGPIPE, SIG_DFL);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      if (spec.pipeStderr) ::dup2(err[1], 2);
+      if (options.pipeStderr) ::dup2(err[1], 2);
       ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -175,7 +175,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildSpec& spec) {
   }
   closeFd(in[0]);
   closeFd(err[1]);
-  if (spec.keepOutputWriter) {
+  if (options.keepOutputWriter) {
     c->outWriter_ = out[1];
     out[1] = -1;
   }

@@ -59,7 +59,7 @@ class LineReader {
   std::function<bool()> sideReady_;
 };
 
-struct ChildSpec {
+struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
   // "NAME=value" entries: each replaces the inherited entry of that name, or is added. A bare
   // "NAME" removes the inherited entry.
@@ -81,7 +81,7 @@ struct ChildSpec {
 // the platform, whatever we do with it.
 class Child {
  public:
-  static Result<std::unique_ptr<Child>> Start(const ChildSpec& spec);
+  static Result<std::unique_ptr<Child>> Start(const ChildOptions& options);
   // Closes our ends; a child still running is killed and reaped.
   ~Child();
   Child(const Child&) = delete;

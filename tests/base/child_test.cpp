@@ -13,10 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Child> sh(const std::string& script, ChildSpec spec = {}) {
-  spec.argv = {"/bin/sh", "-c", script};
-  spec.pipeStderr = true;
-  auto c = Child::Start(spec);
+std::unique_ptr<Child> sh(const std::string& script, ChildOptions options = {}) {
+  options.argv = {"/bin/sh", "-c", script};
+  options.pipeStderr = true;
+  auto c = Child::Start(options);
   EXPECT_TRUE(c) << (c ? "" : c.error().text());
   return c ? std::move(*c) : nullptr;
 }
@@ -42,11 +42,11 @@ TEST(Child, given_entries_replace_inherited_ones_and_wirl_variables_can_be_dropp
       {false, {"WIRL_CHILD_TEST", "CHILD_TEST"}, "[- inherited\n]"},
   };
   for (const auto& c : cases) {
-    ChildSpec spec;
-    spec.clearWirl = c.clearWirl;
-    spec.env = c.env;
+    ChildOptions options;
+    options.clearWirl = c.clearWirl;
+    options.env = c.env;
     // Only one entry per name: `env` lists each once.
-    auto child = sh("echo ${WIRL_CHILD_TEST:--} $CHILD_TEST_KEPT; env | grep -c '^CHILD_TEST_KEPT=' >&2", spec);
+    auto child = sh("echo ${WIRL_CHILD_TEST:--} $CHILD_TEST_KEPT; env | grep -c '^CHILD_TEST_KEPT=' >&2", options);
     ASSERT_TRUE(child);
     EXPECT_EQ(allOf(*child), c.want);
     EXPECT_EQ(child->wait(After(10s)), 0);
@@ -119,9 +119,9 @@ TEST(Child, waits_end_at_their_deadline_and_a_killed_child_reports_its_signal) {
 TEST(Child, sigpipe_is_at_its_default_in_the_child_whatever_we_do_with_it) {
   ::signal(SIGPIPE, SIG_IGN);
   for (size_t addressSpace : {size_t(0), size_t(1) << 34}) {
-    ChildSpec spec;
-    spec.addressSpace = addressSpace;  // a bound takes the other way of starting
-    auto child = sh("grep SigIgn /proc/$$/status | cut -f2", spec);
+    ChildOptions options;
+    options.addressSpace = addressSpace;  // a bound takes the other way of starting
+    auto child = sh("grep SigIgn /proc/$$/status | cut -f2", options);
     ASSERT_TRUE(child);
     std::string line;
     ASSERT_TRUE(child->readLine(line, After(10s)));
@@ -131,12 +131,12 @@ TEST(Child, sigpipe_is_at_its_default_in_the_child_whatever_we_do_with_it) {
 }
 
 TEST(Child, a_program_that_cannot_start_is_an_error) {
-  ChildSpec spec;
-  spec.argv = {"/nonexistent/program"};
-  auto c = Child::Start(spec);
+  ChildOptions options;
+  options.argv = {"/nonexistent/program"};
+  auto c = Child::Start(options);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "No such file or directory");
-  EXPECT_FALSE(Child::Start(ChildSpec{}));
+  EXPECT_FALSE(Child::Start(ChildOptions{}));
 }
 
 }  // namespace

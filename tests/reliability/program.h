@@ -85,15 +85,15 @@ class Program {
   // program's input and output pipes are left non-blocking, as some launchers leave them. `addressSpace`: a bound on
   // the program's address space in bytes (none when 0), so that it runs out of room for threads.
   explicit Program(std::vector<std::string> env = {}, bool nonBlocking = false, size_t addressSpace = 0) {
-    base::ChildSpec spec;
-    spec.argv = {WIRL_PROGRAM};
-    spec.env = std::move(env);
-    spec.clearWirl = true;
-    spec.nonBlocking = nonBlocking;
-    spec.addressSpace = addressSpace;
+    base::ChildOptions options;
+    options.argv = {WIRL_PROGRAM};
+    options.env = std::move(env);
+    options.clearWirl = true;
+    options.nonBlocking = nonBlocking;
+    options.addressSpace = addressSpace;
     // The test keeps the write end of the program's output, so that it can fill the pipe.
-    spec.keepOutputWriter = true;
-    process_ = std::make_unique<testsupport::Process>(std::move(spec));
+    options.keepOutputWriter = true;
+    process_ = std::make_unique<testsupport::Process>(std::move(options));
     EXPECT_TRUE(process_->started()) << "cannot start " << WIRL_PROGRAM;
   }
 

@@ -14,11 +14,11 @@ class Child {
   // inherited.
   explicit Child(std::vector<std::string> env = {})
       : process_([&] {
-          base::ChildSpec spec;
-          spec.argv = {kBinary};
-          spec.env = {"WIRL_SERVED_MODULE"};
-          for (auto& e : env) spec.env.push_back(std::move(e));
-          return spec;
+          base::ChildOptions options;
+          options.argv = {kBinary};
+          options.env = {"WIRL_SERVED_MODULE"};
+          for (auto& e : env) options.env.push_back(std::move(e));
+          return options;
         }()) {
     EXPECT_TRUE(process_.started()) << "cannot start " << kBinary;
   }

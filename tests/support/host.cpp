@@ -70,12 +70,12 @@ TestHost::TestHost(const std::string& program, const Buckets& buckets, std::vect
   options.descendingKeys = true;
   answerer_ = std::make_unique<devhost::Answerer>(std::move(*store), std::move(options));
 
-  base::ChildSpec spec;
-  spec.argv = {program};
-  spec.env = std::move(env);
-  spec.clearWirl = true;
-  spec.pipeStderr = true;
-  auto child = base::Child::Start(spec);
+  base::ChildOptions launch;
+  launch.argv = {program};
+  launch.env = std::move(env);
+  launch.clearWirl = true;
+  launch.pipeStderr = true;
+  auto child = base::Child::Start(launch);
   if (!child) throw std::runtime_error("spawn " + program + ": " + child.error().text());
   child_ = std::move(*child);
   reader_ = std::thread([this] { readLoop(); });

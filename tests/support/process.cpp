@@ -27,20 +27,20 @@ const std::string& TestStateHome() {
 
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env)
     : Process([&] {
-        base::ChildSpec spec;
-        spec.argv = std::move(argv);
-        spec.env = std::move(env);
-        return spec;
+        base::ChildOptions options;
+        options.argv = std::move(argv);
+        options.env = std::move(env);
+        return options;
       }()) {}
 
-Process::Process(base::ChildSpec spec) {
+Process::Process(base::ChildOptions options) {
   // A test writes to a program that may have gone: the write fails instead of killing the test.
   ::signal(SIGPIPE, SIG_IGN);
   bool stateHome = false;
-  for (const auto& e : spec.env) stateHome = stateHome || e.starts_with("XDG_STATE_HOME=");
-  if (!stateHome) spec.env.push_back("XDG_STATE_HOME=" + TestStateHome());
-  spec.pipeStderr = true;
-  auto c = base::Child::Start(spec);
+  for (const auto& e : options.env) stateHome = stateHome || e.starts_with("XDG_STATE_HOME=");
+  if (!stateHome) options.env.push_back("XDG_STATE_HOME=" + TestStateHome());
+  options.pipeStderr = true;
+  auto c = base::Child::Start(options);
   if (c) child_ = std::move(*c);
 }
 

@@ -26,8 +26,8 @@ class Process {
   // Starts argv with the environment of the test plus `env` ("NAME=value" entries that add or
   // replace); XDG_STATE_HOME is the test run's own folder unless env names one.
   explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {});
-  // Starts as the spec says, standard error captured, with the same XDG_STATE_HOME rule.
-  explicit Process(base::ChildSpec spec);
+  // Starts as its options say, standard error captured, with the same XDG_STATE_HOME rule.
+  explicit Process(base::ChildOptions options);
 
   // Whether the program started; every other call is harmless when it did not.
   bool started() const { return child_ != nullptr; }

@@ -27,9 +27,9 @@ struct Reply {
 // writing, so an answer written here never waits on the program.
 Reply ask(Answerer& answerer, const std::vector<std::string>& program, const std::string& request) {
   Reply r;
-  base::ChildSpec spec;
-  spec.argv = program;
-  auto started = base::Child::Start(spec);
+  base::ChildOptions options;
+  options.argv = program;
+  auto started = base::Child::Start(options);
   if (!started) {
     r.failure = base::Sprintf("cannot start %q: %s", {program[0], started.error().text()});
     return r;

@@ -196,9 +196,9 @@ void relayCaller(const std::shared_ptr<ProgramInput>& input, const std::shared_p
 }
 
 int serve(Answerer answerer, const std::vector<std::string>& program, int endWaitSeconds) {
-  base::ChildSpec spec;
-  spec.argv = program;
-  auto started = base::Child::Start(spec);
+  base::ChildOptions options;
+  options.argv = program;
+  auto started = base::Child::Start(options);
   if (!started) {
     Complain(base::Sprintf("cannot start %q: %s", {program[0], started.error().text()}));
     return 127;
