@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "wirl-sdk/stdio/message.h"
 #include "wirl-sdk/stdio/notify.h"
 #include "wirl-sdk/stdio/reader.h"
 #include "wirl-sdk/stdio/rpc.h"
@@ -59,22 +60,6 @@ struct Slot {
   bool asleep = false;  // counted in the channel's sleeping requests; guarded by its intake lock
 
   void put(Reply r);
-};
-
-struct RpcError {
-  int64_t code = 0;
-  std::string message;
-};
-
-base::Status Read(json::Value v, RpcError& e);
-
-// One input line read as a JSON-RPC message. Values point into the line's document.
-struct Message {
-  std::optional<json::Value> id;
-  std::string method;
-  std::optional<json::Value> params;
-  std::optional<json::Value> result;
-  std::optional<RpcError> error;
 };
 
 // A message for the reading loop, with the document it points into. The document may borrow the
