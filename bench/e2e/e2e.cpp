@@ -13,15 +13,26 @@
 //   7 paced      as 2, with a host (and an echo) that answers each line 1 ms after it read it
 //   8 answer     checker_verdicts over 10,000 verdicts: peak memory above rest beside the answer's
 //                length
+//   9 threads    20 checker_kept calls whose gets the host holds: the program's threads, through
+//                /proc, beside its own at rest
+//  10 intake     a call's request waits while the host stops reading the program's output and
+//                writes 400 pings of 1 MiB: the rise of resident memory beside the intake's bound;
+//                then the host reads again and every answer must come
+//  11 eof        the same state with one ping, then the input closed: the time to the exit and its
+//                status, 10 runs, beside the 1 s goal
+//  12 broken     the host closes its end of the program's output, then asks a call that reads a
+//                key: the time the call's thread takes to end, beside the request time-out
 // Arguments name the scenarios to run (numbers or names); none runs them all. BENCH_E2E_WRAP
 // names a command that runs the program (a profiler); its figures are then the profiler's.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +48,7 @@
 
 #include "answer.h"
 #include "base/child.h"
+#include "base/io.h"
 #include "e2e/fixture.h"
 #include "json/json.h"
 
@@ -59,8 +71,9 @@ double median(std::vector<double> v) {
 // A child with pipes on its standard input and output; standard error is inherited.
 using Proc = std::unique_ptr<base::Child>;
 
-Proc launch(const char* path, std::vector<std::string> args = {}) {
+Proc launch(const char* path, std::vector<std::string> args = {}, bool keepOutputWriter = false) {
   base::ChildOptions options;
+  options.keepOutputWriter = keepOutputWriter;
   // BENCH_E2E_WRAP runs the program under a profiler ("valgrind --tool=callgrind", say).
   if (const char* w = std::getenv("BENCH_E2E_WRAP"); w && path == std::string_view(WIRL_PROGRAM)) {
     for (std::string_view rest = w; !rest.empty();) {
@@ -674,13 +687,235 @@ void answer() {
               lineBytes / 1e6, peakAbove / 1024.0, rest / 1024.0, worst, verdictOf(worst <= 2.0));
 }
 
+// ---- 9 to 12: the host link under a slow, a stalled and a broken host ----
+
+// The next line within `ms`; false when none came (or the output ended).
+bool nextWithin(const Proc& p, std::string& line, int ms) {
+  if (!p->readLine(line, base::After(std::chrono::milliseconds(ms)))) return false;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return true;
+}
+
+// Kept verdicts of one level, n of them.
+Buckets keptBuckets(int n) {
+  Buckets b;
+  for (int i = 0; i < n; i++)
+    b["kept"]["unit." + benchfix::Hex(uint64_t(i) + 1, 64)] = "{\"n\":" + std::to_string(i) + "}";
+  return b;
+}
+
+void threads() {
+  constexpr int kCalls = 20, kKeys = 200;
+  Buckets b = keptBuckets(kKeys);
+  Store store(b);
+  Proc p = launch(WIRL_PROGRAM);
+  Lines lines(p);
+  awaitUp(p, lines);
+  long rest = statusKB(p->pid(), "Threads");
+  std::string input;
+  for (int id = 1; id <= kCalls; id++) input += callLine(std::to_string(id), "checker_kept", "{}");
+  writeAll(p, input);
+  // Keys are answered at once, gets held: every call then waits on the host with all it reads.
+  std::vector<std::string> held;
+  std::string line, reply;
+  while (nextWithin(p, line, 500)) {
+    if (!store.reply(line, reply)) die("an answer before the host answered a get: " + line.substr(0, 200));
+    if (line.find("wirl/state.keys") != std::string::npos) {
+      writeAll(p, reply);
+    } else {
+      held.push_back(reply);
+    }
+  }
+  long most = statusKB(p->pid(), "Threads");
+  std::string burst;
+  for (const auto& r : held) burst += r;
+  writeAll(p, burst);
+  int answered = 0;
+  while (answered < kCalls) {
+    if (!nextWithin(p, line, 20000)) die("a checker_kept call did not end");
+    if (store.reply(line, reply)) {
+      writeAll(p, reply);
+      continue;
+    }
+    Answer a = readAnswer(line);
+    auto doc = json::Parse(a.text);
+    auto kept = doc ? doc->root().find("kept") : std::nullopt;
+    if (a.isError || !kept || kept->size() != size_t(kKeys)) die("checker_kept answered " + a.text.substr(0, 200));
+    ++answered;
+  }
+  finish(p);
+  double perCall = double(most - rest) / kCalls;
+  std::printf("9. threads: %d checker_kept calls over %d kept verdicts each, the host holding every get (%zu held)\n",
+              kCalls, kKeys, held.size());
+  std::printf("   program %ld threads while they wait | its own at rest %ld | %.1f a call beyond rest "
+              "(goal <= 2: %s); every answer whole\n",
+              most, rest, perCall, verdictOf(perCall <= 2));
+}
+
+// A state in which the reading loop cannot write while a request reads the input: a checker_kept
+// call lists its bucket (answered at once, after which the loop leaves the input to the call) and
+// gets its one key (held unanswered: its request then holds the reader), and the program's output
+// pipe is full.
+struct Stalled {
+  Proc p;
+  std::string get;  // the held request's reply
+  long restKB = 0;
+};
+
+Stalled stall(Store& store) {
+  Stalled s{launch(WIRL_PROGRAM, {}, true), {}, 0};
+  Lines lines(s.p);
+  awaitUp(s.p, lines);
+  s.restKB = statusKB(s.p->pid(), "VmRSS");
+  writeAll(s.p, callLine("1", "checker_kept", "{}"));
+  std::string line, reply;
+  if (!nextWithin(s.p, line, 5000) || !store.reply(line, reply)) die("no keys request of the kept call");
+  writeAll(s.p, reply);
+  if (!nextWithin(s.p, line, 5000) || !store.reply(line, s.get)) die("no get of the kept call");
+  // Filled from our own write end; the lines are "fill", read past later.
+  int w = s.p->outputWriterFd();
+  ::fcntl(w, F_SETFL, ::fcntl(w, F_GETFL) | O_NONBLOCK);
+  // Lines of PIPE_BUF bytes: a non-blocking write of one is whole or refused.
+  std::string fill(4095, 'f');
+  fill += '\n';
+  while (::write(w, fill.data(), fill.size()) == ssize_t(fill.size())) {
+  }
+  return s;
+}
+
+std::string pingLine(int id, size_t pad) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                     ",\"method\":\"ping\",\"params\":{\"pad\":\"";
+  line += std::string(pad, 'p');
+  line += "\"}}\n";
+  return line;
+}
+
+void intake() {
+  constexpr int kPings = 400;
+  constexpr double kBoundMiB = 64;
+  Buckets b = keptBuckets(1);
+  Store store(b);
+  Stalled s = stall(store);
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= kPings; i++) {
+      if (!s.p->write(pingLine(100 + i, (size_t(1) << 20) - 64))) return;
+      ++written;
+    }
+  });
+  // Until the writer is done or has made no progress for two seconds: the program holds what it took.
+  for (int last = -1; written.load() < kPings && written.load() != last;) {
+    last = written.load();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  long stalledKB = statusKB(s.p->pid(), "VmRSS");
+  int taken = written.load();
+  // The host reads again: every ping is answered, and the call too once its get is.
+  auto t0 = Clock::now();
+  std::string line, reply;
+  int pings = 0;
+  bool call = false, answeredGet = false;
+  while (pings < kPings || !call) {
+    if (!nextWithin(s.p, line, 20000)) die("the program stopped answering after the host read again");
+    if (line.empty() || line[0] == 'f') continue;
+    // The get's reply goes once every ping is written: two writers would mix their bytes.
+    if (!answeredGet && written.load() == kPings) {
+      writer.join();
+      writeAll(s.p, s.get);
+      answeredGet = true;
+    }
+    if (line.find("\"id\":1,") != std::string::npos) {
+      call = true;
+    } else if (line.find("\"result\":{}") != std::string::npos) {
+      ++pings;
+    } else {
+      die("an unexpected line: " + line.substr(0, 200));
+    }
+  }
+  double againMs = usSince(t0) / 1000;
+  if (writer.joinable()) writer.join();
+  long peakKB = statusKB(s.p->pid(), "VmHWM");
+  finish(s.p);
+  double rise = (stalledKB - s.restKB) / 1024.0, peakRise = std::max(rise, (peakKB - s.restKB) / 1024.0);
+  std::printf("10. intake: %d pings of 1 MiB written while a call's request waits and the host reads nothing\n",
+              kPings);
+  std::printf("   taken in before the program stopped reading: %d pings | resident %.1f -> %.1f MiB, a rise of %.1f "
+              "MiB (peak %.1f) | the bound %.0f MiB | beyond it %.1f MiB (goal <= 64: %s)\n",
+              taken, s.restKB / 1024.0, stalledKB / 1024.0, rise, peakRise, kBoundMiB, peakRise - kBoundMiB,
+              verdictOf(peakRise - kBoundMiB <= 64));
+  std::printf("   once the host read again: every ping and the call answered in %.1f ms\n", againMs);
+}
+
+void eof() {
+  constexpr int kRuns = 10;
+  Buckets b = keptBuckets(1);
+  Store store(b);
+  int inTime = 0;
+  double worst = 0;
+  std::string statuses;
+  for (int run = 0; run < kRuns; run++) {
+    Stalled s = stall(store);
+    writeAll(s.p, pingLine(7, 16));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t0 = Clock::now();
+    s.p->closeInput();
+    auto status = s.p->wait(base::After(std::chrono::milliseconds(10000)));
+    double ms = usSince(t0) / 1000;
+    if (!status) s.p->kill(), s.p->wait();
+    worst = std::max(worst, ms);
+    if (status && *status == 0 && ms <= 1000) ++inTime;
+    statuses += (statuses.empty() ? "" : " ") + (status ? std::to_string(*status) : std::string("running"));
+  }
+  std::printf("11. end of input while the reading loop's write is blocked, %d runs\n", kRuns);
+  std::printf(
+      "   exit status: %s | worst %.1f ms to exit (10 s at most waited) | in 1 s with status 0: %d of %d (%s)\n",
+      statuses.c_str(), worst, inTime, kRuns, verdictOf(inTime == kRuns));
+}
+
+void broken() {
+  Buckets b = keptBuckets(1);
+  Store store(b);
+  Proc p = launch(WIRL_PROGRAM);
+  Lines lines(p);
+  awaitUp(p, lines);
+  long rest = statusKB(p->pid(), "Threads");
+  p->closeOutput();
+  // The ping's answer meets the closed pipe: the output has failed before the call asks.
+  writeAll(p, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = Clock::now();
+  writeAll(p, callLine("3", "checker_kept", R"({"level":"unit","digest":")" + benchfix::Hex(1, 64) + "\"}"));
+  // The call's thread is counted until it ends; done once the count stays at rest for 200 ms.
+  Clock::time_point lastAbove = t0, quietSince = Clock::now();
+  bool seen = false;
+  while (Clock::now() - quietSince < std::chrono::milliseconds(200) && usSince(t0) < 40e6) {
+    if (statusKB(p->pid(), "Threads") > rest) {
+      seen = true;
+      lastAbove = Clock::now();
+      quietSince = lastAbove;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  double ms = std::chrono::duration<double, std::milli>(lastAbove - t0).count();
+  p->closeInput();
+  auto status = p->wait(base::After(std::chrono::milliseconds(5000)));
+  if (!status) p->kill(), p->wait();
+  std::printf("12. a broken output: the host closed its end, then a checker_kept call reads a key\n");
+  std::printf("   the call's thread ended %.1f ms after the call was sent%s | the request time-out 30000 ms | "
+              "goal <= 1000 ms (%s); exit at the end of input: %s\n",
+              ms, seen ? "" : " (never seen running: it ended within the poll)", verdictOf(ms <= 1000),
+              status ? ("status " + std::to_string(*status)).c_str() : "none in 5 s");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::pair<const char*, void (*)()> scenarios[] = {
-      {"pings", pings}, {"trips", trips}, {"pulls", pulls}, {"start", start},
-      {"rest", rest},   {"line", line},   {"paced", paced}, {"answer", answer},
+      {"pings", pings},     {"trips", trips},   {"pulls", pulls}, {"start", start},
+      {"rest", rest},       {"line", line},     {"paced", paced}, {"answer", answer},
+      {"threads", threads}, {"intake", intake}, {"eof", eof},     {"broken", broken},
   };
   std::set<std::string> chosen(argv + 1, argv + argc);
   for (size_t i = 0; i < std::size(scenarios); i++) {

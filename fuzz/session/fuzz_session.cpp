@@ -40,7 +40,6 @@
 #include "catalogue.h"
 #include "json/json.h"
 #include "wirl-sdk/stdio/stdio.h"
-#include "wirl-sdk/stdio/testing.h"
 
 namespace {
 
@@ -589,7 +588,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::unsetenv("WIRL_CHECKER_SETTINGS");
   ::setenv("WIRL_CHECKER_CAPACITY", "ci-1=2, ci-2=1", 1);
   ::unsetenv("WIRL_SERVED_MODULE");
-  wirl::stdio::testing::SetRequestTimeout(kRequestWait);
   world = new World;
   return 0;
 }
@@ -632,7 +630,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   require(::pipe2(pipeIn, O_CLOEXEC) == 0, "pipe");
   host.feeder().open(pipeIn[1]);
   base::Status served;
-  std::thread loop([&] { served = wirl::stdio::ServeOn("fz", world->tools, pipeIn[0], host.outFd()); });
+  wirl::stdio::Options options;
+  options.RequestTimeout = kRequestWait;
+  std::thread loop([&] { served = wirl::stdio::ServeOn("fz", world->tools, pipeIn[0], host.outFd(), options); });
   for (auto& l : lines) host.feeder().send(std::move(l));
   host.feeder().send("{\"id\":\"" + fence + "\",\"method\":\"ping\"}\n");
 

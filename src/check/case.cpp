@@ -77,7 +77,10 @@ std::optional<Case> CaseOf(dl::Candidate&& c, const std::map<std::string, std::s
 }
 
 base::Result<std::optional<dl::Candidate>> storedCandidate(const StateRead& candidates, std::string_view key) {
-  auto held = candidates.Get(key);
+  return candidateIn(candidates.Get(key));
+}
+
+base::Result<std::optional<dl::Candidate>> candidateIn(base::Result<json::Held> held) {
   if (!held) return base::Fail(std::move(held.error()));
   if (held->empty()) return std::nullopt;
   auto c = dl::DecodeCandidate(**held);

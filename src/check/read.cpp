@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -18,6 +19,11 @@
 namespace check {
 
 namespace dl = wirl::delivery;
+
+GetLater StateRead::ask(std::string_view key) const {
+  if (Ask) return Ask(key);
+  return [this, key = std::string(key)] { return Get(key); };
+}
 
 namespace {
 
@@ -45,18 +51,39 @@ struct Judged {
   std::string note;
 };
 
-Judged judged(const StateRead& candidates, const StateRead& verdicts, const std::string& key) {
-  auto c = storedCandidate(candidates, key);
-  if (!c) return {{}, base::Sprintf("the candidate %s cannot be read, so it is not listed: %w", {key, c.error()})};
-  if (!*c) return {};
+// A candidate read, on its way to being judged: done already, or with the get of its verdict on
+// the way.
+struct Judging {
+  Judged done;
+  std::string key, vkey, group;
+  GetLater verdict;
+};
+
+Judging startJudging(const StateRead& verdicts, const std::string& key, base::Result<json::Held> got) {
+  auto c = candidateIn(std::move(got));
+  Judging j;
+  if (!c) {
+    j.done.note = base::Sprintf("the candidate %s cannot be read, so it is not listed: %w", {key, c.error()});
+    return j;
+  }
+  if (!*c) return j;
   auto vkey = dl::CheckerVerdictKey((*c)->Group, (*c)->HeadsHash);
-  if (!vkey) return {};
-  auto verdict = verdicts.Get(*vkey);
+  if (!vkey) return j;
+  j.key = key;
+  j.vkey = std::move(*vkey);
+  j.group = std::move((*c)->Group);
+  j.verdict = verdicts.ask(j.vkey);
+  return j;
+}
+
+Judged judged(Judging&& j) {
+  if (!j.verdict) return std::move(j.done);
+  auto verdict = j.verdict();
   if (!verdict)
     return {{},
             base::Sprintf("the verdict %s of the candidate %s cannot be read, so the candidate is not listed: %w",
-                          {*vkey, key, verdict.error()})};
-  if (verdict->empty()) return {std::move((*c)->Group), {}};
+                          {j.vkey, j.key, verdict.error()})};
+  if (verdict->empty()) return {std::move(j.group), {}};
   return {};
 }
 
@@ -182,8 +209,8 @@ base::Status Reader::Kept(std::string_view level, std::string_view digest,
     wanted.push_back(std::move(key));
   }
   std::optional<base::Error> failed;
-  ReadAhead<base::Result<json::Held>>(
-      wanted.size(), ReadWindow, [&](size_t i) { return KeptState.Get(wanted[i]); },
+  ReadAhead(
+      wanted.size(), ReadWindow, [&](size_t i) { return KeptState.ask(wanted[i]); },
       [&](size_t i, base::Result<json::Held>&& value) {
         if (!value) {
           failed = std::move(value.error());
@@ -224,8 +251,8 @@ base::Result<std::vector<std::string>> Reader::Previews(std::string_view reposit
         {std::move(key), std::move(parsed->Repository), std::move(parsed->Head), std::move(parsed->Trunk), {}});
   }
   std::optional<base::Error> failed;
-  ReadAhead<base::Result<json::Held>>(
-      wanted.size(), ReadWindow, [&](size_t i) { return PreviewState.Get(wanted[i].Key); },
+  ReadAhead(
+      wanted.size(), ReadWindow, [&](size_t i) { return PreviewState.ask(wanted[i].Key); },
       [&](size_t i, base::Result<json::Held>&& value) {
         if (!value) {
           failed = std::move(value.error());
@@ -279,8 +306,8 @@ base::Result<check::Status> Reader::Status() const {
       st.Notes.push_back("the steps of " + module + " cannot be listed: " + keys.error().text());
       continue;
     }
-    ReadAhead<base::Result<json::Held>>(
-        keys->size(), ReadWindow, [&](size_t i) { return steps.Get((*keys)[i]); },
+    ReadAhead(
+        keys->size(), ReadWindow, [&](size_t i) { return steps.ask((*keys)[i]); },
         [&](size_t i, base::Result<json::Held>&& value) {
           if (!value) {
             st.Notes.push_back(base::Sprintf("the step %s of %s cannot be read, so it is not counted: %w",
@@ -300,14 +327,27 @@ base::Result<check::Status> Reader::Status() const {
   if (readable(CandidateState) && VerdictState.Get) {
     auto keys = sortedKeys(CandidateState);
     if (!keys) return base::Fail(keys.error());
-    // Both reads of a candidate (its value, then its verdict) are one read of the listing.
-    ReadAhead<Judged>(
-        keys->size(), ReadWindow, [&](size_t i) { return judged(CandidateState, VerdictState, (*keys)[i]); },
-        [&](size_t, Judged&& j) {
-          if (!j.note.empty()) st.Notes.push_back(std::move(j.note));
-          if (!j.unjudged.empty()) st.Unjudged.push_back(std::move(j.unjudged));
+    // Both reads of a candidate (its value, then its verdict) are read ahead: the candidates in
+    // the window, and each verdict as soon as its candidate is read, at most a window of those on
+    // the way too; the candidates are judged in key order all the same.
+    std::deque<Judging> open;
+    auto judgeFirst = [&] {
+      Judged j = judged(std::move(open.front()));
+      open.pop_front();
+      if (!j.note.empty()) st.Notes.push_back(std::move(j.note));
+      if (!j.unjudged.empty()) st.Unjudged.push_back(std::move(j.unjudged));
+    };
+    size_t window = std::max<size_t>(ReadWindow, 1);
+    ReadAhead(
+        keys->size(), window, [&](size_t i) { return CandidateState.ask((*keys)[i]); },
+        [&](size_t i, base::Result<json::Held>&& got) {
+          if (open.size() >= window) judgeFirst();
+          open.push_back(startJudging(VerdictState, (*keys)[i], std::move(got)));
+          // One at a time, each candidate is judged before the next is read.
+          if (window == 1) judgeFirst();
           return true;
         });
+    while (!open.empty()) judgeFirst();
   }
 
   st.Notes.emplace_back(kHeldNote);

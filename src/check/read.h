@@ -20,13 +20,23 @@
 
 namespace check {
 
-// Read access to one bucket. Either operation may be unset (an empty std::function): the bucket
-// cannot be read from this process. Get gives an empty value, and no error, for an absent key;
-// a stored value comes parsed where it stands in its reply, and the views decode it from there.
-// Get may be called from several threads at once (the listings read ahead).
+// A get on its way, as StateRead::Ask hands it back: called once, it waits for what Get gives.
+// Dropped uncalled, the get is given up.
+using GetLater = std::function<base::Result<json::Held>()>;
+
+// Read access to one bucket. Either of Keys and Get may be unset (an empty std::function): the
+// bucket cannot be read from this process. Get gives an empty value, and no error, for an absent
+// key; a stored value comes parsed where it stands in its reply, and the views decode it from
+// there. Ask starts a get and hands back what awaits it, so that a listing reads ahead from one
+// thread; unset, a get asked is made when it is awaited. Tasks of several calls use one
+// StateRead at once.
 struct StateRead {
   std::function<base::Result<std::vector<std::string>>()> Keys;
   std::function<base::Result<json::Held>(std::string_view key)> Get;
+  std::function<GetLater(std::string_view key)> Ask = {};
+
+  // Ask, or a get made when awaited; Get must be set.
+  GetLater ask(std::string_view key) const;
 };
 
 // One verdict as the tools give it. Reports and Note are left out when empty.
@@ -89,7 +99,7 @@ struct Reader {
   StateRead PlansState;
   std::map<std::string, StateRead> StepStates;          // build module name -> its steps bucket
   std::function<base::Result<std::string>()> Capacity;  // the capacity setting; may be unset
-  // How many gets of one listing Status, Kept and Previews may have in flight at once (ReadAhead,
+  // How many gets of one listing Status, Kept and Previews may have on the way at once (ReadAhead,
   // check/ahead.h); 1 reads one at a time. Their answers are the same either way. Verdicts and
   // Pull always read one request at a time.
   size_t ReadWindow = 1;

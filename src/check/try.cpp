@@ -26,9 +26,6 @@ namespace {
 constexpr int64_t kRemovedAfter = int64_t{168} * 3600 * 1000000000;
 constexpr size_t kMostOpen = 4;
 
-// How long an ask waits for the asks ahead of it: as long as one request waits for the host.
-std::atomic<int64_t> askWaitNanos{int64_t{30} * 1000000000};
-
 // Held by an ask from its listing to its create; every ask of the process takes it. A flag
 // under a condition rather than a timed mutex: its timed lock is a call ThreadSanitizer does
 // not follow.
@@ -101,8 +98,8 @@ base::Status eachOpenTry(const TryStore& store, size_t window, const std::functi
   auto keys = store.Keys();
   if (!keys) return base::Fail(base::Errorf("the tries cannot be listed: %w", {keys.error()}));
   std::sort(keys->begin(), keys->end());
-  ReadAhead<base::Result<json::Held>>(
-      keys->size(), window, [&](size_t i) { return store.Get((*keys)[i]); },
+  ReadAhead(
+      keys->size(), window, [&](size_t i) { return store.Ask((*keys)[i]); },
       [&](size_t, base::Result<json::Held>&& value) {
         if (!value || value->empty()) return true;
         auto t = DecodeTry(**value);
@@ -327,14 +324,13 @@ class Admitted {
 }  // namespace
 
 base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask, base::Time now,
-                                 size_t window) {
+                                 size_t window, std::chrono::milliseconds wait) {
   auto t = tryOfAsk(trunks, ask, now);
   if (!t) return base::Fail(t.error());
 
-  auto wait = std::chrono::nanoseconds(askWaitNanos.load());
   if (!admission().enter(wait)) {
     return base::Fail(base::Sprintf("other asks kept the tries busy for %s; ask again when they end",
-                                    {base::FormatDuration(wait.count())}));
+                                    {base::FormatDuration(std::chrono::nanoseconds(wait).count())}));
   }
   Admitted admitted;
   return createUnlessOpen(store, *t, now, window);
@@ -350,11 +346,5 @@ base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id) {
   }
   return *value;
 }
-
-namespace testing {
-void SetAskWait(std::chrono::milliseconds wait) {
-  askWaitNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
-}
-}  // namespace testing
 
 }  // namespace check

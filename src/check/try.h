@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "check/ahead.h"
+#include "check/read.h"
 #include "json/held.h"
 #include "json/json.h"
 #include "wirl-sdk/delivery/checker.h"
@@ -49,8 +50,8 @@ struct Try {
 };
 
 // The store of tries. Get gives an empty value, and no error, for a key that holds nothing, and a
-// stored value parsed where it stands; Keys come in no particular order. Any of the three may be
-// called from several tasks, and Get from several threads of one ask (its listing reads ahead).
+// stored value parsed where it stands; Keys come in no particular order. Any of them may be
+// called from several tasks at once.
 class TryStore {
  public:
   virtual ~TryStore() = default;
@@ -58,6 +59,11 @@ class TryStore {
   virtual base::Status Create(std::string_view key, std::string_view value) const = 0;
   virtual base::Result<json::Held> Get(std::string_view key) const = 0;
   virtual base::Result<std::vector<std::string>> Keys() const = 0;
+  // Starts a get and hands back what awaits it, so that an ask's listing reads ahead from its
+  // own thread; unless a store sends gets ahead, the get is made when awaited.
+  virtual GetLater Ask(std::string_view key) const {
+    return [this, key = std::string(key)] { return Get(key); };
+  }
 };
 
 // Whole-text patterns guarding a try's values (a final line break never matches).
@@ -100,9 +106,11 @@ struct Trying {
   std::shared_ptr<const TryStore> Tries;
   std::function<base::Result<TrunkHeads>()> Trunks;
   std::function<base::Time()> Now;
-  // How many gets of an ask's listing may be in flight at once (ReadAhead); 1 reads one at a
+  // How many gets of an ask's listing may be on the way at once (ReadAhead); 1 reads one at a
   // time. The admission is the same either way.
   size_t ReadWindow = kReadAhead;
+  // How long an ask waits for the asks ahead of it: as long as one request waits for the host.
+  std::chrono::milliseconds AskWait{30000};
 };
 
 // The most bytes a repository, trunk or tests text of an ask may hold: far past any real name
@@ -122,7 +130,8 @@ base::Status AskWithinBounds(const TryAsk& ask);
 // refused. Across processes nothing holds the limit: the host offers no conditional create.
 // The listing's gets read ahead in `window`.
 base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask, base::Time now,
-                                 size_t window = kReadAhead);
+                                 size_t window = kReadAhead,
+                                 std::chrono::milliseconds wait = std::chrono::milliseconds(30000));
 
 // The try stored under id, exactly as stored.
 base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id);
@@ -130,10 +139,5 @@ base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id);
 // JSON binding of the record (members as the comments of Try say).
 base::Status Read(json::Value v, Try& out);
 void Write(json::Writer& w, const Try& t);
-
-namespace testing {
-// Sets how long an ask waits for the asks ahead of it (30 seconds unless set).
-void SetAskWait(std::chrono::milliseconds wait);
-}  // namespace testing
 
 }  // namespace check

@@ -1,7 +1,7 @@
-// Reading listings ahead: results are used in key order whatever order the reads end in, the
-// window bounds the reads in flight, a stop starts nothing more; and the answers of the status,
-// the kept verdicts and the previews read ahead are byte for byte those read one at a time, over
-// a store that answers out of order.
+// Reading listings ahead: results are used in key order whatever order the host answers in, from
+// the caller's thread alone, the window bounds the reads on the way, a stop starts nothing more;
+// and the answers of the status, the kept verdicts and the previews read ahead are byte for byte
+// those read one at a time, over a host that answers out of order.
 #include "check/ahead.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -27,7 +32,7 @@ void jitter(int most) {
   std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, most)(rng)));
 }
 
-// Counts the reads in flight and the most at once.
+// Counts the reads on the way (started, and neither awaited nor dropped yet) and the most at once.
 struct Flight {
   std::atomic<int> now{0}, most{0}, started{0};
   void enter() {
@@ -39,22 +44,83 @@ struct Flight {
   void leave() { --now; }
 };
 
-TEST(ReadAhead, uses_every_result_in_order_within_the_window) {
+// A host that answers the reads sent to it on a few threads of its own, each after a random
+// delay, so that answers come in another order than the reads were sent.
+class Host {
+ public:
+  explicit Host(int threads = 8) {
+    for (int t = 0; t < threads; ++t) workers_.emplace_back([this] { serve(); });
+  }
+  ~Host() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Sends a read whose answer `answer` gives; what awaits it, counted in `f` until it is awaited
+  // or dropped.
+  template <class T>
+  std::function<T()> send(Flight& f, std::function<T()> answer, int most = 300) {
+    f.enter();
+    auto promise = std::make_shared<std::promise<T>>();
+    std::shared_future<T> result = promise->get_future().share();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back([promise, answer = std::move(answer), most] {
+        jitter(most);
+        try {
+          promise->set_value(answer());
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      });
+    }
+    cv_.notify_one();
+    std::shared_ptr<void> onTheWay(nullptr, [&f](void*) { f.leave(); });
+    return [result, onTheWay] { return result.get(); };
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+TEST(ReadAhead, uses_every_result_in_order_within_the_window_from_the_callers_thread) {
   struct {
     size_t n, window;
   } rows[] = {{0, 64}, {1, 64}, {5, 1}, {100, 3}, {1000, 64}, {10, 200}};
+  Host host;
   for (const auto& row : rows) {
     Flight f;
     std::vector<size_t> used;
     std::thread::id caller = std::this_thread::get_id();
     bool onCaller = true;
-    ReadAhead<std::string>(
+    ReadAhead(
         row.n, row.window,
         [&](size_t i) {
-          f.enter();
-          jitter(200);
-          f.leave();
-          return "r" + std::to_string(i);
+          onCaller = onCaller && std::this_thread::get_id() == caller;
+          return host.send<std::string>(
+              f, [i] { return "r" + std::to_string(i); }, 200);
         },
         [&](size_t i, std::string&& r) {
           onCaller = onCaller && std::this_thread::get_id() == caller;
@@ -66,23 +132,23 @@ TEST(ReadAhead, uses_every_result_in_order_within_the_window) {
     for (size_t i = 0; i < row.n; ++i) want[i] = i;
     EXPECT_EQ(used, want) << row.n << "/" << row.window;
     EXPECT_TRUE(onCaller);
+    EXPECT_EQ(f.now, 0);
     EXPECT_LE(size_t(f.most), std::max<size_t>(1, row.window)) << row.n << "/" << row.window;
     if (row.n >= 100 && row.window > 1) {
-      EXPECT_GT(f.most, 1) << "nothing was read ahead";
+      EXPECT_EQ(size_t(f.most), row.window) << "the window was not filled";
     }
   }
 }
 
 TEST(ReadAhead, starts_nothing_after_a_stop) {
+  Host host;
   Flight f;
   std::vector<size_t> used;
-  ReadAhead<size_t>(
+  ReadAhead(
       10000, 16,
       [&](size_t i) {
-        f.enter();
-        jitter(100);
-        f.leave();
-        return i;
+        return host.send<size_t>(
+            f, [i] { return i; }, 100);
       },
       [&](size_t i, size_t&&) {
         used.push_back(i);
@@ -90,21 +156,23 @@ TEST(ReadAhead, starts_nothing_after_a_stop) {
       });
   EXPECT_EQ(used.size(), 41u);
   EXPECT_EQ(used.back(), 40u);
-  // Nothing runs after the return, and no read started beyond the window of the last one used.
+  // The reads still on the way were dropped, and none started beyond the window of the last used.
   EXPECT_EQ(f.now, 0);
   EXPECT_LE(f.started, 41 + 16);
 }
 
-// Lists 1000 keys whose read of index 30 throws, counting the results used.
-void listFailingAt30(size_t window, Flight& f, size_t& used) {
-  ReadAhead<size_t>(
+// Lists 1000 keys whose read of index 30 throws when awaited, counting the results used.
+void listFailingAt30(Host& host, size_t window, Flight& f, size_t& used) {
+  ReadAhead(
       1000, window,
       [&](size_t i) {
-        f.enter();
-        jitter(50);
-        f.leave();
-        if (i == 30) throw std::bad_alloc();
-        return i;
+        return host.send<size_t>(
+            f,
+            [i]() -> size_t {
+              if (i == 30) throw std::bad_alloc();
+              return i;
+            },
+            50);
       },
       [&](size_t, size_t&&) {
         ++used;
@@ -112,22 +180,34 @@ void listFailingAt30(size_t window, Flight& f, size_t& used) {
       });
 }
 
-TEST(ReadAhead, rethrows_a_failed_read_on_the_caller_after_every_reader_ended) {
+TEST(ReadAhead, a_failed_read_stops_the_listing_and_reaches_the_caller) {
+  Host host;
   for (size_t window : {size_t(1), size_t(8)}) {
     Flight f;
     size_t used = 0;
-    EXPECT_THROW(listFailingAt30(window, f, used), std::bad_alloc);
+    EXPECT_THROW(listFailingAt30(host, window, f, used), std::bad_alloc);
     EXPECT_EQ(f.now, 0);
-    EXPECT_LE(used, 30u);
+    EXPECT_EQ(used, 30u);
     EXPECT_LE(f.started, 31 + int(window));
   }
 }
 
-// Buckets that several threads read at once, each get after a random delay.
+// Buckets whose gets are sent to a host that answers out of order.
 struct Store {
   std::map<std::string, std::map<std::string, std::string>> values;
   std::map<std::string, std::map<std::string, std::string>> getErrors;
   Flight flight;
+  Host host;
+
+  base::Result<json::Held> get(const std::string& bucket, const std::string& key) {
+    // Only read here: the maps are not changed while a listing runs.
+    const auto& errs = getErrors.at(bucket);
+    if (auto e = errs.find(key); e != errs.end()) return base::Fail(e->second);
+    const auto& vals = values.at(bucket);
+    auto v = vals.find(key);
+    if (v == vals.end()) return json::Held{};
+    return memory::HeldOf(v->second);
+  }
 
   StateRead of(const std::string& bucket) {
     return {[this, bucket]() -> base::Result<std::vector<std::string>> {
@@ -137,17 +217,10 @@ struct Store {
               std::reverse(keys.begin(), keys.end());
               return keys;
             },
-            [this, bucket](std::string_view key) -> base::Result<json::Held> {
-              flight.enter();
-              jitter(300);
-              flight.leave();
-              // Only read here: the maps are not changed while a listing runs.
-              const auto& errs = getErrors.at(bucket);
-              if (auto e = errs.find(std::string(key)); e != errs.end()) return base::Fail(e->second);
-              const auto& vals = values.at(bucket);
-              auto v = vals.find(std::string(key));
-              if (v == vals.end()) return json::Held{};
-              return memory::HeldOf(v->second);
+            [this, bucket](std::string_view key) { return get(bucket, std::string(key)); },
+            [this, bucket](std::string_view key) -> GetLater {
+              return host.send<base::Result<json::Held>>(
+                  flight, [this, bucket, key = std::string(key)] { return get(bucket, key); });
             }};
   }
   Reader reader(size_t window) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,13 @@ class MemStore final : public TryStore {
     if (unreadable.contains(std::string(key))) return base::Fail("the host is away");
     auto it = values.find(std::string(key));
     return it == values.end() ? json::Held{} : memory::HeldOf(it->second);
+  }
+  // With slow gets, each get asked goes to a host that answers it after a while on a thread of
+  // its own, so that answers come out of order.
+  GetLater Ask(std::string_view key) const override {
+    if (slowGets == 0) return TryStore::Ask(key);
+    auto answer = std::async(std::launch::async, [this, k = std::string(key)] { return Get(k); }).share();
+    return [answer] { return answer.get(); };
   }
   base::Result<std::vector<std::string>> Keys() const override {
     ++reads;
@@ -532,9 +540,9 @@ TEST(AskTry, waits_for_the_ask_ahead_of_it_and_no_longer_than_its_wait) {
   std::thread ahead([&] { first = AskTry(held, kTrunks, asking("acme/api", kHead), kNow); });
   held.waitForListing();
 
-  testing::SetAskWait(std::chrono::milliseconds(50));
   MemStore other;  // the lock is the process's, whatever the store
-  auto behind = AskTry(other, kTrunks, asking("acme/api", std::string(40, 'b')), kNow);
+  auto behind = AskTry(other, kTrunks, asking("acme/api", std::string(40, 'b')), kNow, kReadAhead,
+                       std::chrono::milliseconds(50));
   EXPECT_EQ(errorText(behind), "other asks kept the tries busy for 50ms; ask again when they end");
   EXPECT_EQ(other.reads, 0);
   EXPECT_TRUE(other.created.empty());
@@ -543,9 +551,9 @@ TEST(AskTry, waits_for_the_ask_ahead_of_it_and_no_longer_than_its_wait) {
   auto read = ReadTry(other, "try-1");
   EXPECT_TRUE(read) << read.error().text();
   // Refusals that need no listing do not wait either.
-  EXPECT_EQ(errorText(AskTry(other, kTrunks, asking("brimble/hq", kHead), kNow)),
-            "no level of brimble/hq is checked by the checker");
-  testing::SetAskWait(std::chrono::seconds(30));
+  EXPECT_EQ(
+      errorText(AskTry(other, kTrunks, asking("brimble/hq", kHead), kNow, kReadAhead, std::chrono::milliseconds(50))),
+      "no level of brimble/hq is checked by the checker");
 
   held.release();
   ahead.join();

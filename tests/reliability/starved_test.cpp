@@ -9,18 +9,16 @@
 
 #include "catalogue.h"
 #include "tests/reliability/program.h"
-#include "wirl-sdk/stdio/testing.h"
 
 namespace reliability {
 namespace {
 
-class ShortWait {
- public:
-  explicit ShortWait(std::chrono::milliseconds d) { wirl::stdio::testing::SetRequestTimeout(d); }
-  ~ShortWait() { wirl::stdio::testing::SetRequestTimeout(std::chrono::seconds(30)); }
-  ShortWait(const ShortWait&) = delete;
-  ShortWait& operator=(const ShortWait&) = delete;
-};
+// The loop's requests wait this long for the host.
+wirl::stdio::Options shortWait(std::chrono::milliseconds d) {
+  wirl::stdio::Options options;
+  options.RequestTimeout = d;
+  return options;
+}
 
 const std::string kSource = R"({"v":1,"group":"main","heads":{"acme/api":"0f1e2d3c4b5a69788796a5b4c3d2e1f001234567"}})";
 const std::string kHead = "a69e4aa9d902fc4e1b311dcaedc104155ebea2cf";
@@ -32,8 +30,7 @@ Request requestIn(const std::string& line) {
 }
 
 TEST(StarvedCalls, a_request_the_host_never_answers_fails_its_call_alone) {
-  ShortWait wait(std::chrono::milliseconds(200));
-  stdio_test::Loop loop(Catalogue(), "");
+  stdio_test::Loop loop(Catalogue(), "", shortWait(std::chrono::milliseconds(200)));
   struct Case {
     const char* name;
     std::string tool, args;

@@ -46,7 +46,6 @@
 #include "trytools.h"
 #include "wirl-sdk/delivery/source.h"
 #include "wirl-sdk/stdio/stdio.h"
-#include "wirl-sdk/stdio/testing.h"
 
 namespace {
 
@@ -719,10 +718,11 @@ struct Rig {
   std::thread loop, reader;
   base::Status served;
 
-  Rig(const Buckets& buckets, uint64_t seed) {
+  Rig(const Buckets& buckets, uint64_t seed, wirl::stdio::Options options = {}) {
     if (::pipe2(toProgram, O_CLOEXEC) != 0 || ::pipe2(fromProgram, O_CLOEXEC) != 0) std::exit(2);
     host = std::make_unique<Host>(buckets, toProgram[1], 0.0, seed);
-    loop = std::thread([this] { served = wirl::stdio::ServeOn("", Catalogue(), toProgram[0], fromProgram[1]); });
+    loop = std::thread(
+        [this, options] { served = wirl::stdio::ServeOn("", Catalogue(), toProgram[0], fromProgram[1], options); });
     reader = std::thread([this] { readLoop(); });
   }
 
@@ -974,11 +974,14 @@ void raceBatch(Rig& rig, int callers, uint64_t from, uint64_t to, const std::str
   for (auto& t : threads) t.join();
 }
 
-void racing(Rig& rig, uint64_t calls, int callers) {
+void racing(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
   const uint64_t probes = 512;
-  for (uint64_t i = 0; i < calls + probes; ++i)
-    rig.host->put("kept", "unit." + raceDigest(i), R"({"digest":")" + raceDigest(i) + R"("})");
-  rig.host->setFaultRate(0.0);
+  auto fill = [&](Rig& r) {
+    for (uint64_t i = 0; i < calls + probes; ++i)
+      r.host->put("kept", "unit." + raceDigest(i), R"({"digest":")" + raceDigest(i) + R"("})");
+    r.host->setFaultRate(0.0);
+  };
+  fill(rig);
 
   RaceCounts probe;
   probe.timed = true;
@@ -991,12 +994,15 @@ void racing(Rig& rig, uint64_t calls, int callers) {
   std::string words = "the runtime did not answer wirl/state.get in " +
                       base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
 
+  // A loop of its own whose requests wait that long.
   RaceCounts n;
-  rig.host->setDelays(1.0, std::chrono::duration_cast<std::chrono::microseconds>(2 * wait));
-  wirl::stdio::testing::SetRequestTimeout(wait);
-  raceBatch(rig, callers, 0, calls, words, n);
-  wirl::stdio::testing::SetRequestTimeout(30s);
-  rig.host->setDelays(0.6, 3000us);
+  wirl::stdio::Options shortWait;
+  shortWait.RequestTimeout = wait;
+  Rig timed(buckets, 20250327, shortWait);
+  fill(timed);
+  timed.host->setDelays(1.0, std::chrono::duration_cast<std::chrono::microseconds>(2 * wait));
+  raceBatch(timed, callers, 0, calls, words, n);
+  timed.finish();
   std::printf("racing: %llu calls, each request waiting %lld ms (3 times the median round trip of %.2f ms) for a "
               "host that answers after up to %lld ms: %llu got their own value, %llu timed out, %llu other\n",
               (unsigned long long)calls, (long long)wait.count(), median, (long long)(2 * wait).count(),
@@ -1020,7 +1026,7 @@ int main(int argc, char** argv) {
     Rig rig(buckets, 20250326);
     soak(rig, buckets, calls, callers, faultRate);
     contention(rig, rounds);
-    racing(rig, races, callers);
+    racing(rig, buckets, races, callers);
     rig.finish();
   }
   if (problems > 0) {

@@ -5,7 +5,6 @@
 #include "wirl-sdk/stdio/channel.h"
 #include "wirl-sdk/stdio/notify.h"
 #include "wirl-sdk/stdio/state.h"
-#include "wirl-sdk/stdio/testing.h"
 
 namespace {
 
@@ -43,12 +42,17 @@ TEST(BeforeServe, every_operation_fails_with_the_no_link_error) {
   }
 }
 
-TEST(BeforeServe, a_request_waits_30_seconds_unless_a_test_shortens_it) {
-  // This binary never shortens it.
-  EXPECT_EQ(wirl::stdio::testing::RequestTimeout(), std::chrono::seconds(30));
-  EXPECT_EQ(wirl::stdio::detail::timedOut("wirl/state.get", wirl::stdio::testing::RequestTimeout()).text(),
+TEST(BeforeServe, a_request_waits_30_seconds_unless_its_loop_is_told_otherwise) {
+  wirl::stdio::Options options;
+  EXPECT_EQ(options.RequestTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(wirl::stdio::detail::timedOut("wirl/state.get", options.RequestTimeout).text(),
             "the runtime did not answer wirl/state.get in 30s");
-  EXPECT_EQ(wirl::stdio::testing::WaitingRequests(), 0u);
+  EXPECT_EQ(wirl::stdio::LinkProbe().Waiting(), 0u);
+  // A get started before any loop fails when awaited, with the same words.
+  auto pending = wirl::stdio::KeptState("b").StartGet("k");
+  auto got = pending.Wait();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), kNoLink);
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +30,78 @@
 namespace stdio_test {
 
 inline constexpr int kLineWaitMs = 20000;
+
+// Ends the test binary with a failure when the scope it guards runs past `limit`, so that a fault
+// which hangs a thread of the link fails the test instead of stalling the run.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit) {
+    watch_ = std::thread([this, limit] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+      const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+      std::fprintf(stderr, "%s.%s did not end within %llds: a hang\n", test ? test->test_suite_name() : "?",
+                   test ? test->name() : "?", static_cast<long long>(limit.count()));
+      std::_Exit(1);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    watch_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watch_;
+};
+
+// A seam for Options::BeforeTaking that hands the reader to the first request that waits: the
+// reading loop, before it takes the reader, waits until a request has come to take it, so that
+// the request holds the reader and reads the lines that follow itself.
+class ReaderToRequest {
+ public:
+  std::function<void(bool)> seam() {
+    return [this](bool loop) {
+      if (!loop) {
+        requestCame_ = true;
+        return;
+      }
+      if (given_) return;
+      auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (armed_ && !requestCame_ && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+      if (requestCame_) {
+        // The request takes the reader right after its seam.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        given_ = true;
+      }
+    };
+  }
+  // From now on the loop waits for the next request.
+  void arm() { armed_ = true; }
+
+ private:
+  std::atomic<bool> armed_{false}, requestCame_{false}, given_{false};
+};
+
+// Fills the pipe behind `fd` (the loop's output) with lines "fill..." until it takes no more, so
+// that the loop's next write waits until the host reads.
+inline void fillPipe(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // Lines of PIPE_BUF bytes: a non-blocking write of one is whole or refused.
+  std::string fill = "fill" + std::string(4091, '.') + "\n";
+  while (::write(fd, fill.data(), fill.size()) == ssize_t(fill.size())) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
 
 // Writes all of `data` to fd; false when the reader went away.
 inline bool writeAll(int fd, std::string_view data) { return base::WriteAll(fd, data); }
@@ -59,7 +136,8 @@ inline std::vector<std::string> fence(const std::function<void(const std::string
 // A serve loop over pipes in a thread of its own, and the host's ends of the pipes.
 class Loop {
  public:
-  explicit Loop(std::vector<wirl::stdio::Tool> tools, std::string module = "test") : tools_(std::move(tools)) {
+  explicit Loop(std::vector<wirl::stdio::Tool> tools, std::string module = "test", wirl::stdio::Options options = {})
+      : tools_(std::move(tools)) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
@@ -69,8 +147,9 @@ class Loop {
     loopOut_ = out[1];
     hostRead_ = out[0];
     source_ = std::make_unique<base::LineReader>(hostRead_);
-    thread_ = std::thread(
-        [this, module = std::move(module)] { status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_); });
+    thread_ = std::thread([this, module = std::move(module), options = std::move(options)] {
+      status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_, options);
+    });
     // The link is current once the loop answers.
     fence();
   }
@@ -88,10 +167,16 @@ class Loop {
   void send(std::string_view line) const { ASSERT_TRUE(writeAll(hostWrite_, std::string(line) + "\n")); }
   void sendRaw(std::string_view bytes) const { writeAll(hostWrite_, bytes); }
 
-  // The next output line; fails the test when none comes within the bound.
+  // The next output line; fails the test when none comes within the bound. Lines that
+  // fillPipe wrote are passed over.
   std::string next() {
     std::string line;
-    if (!nextLine(*source_, line)) ADD_FAILURE() << "no output line from the serve loop";
+    do {
+      if (!nextLine(*source_, line)) {
+        ADD_FAILURE() << "no output line from the serve loop";
+        return "";
+      }
+    } while (line.starts_with("fill"));
     return line;
   }
 

@@ -11,7 +11,6 @@
 #include "tests/stdio/harness.h"
 #include "wirl-sdk/stdio/caller.h"
 #include "wirl-sdk/stdio/server.h"
-#include "wirl-sdk/stdio/testing.h"
 
 namespace {
 
@@ -480,17 +479,15 @@ TEST(ServeLoop, after_a_failed_write_nothing_more_is_written) {
   EXPECT_FALSE(loop.lineWithin(300, line)) << line;
 }
 
-// Lowers the bounds on calls for one test.
-class CallBounds {
- public:
-  CallBounds(size_t calls, size_t bytes) { wirl::stdio::testing::SetCallBounds(calls, bytes); }
-  CallBounds(const CallBounds&) = delete;
-  CallBounds& operator=(const CallBounds&) = delete;
-  ~CallBounds() { wirl::stdio::testing::SetCallBounds(16384, size_t(1) << 30); }
-};
+// A loop's options with lower bounds on calls.
+wirl::stdio::Options callBounds(size_t calls, size_t bytes) {
+  wirl::stdio::Options options;
+  options.MostCalls = calls;
+  options.MostCallBytes = bytes;
+  return options;
+}
 
 TEST(ServeLoop, calls_over_the_bounds_are_refused_as_busy_and_the_loop_still_serves) {
-  CallBounds bounds(2, 4096);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> started{0};
@@ -500,7 +497,8 @@ TEST(ServeLoop, calls_over_the_bounds_are_refused_as_busy_and_the_loop_still_ser
                     released.wait();
                     return text("held");
                   }),
-             tool("quick", [](json::Value) { return text("quick"); })});
+             tool("quick", [](json::Value) { return text("quick"); })},
+            "test", callBounds(2, 4096));
   const std::string busyCalls =
       R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"busy: 2 calls run at once, the most this program runs; ask again later","type":"text"}],"isError":true}})";
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"hold"}})");

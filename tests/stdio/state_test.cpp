@@ -2,12 +2,12 @@
 // other end of the pipes: request lines, result readings, refusals, time-outs and stray replies.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "tests/stdio/harness.h"
 #include "wirl-sdk/stdio/state.h"
-#include "wirl-sdk/stdio/testing.h"
 
 namespace {
 
@@ -68,13 +68,16 @@ std::string callText(const std::string& line) {
   return "<no content>";
 }
 
-class ShortTimeout {
- public:
-  explicit ShortTimeout(std::chrono::milliseconds t) { wirl::stdio::testing::SetRequestTimeout(t); }
-  ShortTimeout(const ShortTimeout&) = delete;
-  ShortTimeout& operator=(const ShortTimeout&) = delete;
-  ~ShortTimeout() { wirl::stdio::testing::SetRequestTimeout(std::chrono::seconds(30)); }
-};
+// A loop's options whose requests wait `t` for the host.
+wirl::stdio::Options waiting(std::chrono::milliseconds t) {
+  wirl::stdio::Options options;
+  options.RequestTimeout = t;
+  return options;
+}
+
+constexpr const char* kGet = R"({"op":"get","bucket":"b","key":"k"})";
+constexpr const char* kKeys = R"({"op":"keys","bucket":"b"})";
+constexpr const char* kCreate = R"({"op":"create","bucket":"b","key":"k","value":1})";
 
 // Sends a call of the op tool, answers its one request with `reply` (the members after the id),
 // and returns the text of the call's reply.
@@ -103,6 +106,9 @@ TEST(KeptState, request_lines_as_the_host_reads_them) {
        R"({"id":"bundle-4","jsonrpc":"2.0","method":"wirl/state.create","params":{"key":"n","state":"tries","value":null}})"},
       {R"({"op":"get","bucket":"","key":""})",
        R"({"id":"bundle-5","jsonrpc":"2.0","method":"wirl/state.get","params":{"key":"","state":""}})"},
+      // A create without a value sends null: the params stay one JSON object.
+      {R"({"op":"create","bucket":"tries","key":"e"})",
+       R"({"id":"bundle-6","jsonrpc":"2.0","method":"wirl/state.create","params":{"key":"e","state":"tries","value":null}})"},
   };
   Loop loop({stateTool()});
   int id = 0;
@@ -114,88 +120,52 @@ TEST(KeptState, request_lines_as_the_host_reads_them) {
   }
 }
 
-TEST(KeptState, get_result_readings) {
+TEST(KeptState, result_readings) {
+  // An empty outcome: the reading fails (and is no ErrChanged).
   struct Case {
+    const char* arguments;
     const char* reply;
     const char* outcome;
   } cases[] = {
-      {R"(,"result":null)", R"("absent")"},
-      {"", R"("absent")"},
-      {R"(,"result":{})", R"({"key":"","value":"","revision":0})"},
-      {R"(,"result":{"key":"k","value":{"b":[1,2.50]},"revision":7})",
+      {kGet, R"(,"result":null)", R"("absent")"},
+      {kGet, "", R"("absent")"},
+      {kGet, R"(,"result":{})", R"({"key":"","value":"","revision":0})"},
+      {kGet, R"(,"result":{"key":"k","value":{"b":[1,2.50]},"revision":7})",
        R"({"key":"k","value":"{\"b\":[1,2.50]}","revision":7})"},
-      {R"(,"result":{"KEY":"k","Value":"v","REVISION":18446744073709551615})",
+      {kGet, R"(,"result":{"KEY":"k","Value":"v","REVISION":18446744073709551615})",
        R"({"key":"k","value":"\"v\"","revision":18446744073709551615})"},
-      {R"(,"result":{"key":"k","value":null,"other":[1]})", R"({"key":"k","value":"null","revision":0})"},
-      {R"(,"result":{"key":"a\ud800"})", "{\"key\":\"a\xef\xbf\xbd\",\"value\":\"\",\"revision\":0}"},
-      {R"(,"result":[])", ""},
-      {R"(,"result":"k")", ""},
-      {R"(,"result":{"revision":-1})", ""},
-      {R"(,"result":{"revision":1.5})", ""},
-      {R"(,"result":{"revision":18446744073709551616})", ""},
-      {R"(,"result":{"key":5})", ""},
+      {kGet, R"(,"result":{"key":"k","value":null,"other":[1]})", R"({"key":"k","value":"null","revision":0})"},
+      {kGet, R"(,"result":{"key":"a\ud800"})", "{\"key\":\"a\xef\xbf\xbd\",\"value\":\"\",\"revision\":0}"},
+      {kGet, R"(,"result":[])", ""},
+      {kGet, R"(,"result":"k")", ""},
+      {kGet, R"(,"result":{"revision":-1})", ""},
+      {kGet, R"(,"result":{"revision":1.5})", ""},
+      {kGet, R"(,"result":{"revision":18446744073709551616})", ""},
+      {kGet, R"(,"result":{"key":5})", ""},
+      {kKeys, R"(,"result":[])", "[]"},
+      {kKeys, R"(,"result":null)", "[]"},
+      {kKeys, R"(,"result":["b","a","b"])", R"(["b","a","b"])"},
+      {kKeys, "", ""},
+      {kKeys, R"(,"result":{})", ""},
+      {kKeys, R"(,"result":[1])", ""},
+      {kKeys, R"(,"result":"a")", ""},
+      {kCreate, R"(,"result":{})", "0"},
+      {kCreate, R"(,"result":null)", "0"},
+      {kCreate, R"(,"result":{"revision":9,"key":"k"})", "9"},
+      {kCreate, R"(,"result":{"Revision":3})", "3"},
+      {kCreate, "", ""},
+      {kCreate, R"(,"result":[])", ""},
+      {kCreate, R"(,"result":{"revision":"9"})", ""},
   };
   Loop loop({stateTool()});
   int id = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    std::string got = roundTrip(loop, ++id, R"({"op":"get","bucket":"b","key":"k"})", c.reply);
+    SCOPED_TRACE(std::string(c.arguments) + c.reply);
+    std::string got = roundTrip(loop, ++id, c.arguments, c.reply);
     if (*c.outcome) {
       EXPECT_EQ(got, c.outcome);
     } else {
       EXPECT_EQ(member(got, "changed"), "false") << got;
-      EXPECT_NE(member(got, "error"), "") << got;
-    }
-  }
-}
-
-TEST(KeptState, keys_result_readings) {
-  struct Case {
-    const char* reply;
-    const char* outcome;
-  } cases[] = {
-      {R"(,"result":[])", "[]"},
-      {R"(,"result":null)", "[]"},
-      {R"(,"result":["b","a","b"])", R"(["b","a","b"])"},
-      {"", ""},
-      {R"(,"result":{})", ""},
-      {R"(,"result":[1])", ""},
-      {R"(,"result":"a")", ""},
-  };
-  Loop loop({stateTool()});
-  int id = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    std::string got = roundTrip(loop, ++id, R"({"op":"keys","bucket":"b"})", c.reply);
-    if (*c.outcome) {
-      EXPECT_EQ(got, c.outcome);
-    } else {
-      EXPECT_NE(member(got, "error"), "") << got;
-    }
-  }
-}
-
-TEST(KeptState, create_result_readings) {
-  struct Case {
-    const char* reply;
-    const char* outcome;
-  } cases[] = {
-      {R"(,"result":{})", "0"},
-      {R"(,"result":null)", "0"},
-      {R"(,"result":{"revision":9,"key":"k"})", "9"},
-      {R"(,"result":{"Revision":3})", "3"},
-      {"", ""},
-      {R"(,"result":[])", ""},
-      {R"(,"result":{"revision":"9"})", ""},
-  };
-  Loop loop({stateTool()});
-  int id = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    std::string got = roundTrip(loop, ++id, R"({"op":"create","bucket":"b","key":"k","value":1})", c.reply);
-    if (*c.outcome) {
-      EXPECT_EQ(got, c.outcome);
-    } else {
       EXPECT_NE(member(got, "error"), "") << got;
     }
   }
@@ -232,8 +202,7 @@ TEST(KeptState, changed_is_a_named_error) {
 }
 
 TEST(KeptState, a_request_that_gets_no_reply_times_out_and_a_late_reply_is_dropped) {
-  ShortTimeout shortly(std::chrono::milliseconds(100));
-  Loop loop({stateTool()});
+  Loop loop({stateTool()}, "test", waiting(std::chrono::milliseconds(100)));
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"get","bucket":"b","key":"k"}}})");
   std::string request = loop.next();
   EXPECT_EQ(member(request, "method"), R"("wirl/state.get")");
@@ -244,8 +213,7 @@ TEST(KeptState, a_request_that_gets_no_reply_times_out_and_a_late_reply_is_dropp
 }
 
 TEST(KeptState, a_reply_whose_id_is_a_number_is_not_routed) {
-  ShortTimeout shortly(std::chrono::milliseconds(100));
-  Loop loop({stateTool()});
+  Loop loop({stateTool()}, "test", waiting(std::chrono::milliseconds(100)));
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"keys","bucket":"b"}}})");
   EXPECT_EQ(member(loop.next(), "id"), R"("bundle-1")");
   loop.send(R"({"id":1,"result":["a"]})");
@@ -308,64 +276,76 @@ TEST(KeptState, a_request_handles_a_reply_written_before_it_waits) {
 // and its taking of the reader until the loop has routed that reply; the loop then waits before
 // it reads again until the test lets it go, so that the request takes the reader after the reply
 // came.
-enum Stage { kIdle, kRequestHeld, kRouted, kLetGo };
-std::atomic<int> stage{kIdle};
-bool until(int want) {
-  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-  while (stage.load() < want) {
-    if (std::chrono::steady_clock::now() > bound) return false;
-    std::this_thread::yield();
+struct OrderTaking {
+  enum Stage { kIdle, kRequestHeld, kRouted, kLetGo };
+  std::atomic<int> stage{kIdle};
+  std::shared_ptr<wirl::stdio::LinkProbe> probe = std::make_shared<wirl::stdio::LinkProbe>();
+
+  bool until(int want) {
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (stage.load() < want) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
-  return true;
-}
-void orderTaking(bool loop) {
-  if (!loop) {
-    int idle = kIdle;
-    if (stage.compare_exchange_strong(idle, kRequestHeld)) until(kRouted);
-    return;
+  wirl::stdio::Options options() {
+    wirl::stdio::Options o;
+    o.Probe = probe;
+    o.BeforeTaking = [this](bool loop) {
+      if (!loop) {
+        int idle = kIdle;
+        if (stage.compare_exchange_strong(idle, kRequestHeld)) until(kRouted);
+        return;
+      }
+      int held = kRequestHeld;
+      if (probe->Waiting() == 0 && stage.compare_exchange_strong(held, kRouted)) until(kLetGo);
+    };
+    return o;
   }
-  int held = kRequestHeld;
-  if (wirl::stdio::testing::WaitingRequests() == 0 && stage.compare_exchange_strong(held, kRouted)) until(kLetGo);
-}
+};
 
 TEST(KeptState, a_reply_routed_before_the_request_takes_the_reader_is_not_waited_for) {
   // Without a second look once it holds the reader, the request would read the input for its
-  // reply until its time-out (30 s), past the line guard.
-  wirl::stdio::testing::PauseBeforeTakingReader(orderTaking);
-  struct Restore {
-    Restore() = default;
-    Restore(const Restore&) = delete;
-    Restore& operator=(const Restore&) = delete;
-    ~Restore() {
-      stage = kLetGo;
-      wirl::stdio::testing::PauseBeforeTakingReader(nullptr);
-    }
-  } restore;
-  Loop loop({stateTool()});
+  // reply until its time-out (30 s), past the deadline.
+  stdio_test::Deadline deadline(std::chrono::seconds(10));
+  OrderTaking order;
+  struct LetGo {
+    OrderTaking& o;
+    ~LetGo() { o.stage = OrderTaking::kLetGo; }
+  } letGo{order};
+  Loop loop({stateTool()}, "test", order.options());
   loop.send(
       R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"create","bucket":"b","key":"k","value":1}}})");
   std::string request = loop.next();
   // The reply is written once the request has looked for it and found none.
-  ASSERT_TRUE(until(kRequestHeld));
+  ASSERT_TRUE(order.until(OrderTaking::kRequestHeld));
   loop.send("{\"id\":" + member(request, "id") + R"(,"result":{"revision":7}})");
   std::string answer = loop.next();
-  EXPECT_EQ(stage.load(), kRouted);
-  stage = kLetGo;
+  EXPECT_EQ(order.stage.load(), OrderTaking::kRouted);
+  order.stage = OrderTaking::kLetGo;
   EXPECT_EQ(callText(answer), "7");
   // The reader was given back: the next round trip goes as usual.
   EXPECT_EQ(roundTrip(loop, 2, R"({"op":"keys","bucket":"b"})", R"(,"result":["k"])"), R"(["k"])");
 }
 
 TEST(KeptState, lines_read_while_a_request_waits_reach_the_loop_in_input_order) {
-  // The waiting request reads the input itself; what is not its reply goes on to the loop, whose
-  // answers keep the order of the lines.
-  Loop loop({stateTool()});
+  // The waiting request holds the reader and reads the input itself; what is not its reply goes
+  // on to the loop, whose answers keep the order of the lines. The loop's output is full and the
+  // lines come in one write, so that the request queues several while the loop cannot answer.
+  stdio_test::Deadline deadline(std::chrono::seconds(20));
+  stdio_test::ReaderToRequest toRequest;
+  wirl::stdio::Options options;
+  options.BeforeTaking = toRequest.seam();
+  Loop loop({stateTool()}, "test", options);
+  toRequest.arm();
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"keys","bucket":"b"}}})");
   std::string request = loop.next();
-  loop.send(R"({"id":"a","method":"ping"})");
-  loop.send(R"({"id":"b","method":"nope"})");
-  loop.send(R"({"id":"c","method":"tools/call","params":{"name":"none"}})");
-  loop.send(R"({"id":"d","method":"ping"})");
+  stdio_test::fillPipe(loop.outFd());
+  loop.sendRaw(
+      "{\"id\":\"a\",\"method\":\"ping\"}\n{\"id\":\"b\",\"method\":\"nope\"}\n"
+      "{\"id\":\"c\",\"method\":\"tools/call\",\"params\":{\"name\":\"none\"}}\n{\"id\":\"d\",\"method\":\"ping\"}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(loop.next(), R"({"id":"a","jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(loop.next(), R"({"error":{"code":-32601,"message":"no nope"},"id":"b","jsonrpc":"2.0"})");
   EXPECT_EQ(loop.next(), R"({"error":{"code":-32602,"message":"test has no tool none"},"id":"c","jsonrpc":"2.0"})");
@@ -374,10 +354,27 @@ TEST(KeptState, lines_read_while_a_request_waits_reach_the_loop_in_input_order) 
   EXPECT_EQ(callText(loop.next()), R"(["k"])");
 }
 
+TEST(KeptState, a_request_that_holds_the_reader_still_ends_at_its_deadline) {
+  stdio_test::Deadline deadline(std::chrono::seconds(10));
+  stdio_test::ReaderToRequest toRequest;
+  wirl::stdio::Options options = waiting(std::chrono::milliseconds(200));
+  options.BeforeTaking = toRequest.seam();
+  Loop loop({stateTool()}, "test", options);
+  toRequest.arm();
+  loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"keys","bucket":"b"}}})");
+  EXPECT_EQ(member(loop.next(), "method"), R"("wirl/state.keys")");
+  EXPECT_EQ(callText(loop.next()),
+            R"({"error":"the runtime did not answer wirl/state.keys in 200ms","code":0,"changed":false})");
+  // The reader was given back at the deadline: the loop answers again.
+  EXPECT_TRUE(loop.fence().empty());
+}
+
 TEST(KeptState, no_request_is_left_in_the_waiting_table) {
-  ShortTimeout shortly(std::chrono::milliseconds(100));
-  using wirl::stdio::testing::WaitingRequests;
-  Loop loop({stateTool()});
+  auto probe = std::make_shared<wirl::stdio::LinkProbe>();
+  wirl::stdio::Options options = waiting(std::chrono::milliseconds(100));
+  options.Probe = probe;
+  auto WaitingRequests = [&] { return probe->Waiting(); };
+  Loop loop({stateTool()}, "test", options);
   const std::string get =
       R"(,"method":"tools/call","params":{"name":"op","arguments":{"op":"get","bucket":"b","key":"k"}}})";
   struct Case {

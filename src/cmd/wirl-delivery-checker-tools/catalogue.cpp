@@ -19,17 +19,24 @@
 
 namespace {
 
-// The read access to one bucket: an absent key reads as an empty value, and a stored value is
-// handed on where it stands in its reply, parsed once.
+// A get's entry as the views read it: an absent key as an empty value, a stored value where it
+// stands in its reply, parsed once.
+base::Result<json::Held> valueOf(base::Result<std::optional<wirl::stdio::StateEntry>> entry) {
+  if (!entry) return base::Fail(entry.error());
+  if (!*entry) return json::Held{};
+  return std::move((*entry)->Value);
+}
+
+// The read access to one bucket; its gets may be sent ahead, each awaited later.
 check::StateRead stateRead(std::string bucket) {
   wirl::stdio::KeptState handle(std::move(bucket));
   return check::StateRead{
       [handle]() { return handle.Keys(); },
-      [handle](std::string_view key) -> base::Result<json::Held> {
-        auto entry = handle.Get(key);
-        if (!entry) return base::Fail(entry.error());
-        if (!*entry) return json::Held{};
-        return std::move((*entry)->Value);
+      [handle](std::string_view key) { return valueOf(handle.Get(key)); },
+      [handle](std::string_view key) -> check::GetLater {
+        // Shared, since a std::function is copied: the get is awaited once all the same.
+        auto pending = std::make_shared<wirl::stdio::PendingGet>(handle.StartGet(key));
+        return [pending] { return valueOf(pending->Wait()); };
       },
   };
 }

@@ -11,6 +11,24 @@ namespace {
 using wirl::stdio::Tool;
 
 Tool verdictsTool(const check::Reader& reader) {
+  // Each row goes into the answer as it is read, escaped into the reply line where it goes, so
+  // that no more than one stored value is held at a time and the answer is held once.
+  auto stream = [reader](json::Value args, wirl::stdio::Answer& out) -> base::Status {
+    std::string group;
+    out.append("{\"verdicts\":");
+    bool any = false;
+    json::Writer row;
+    auto st = reader.Verdicts(TextArg(args, "group", group), [&](check::VerdictRead&& v) {
+      out.append(any ? "," : "[");
+      any = true;
+      row = json::Writer();
+      check::Write(row, v);
+      out.append(row.text());
+    });
+    if (!st) return base::Fail(st.error());
+    out.append(any ? "]}" : "null}");
+    return {};
+  };
   return Tool{
       "checker_verdicts",
       "The verdicts the checker holds, each as stored under verdicts.<group>.<heads>: its state, "
@@ -19,27 +37,8 @@ Tool verdictsTool(const check::Reader& reader) {
       "each pull request carries (the line the forge shows is cut at 140 characters, this is "
       "not). With a group, that group's only. Read-only.",
       Schema({{"group", "string", "the delivery group's branch name"}}),
-      [reader](json::Value args) -> base::Result<std::string> {
-        std::string group;
-        // Each row goes into the answer as it is read, so that no more than one stored value is
-        // held at a time.
-        json::Writer w;
-        w.beginObject().key("verdicts");
-        bool any = false;
-        auto st = reader.Verdicts(TextArg(args, "group", group), [&](check::VerdictRead&& row) {
-          if (!any) w.beginArray();
-          any = true;
-          check::Write(w, row);
-        });
-        if (!st) return base::Fail(st.error());
-        if (any) {
-          w.endArray();
-        } else {
-          w.null();
-        }
-        w.endObject();
-        return w.take();
-      },
+      wirl::stdio::Collected(stream),
+      stream,
   };
 }
 

@@ -37,11 +37,11 @@ base::Result<std::string> runTry(const check::Trying& trying, const json::Value&
       .Level = TextArg(args, "level"),
   };
   // An over-long text is refused before the host is asked for anything.
-  if (auto st = check::AskWithinBounds(ask); !st) return tl::unexpected(st.error());
+  if (auto st = check::AskWithinBounds(ask); !st) return base::Fail(st.error());
   auto trunks = trying.Trunks();
   if (!trunks) return base::Fail(base::Errorf("the trunk heads cannot be read: %w", {trunks.error()}));
   base::Time now = trying.Now ? trying.Now() : base::Now();
-  auto id = check::AskTry(*trying.Tries, *trunks, ask, now, trying.ReadWindow);
+  auto id = check::AskTry(*trying.Tries, *trunks, ask, now, trying.ReadWindow, trying.AskWait);
   if (!id) return tl::unexpected(id.error());
   json::Writer w;
   w.beginObject().key("id").str(*id).endObject();
@@ -66,6 +66,7 @@ class stateStore final : public check::TryStore {
 
   base::Status Create(std::string_view key, std::string_view value) const override { return create_(key, value); }
   base::Result<json::Held> Get(std::string_view key) const override { return read_.Get(key); }
+  check::GetLater Ask(std::string_view key) const override { return read_.ask(key); }
   base::Result<std::vector<std::string>> Keys() const override { return read_.Keys(); }
 
  private:

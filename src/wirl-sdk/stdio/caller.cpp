@@ -52,26 +52,41 @@ std::string callerIn(std::optional<json::Value> meta) {
   return "unproven";
 }
 
-base::Result<std::string> runAs(const Tool& tool, const std::string& caller, json::Value args) {
-  Calls& c = calls();
-  {
-    std::lock_guard lock(c.m);
-    c.byArgs[args.identity()] = caller;
+namespace {
+
+// The caller recorded for the arguments' identity while a tool runs; the entry goes also when
+// the tool throws (an allocation that failed).
+class Recorded {
+ public:
+  Recorded(const std::string& caller, json::Value args) : c_(calls()), id_(args.identity()) {
+    std::lock_guard lock(c_.m);
+    c_.byArgs[id_] = caller;
   }
-  // The entry goes also when Run throws (an allocation that failed).
-  struct Leave {
-    Calls& c;
-    const void* id;
-    Leave(Calls& calls, const void* key) : c(calls), id(key) {}
-    Leave(const Leave&) = delete;
-    Leave& operator=(const Leave&) = delete;
-    ~Leave() {
-      std::lock_guard lock(c.m);
-      c.byArgs.erase(id);
-    }
-  } leave{c, args.identity()};
+  Recorded(const Recorded&) = delete;
+  Recorded& operator=(const Recorded&) = delete;
+  ~Recorded() {
+    std::lock_guard lock(c_.m);
+    c_.byArgs.erase(id_);
+  }
+
+ private:
+  Calls& c_;
+  const void* id_;
+};
+
+base::Error cannotRun(const Tool& tool) { return base::Error(base::Sprintf("%s cannot run", {tool.Name})); }
+
+}  // namespace
+
+base::Result<std::string> runAs(const Tool& tool, const std::string& caller, json::Value args) {
+  Recorded recorded(caller, args);
   // A record without an operation answers as a failed call rather than ending the process.
-  return tool.Run ? tool.Run(args) : base::Result<std::string>(base::Fail(base::Sprintf("%s cannot run", {tool.Name})));
+  return tool.Run ? tool.Run(args) : base::Result<std::string>(base::Fail(cannotRun(tool)));
+}
+
+base::Status streamAs(const Tool& tool, const std::string& caller, json::Value args, Answer& out) {
+  Recorded recorded(caller, args);
+  return tool.Stream(args, out);
 }
 
 }  // namespace detail

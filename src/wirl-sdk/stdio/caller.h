@@ -23,6 +23,8 @@ std::string callerIn(std::optional<json::Value> meta);
 
 // Runs the tool with `caller` recorded for `args` while `Run` runs.
 base::Result<std::string> runAs(const Tool& tool, const std::string& caller, json::Value args);
+// The same for a tool that streams (its Stream is set) into `out`.
+base::Status streamAs(const Tool& tool, const std::string& caller, json::Value args, Answer& out);
 
 }  // namespace detail
 }  // namespace wirl::stdio

@@ -1,23 +1,15 @@
 #include "wirl-sdk/stdio/channel.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <thread>
 
-#include "base/io.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "wirl-sdk/stdio/codes.h"
-#include "wirl-sdk/stdio/state.h"
-#include "wirl-sdk/stdio/testing.h"
 
-namespace wirl::stdio {
-namespace detail {
+namespace wirl::stdio::detail {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::atomic<int64_t> timeoutNanos{int64_t(30) * 1000 * 1000 * 1000};
-// A test's pause before a thread takes the reader (in a request, after its look for its reply).
-std::atomic<void (*)(bool)> beforeTaking{nullptr};
 
 // After a reply has gone to a running call, the reading loop leaves the input to that call for
 // this long: the call's next request, due within microseconds, then reads its own reply.
@@ -28,6 +20,10 @@ constexpr auto kTick = std::chrono::milliseconds(5);
 // A request that read its own reply goes on with lines already read, up to this many, before
 // it gives the reader up: they cost no read.
 constexpr int kDrain = 64;
+// Once the input has ended, a write finds room within this or is given up, so that the process
+// ends although the host reads nothing: the answers already due still reach a host that is
+// merely slow to read them.
+constexpr auto kEndGrace = std::chrono::milliseconds(500);
 
 // The process-wide current link. Never destroyed: calls that outlive the loop still reach it
 // while the process exits.
@@ -40,6 +36,13 @@ Current& current() {
   return *c;
 }
 
+void ring(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  // A full counter is still readable, which is all that counts.
+  (void)!::write(fd, &one, sizeof one);
+}
+
 }  // namespace
 
 void Slot::put(Reply r) {
@@ -50,29 +53,37 @@ void Slot::put(Reply r) {
   cv.notify_one();
 }
 
+bool Slot::answered() {
+  std::lock_guard lock(m);
+  return reply.has_value();
+}
+
 std::shared_ptr<json::Document> Incoming::keep() {
   doc->own();
   return std::make_shared<json::Document>(std::move(*doc));
 }
 
-void Channel::say(std::string line) {
-  line.push_back('\n');
-  std::lock_guard lock(wmu_);
-  if (failed_) return;
-  if (!base::WriteAll(out_, line)) failed_ = true;
-}
+// ---- Requests ----
 
-std::string Channel::newID() {
+std::string Requests::newID() {
   int64_t n;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     n = ++next_;
   }
   return "bundle-" + std::to_string(n);
 }
 
-std::shared_ptr<Slot> Channel::claim(const std::string& id) {
-  std::lock_guard lock(mu);
+base::Result<std::shared_ptr<Slot>> Requests::open(const std::string& id) {
+  auto slot = std::make_shared<Slot>();
+  std::lock_guard lock(mu_);
+  if (broken_) return base::Fail(*broken_);
+  waiting_[id] = slot;
+  return slot;
+}
+
+std::shared_ptr<Slot> Requests::claim(const std::string& id) {
+  std::lock_guard lock(mu_);
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return nullptr;
   auto slot = std::move(it->second);
@@ -80,63 +91,158 @@ std::shared_ptr<Slot> Channel::claim(const std::string& id) {
   return slot;
 }
 
-size_t Channel::waitingCount() {
-  std::lock_guard lock(mu);
+void Requests::forget(const std::string& id, const std::shared_ptr<Slot>& slot) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(id);
+  if (it != waiting_.end() && it->second == slot) waiting_.erase(it);
+}
+
+void Requests::failAll(const base::Error& why) {
+  std::unordered_map<std::string, std::shared_ptr<Slot>> failed;
+  {
+    std::lock_guard lock(mu_);
+    if (!broken_) broken_ = why;
+    failed.swap(waiting_);
+  }
+  for (auto& [id, slot] : failed) slot->put(Reply{why, {}, true});
+}
+
+size_t Requests::waiting() {
+  std::lock_guard lock(mu_);
   return waiting_.size();
 }
 
-base::Result<Returned> Channel::ask(std::string_view method, std::string_view params,
-                                    std::chrono::nanoseconds timeout) {
-  std::string id = newID();
-  auto slot = std::make_shared<Slot>();
-  {
-    std::lock_guard lock(mu);
-    waiting_[id] = slot;
+// ---- CallCount ----
+
+std::optional<std::string> CallCount::admit(size_t bytes) {
+  size_t calls = calls_.fetch_add(1, std::memory_order_relaxed) + 1;
+  size_t held = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (calls <= mostCalls_ && held <= mostBytes_) return std::nullopt;
+  leave(bytes);
+  if (calls > mostCalls_) {
+    return base::Sprintf("busy: %d calls run at once, the most this program runs; ask again later",
+                         {static_cast<long long>(mostCalls_)});
   }
+  return base::Sprintf("busy: the calls that run would hold more than %d bytes of input, the most this "
+                       "program holds; ask again later",
+                       {static_cast<long long>(mostBytes_)});
+}
+
+void CallCount::leave(size_t bytes) {
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
+  calls_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// ---- Pending ----
+
+Pending& Pending::operator=(Pending&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    link_ = std::move(o.link_);
+    id_ = std::move(o.id_);
+    method_ = std::move(o.method_);
+    slot_ = std::move(o.slot_);
+    deadline_ = o.deadline_;
+    timeout_ = o.timeout_;
+  }
+  return *this;
+}
+
+Pending::~Pending() { abandon(); }
+
+base::Result<Returned> Pending::wait() {
+  if (!link_) return base::Fail("a request awaited twice");
+  std::shared_ptr<Channel> link = link_;
+  return link->await(*this);
+}
+
+void Pending::abandon() {
+  if (link_ && slot_) link_->requests_.forget(id_, slot_);
+  slot_.reset();
+  link_.reset();
+}
+
+// ---- Channel ----
+
+Channel::Channel(int in, int out, const Options& options)
+    : options_(options),
+      calls_(options.MostCalls, options.MostCallBytes),
+      alarm_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      out_(out, alarm_),
+      reader_(in) {
+  out_.onFail([this](const base::Error& why) {
+    requests_.failAll(why);
+    // A request that reads for its reply sees the alarm; one that waits for room is told here.
+    ring(alarm_);
+    std::lock_guard lk(im_);
+    roomCv_.notify_all();
+  });
+}
+
+Channel::~Channel() {
+  if (alarm_ >= 0) ::close(alarm_);
+}
+
+Pending Channel::send(std::string_view method, std::string_view params) {
+  Pending p;
+  p.link_ = shared_from_this();
+  p.id_ = requests_.newID();
+  p.method_ = std::string(method);
+  p.timeout_ = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.RequestTimeout);
+  auto slot = requests_.open(p.id_);
+  if (!slot) {
+    // The output has failed: the request fails at once, and nothing is written.
+    p.slot_ = std::make_shared<Slot>();
+    p.slot_->put(Reply{std::move(slot.error()), {}, true});
+    return p;
+  }
+  p.slot_ = std::move(*slot);
   std::string line;
   // The line end that say() adds fits too.
-  line.reserve(id.size() + method.size() + params.size() + 49);
+  line.reserve(p.id_.size() + method.size() + params.size() + 49);
   line += "{\"id\":";
-  json::AppendString(line, id);
+  json::AppendString(line, p.id_);
   line += ",\"jsonrpc\":\"2.0\",\"method\":";
   json::AppendString(line, method);
   line += ",\"params\":";
   line += params;
   line += '}';
-  asking_.fetch_add(1, std::memory_order_relaxed);
   say(std::move(line));
-  await(slot, Clock::now() + timeout);
-  asking_.fetch_sub(1, std::memory_order_relaxed);
+  p.deadline_ = Clock::now() + p.timeout_;
+  return p;
+}
 
+base::Result<Returned> Channel::ask(std::string_view method, std::string_view params) {
+  Pending p = send(method, params);
+  return await(p);
+}
+
+base::Result<Returned> Channel::await(Pending& p) {
+  if (!p.slot_) return base::Fail("a request awaited twice");
+  asking_.fetch_add(1, std::memory_order_relaxed);
+  awaitSlot(p.slot_, p.deadline_);
+  asking_.fetch_sub(1, std::memory_order_relaxed);
   std::optional<Reply> r;
   {
-    std::lock_guard lock(slot->m);
-    r = std::move(slot->reply);
+    std::lock_guard lock(p.slot_->m);
+    r = std::move(p.slot_->reply);
   }
-  if (!r) {
-    // A reply that meets the time-out here stays in the slot unread.
-    std::lock_guard lock(mu);
-    auto it = waiting_.find(id);
-    if (it != waiting_.end() && it->second == slot) waiting_.erase(it);
-    return base::Fail(timedOut(method, timeout));
-  }
-  if (r->failed) {
-    if (r->code == codes::kChanged) return base::Fail(base::Error::Alias(r->message, ErrChanged, r->code));
-    return base::Fail(base::Error::WithCode(r->message, r->code));
-  }
+  // A reply that meets the time-out here stays in the slot unread.
+  std::string method = std::move(p.method_);
+  auto timeout = p.timeout_;
+  p.abandon();
+  if (!r) return base::Fail(timedOut(method, timeout));
+  if (r->lost) return base::Fail(base::Errorf("the runtime cannot be asked %s: %w", {method, *r->error}));
+  if (r->error) return base::Fail(std::move(*r->error));
   return std::move(r->result);
 }
 
 // Waits for the slot's reply until the deadline, reading the input itself whenever nobody else
 // does, and sleeping otherwise until the reply comes.
-void Channel::await(const std::shared_ptr<Slot>& slot, Clock::time_point deadline) {
-  auto answered = [&] {
-    std::lock_guard lock(slot->m);
-    return slot->reply.has_value();
-  };
+void Channel::awaitSlot(const std::shared_ptr<Slot>& slot, Clock::time_point deadline) {
   for (;;) {
-    if (answered() || Clock::now() >= deadline) return;
-    if (auto pause = beforeTaking.load(std::memory_order_acquire)) pause(false);
+    if (slot->answered() || Clock::now() >= deadline) return;
+    if (options_.BeforeTaking) options_.BeforeTaking(false);
     std::unique_lock lk(im_);
     if (!reading_ && !ended_) {
       reading_ = true;
@@ -144,7 +250,7 @@ void Channel::await(const std::shared_ptr<Slot>& slot, Clock::time_point deadlin
       // The thread that held the reader until now may have routed the reply after the look
       // above: without a second look the request would wait on the input until its deadline
       // for a reply it has. From here on only this thread routes replies.
-      if (!answered()) readFor(slot, deadline);
+      if (!slot->answered()) readFor(slot, deadline);
       release();
       continue;
     }
@@ -165,14 +271,31 @@ void Channel::await(const std::shared_ptr<Slot>& slot, Clock::time_point deadlin
   }
 }
 
+bool Channel::room() const {
+  return queuedBytes_ < options_.MostQueuedBytes && queue_.size() < options_.MostQueuedLines;
+}
+
 // Reads as the holder of the reader until the slot's own reply comes (then the lines already
-// read, which cost no read), the deadline passes or the input ends.
+// read, which cost no read), the deadline passes, the input ends or the output fails. While the
+// loop's queue is full it reads nothing: the host then meets a full pipe, and a reply it sends
+// waits in that pipe until the loop has caught up.
 void Channel::readFor(const std::shared_ptr<Slot>& slot, Clock::time_point deadline) {
   for (;;) {
-    Read r = readOne(slot, LineReader::Wait{deadline, true}, nullptr);
+    {
+      std::unique_lock lk(im_);
+      if (!room()) {
+        roomCv_.wait_until(lk, deadline, [&] { return room() || ended_ || slot->answered(); });
+        if (!room()) return;
+      }
+    }
+    Read r = readOne(slot, LineReader::Wait{deadline, true, alarm_}, nullptr);
     if (r == Read::kMine) {
       for (int i = 0; i < kDrain && reader_.holdsLine(); i++) {
-        if (readOne(slot, LineReader::Wait{deadline, false}, nullptr) == Read::kEnd) break;
+        {
+          std::lock_guard lk(im_);
+          if (!room()) break;
+        }
+        if (readOne(slot, LineReader::Wait{deadline, false, alarm_}, nullptr) == Read::kEnd) break;
       }
       return;
     }
@@ -194,14 +317,23 @@ void Channel::release() {
   loopCv_.notify_one();
 }
 
+void Channel::endLocked(base::Status status) {
+  if (ended_) return;
+  ended_ = true;
+  end_ = std::move(status);
+  // A write blocked on a host that reads nothing more must not keep the process from ending.
+  out_.endBy(Clock::now() + kEndGrace);
+  ring(alarm_);
+  loopCv_.notify_all();
+  roomCv_.notify_all();
+}
+
 Channel::Read Channel::readOne(const std::shared_ptr<Slot>& mine, LineReader::Wait wait, std::optional<Incoming>* own) {
   Line line;
   auto got = reader_.next(line, wait);
   if (!got || *got == LineReader::Got::kEnd) {
     std::lock_guard lk(im_);
-    ended_ = true;
-    if (!got) end_ = tl::unexpected(got.error());
-    loopCv_.notify_all();
+    endLocked(got ? base::Status{} : base::Status(base::Fail(got.error())));
     return Read::kEnd;
   }
   if (*got == LineReader::Got::kLate) return Read::kLate;
@@ -216,13 +348,11 @@ Channel::Read Channel::readOne(const std::shared_ptr<Slot>& mine, LineReader::Wa
   if (m.method.empty() && m.id) {
     // A reply of the host to one of the program's own requests.
     if (!m.id->isString()) return Read::kOther;
-    auto slot = claim(m.id->str());
+    auto slot = requests_.claim(m.id->str());
     if (!slot) return Read::kOther;
     Reply r;
     if (m.error) {
-      r.failed = true;
-      r.code = m.error->code;
-      r.message = m.error->message;
+      r.error = base::Error::WithCode(m.error->message, m.error->code);
     } else if (m.result) {
       parsed->own();
       r.result = Returned{std::make_shared<json::Document>(std::move(*parsed)), *m.result};
@@ -249,7 +379,8 @@ Channel::Read Channel::readOne(const std::shared_ptr<Slot>& mine, LineReader::Wa
   in.doc->own();
   {
     std::lock_guard lk(im_);
-    handed_.push_back(std::move(in));
+    queuedBytes_ += in.bytes;
+    queue_.push_back(std::move(in));
   }
   loopCv_.notify_one();
   return Read::kOther;
@@ -258,9 +389,12 @@ Channel::Read Channel::readOne(const std::shared_ptr<Slot>& mine, LineReader::Wa
 base::Status Channel::run(const std::function<void(Incoming&)>& handle) {
   std::unique_lock lk(im_);
   for (;;) {
-    if (!handed_.empty()) {
-      Incoming in = std::move(handed_.front());
-      handed_.pop_front();
+    if (!queue_.empty()) {
+      bool wasFull = !room();
+      Incoming in = std::move(queue_.front());
+      queue_.pop_front();
+      queuedBytes_ -= in.bytes;
+      if (wasFull) roomCv_.notify_all();
       lk.unlock();
       handle(in);
       lk.lock();
@@ -271,21 +405,21 @@ base::Status Channel::run(const std::function<void(Incoming&)>& handle) {
       loopCv_.wait_for(lk, kTick);
       continue;
     }
-    if (sleeping_ == 0 && calls.load(std::memory_order_relaxed) > 0 && Clock::now() < quietUntil_) {
+    if (sleeping_ == 0 && calls_.any() && Clock::now() < quietUntil_) {
       loopCv_.wait_until(lk, quietUntil_);
       continue;
     }
-    if (auto pause = beforeTaking.load(std::memory_order_acquire)) {
+    if (options_.BeforeTaking) {
       lk.unlock();
-      pause(true);
+      options_.BeforeTaking(true);
       lk.lock();
-      if (reading_ || !handed_.empty() || ended_) continue;
+      if (reading_ || !queue_.empty() || ended_) continue;
     }
     reading_ = true;
     lk.unlock();
-    bool soon = calls.load(std::memory_order_relaxed) > 0 || asking_.load(std::memory_order_relaxed) > 0;
+    bool soon = calls_.any() || asking_.load(std::memory_order_relaxed) > 0;
     std::optional<Incoming> own;
-    Read r = readOne(nullptr, LineReader::Wait{std::nullopt, soon}, &own);
+    Read r = readOne(nullptr, LineReader::Wait{std::nullopt, soon, -1}, &own);
     // A line read here may lie in the reader's buffer: the reader stays held while it is handled.
     if (own) handle(*own);
     lk.lock();
@@ -311,8 +445,6 @@ base::Result<std::shared_ptr<Channel>> live() {
   return c.link;
 }
 
-std::chrono::nanoseconds requestTimeout() { return std::chrono::nanoseconds(timeoutNanos.load()); }
-
 base::Error timedOut(std::string_view method, std::chrono::nanoseconds timeout) {
   return base::Errorf("the runtime did not answer %s in %s", {method, base::FormatDuration(timeout.count())});
 }
@@ -326,17 +458,4 @@ bool startTask(std::function<void()> task) {
   }
 }
 
-}  // namespace detail
-
-namespace testing {
-void SetRequestTimeout(std::chrono::milliseconds timeout) {
-  detail::timeoutNanos.store(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
-}
-std::chrono::nanoseconds RequestTimeout() { return detail::requestTimeout(); }
-size_t WaitingRequests() {
-  auto link = detail::live();
-  return link ? (*link)->waitingCount() : 0;
-}
-void PauseBeforeTakingReader(void (*pause)(bool loop)) { detail::beforeTaking.store(pause, std::memory_order_release); }
-}  // namespace testing
-}  // namespace wirl::stdio
+}  // namespace wirl::stdio::detail

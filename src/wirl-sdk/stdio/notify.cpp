@@ -102,41 +102,35 @@ bool TopicMatches(std::string_view pattern, std::string_view key) {
 
 namespace {
 
-template <class Table, class Handler>
-base::Status registerIn(Table detail::Channel::*table, std::string name, Handler handle) {
+// Registers on the current link's handler tables; fails, registering nothing, before a serve
+// loop has started.
+base::Status onLink(const std::function<void(detail::Handlers&)>& add) {
   auto link = detail::live();
-  if (!link) return tl::unexpected(link.error());
-  std::lock_guard lock((*link)->mu);
-  ((**link).*table)[std::move(name)] = std::move(handle);
+  if (!link) return base::Fail(link.error());
+  add((*link)->handlers());
   return {};
 }
 
 }  // namespace
 
 base::Status OnEvent(std::string pattern, EventHandler handle) {
-  auto link = detail::live();
-  if (!link) return tl::unexpected(link.error());
-  detail::Channel& c = **link;
-  std::lock_guard lock(c.mu);
-  c.subscribed++;
-  c.listeners.push_back(detail::Listener{c.subscribed, std::move(pattern), std::move(handle)});
-  return {};
+  return onLink([&](detail::Handlers& h) { h.listen(std::move(pattern), std::move(handle)); });
 }
 
 base::Status Watch(std::string name, StateHandler handle) {
-  return registerIn(&detail::Channel::watches, std::move(name), std::move(handle));
+  return onLink([&](detail::Handlers& h) { h.watch(std::move(name), std::move(handle)); });
 }
 
 base::Status Provision(std::string name, ProvisionHandler handle) {
-  return registerIn(&detail::Channel::provisioned, std::move(name), std::move(handle));
+  return onLink([&](detail::Handlers& h) { h.provision(std::move(name), std::move(handle)); });
 }
 
 base::Status Take(std::string worker, WorkHandler handle) {
-  return registerIn(&detail::Channel::takers, std::move(worker), std::move(handle));
+  return onLink([&](detail::Handlers& h) { h.take(std::move(worker), std::move(handle)); });
 }
 
 base::Status Prove(std::string pattern, ProofHandler handle) {
-  return registerIn(&detail::Channel::provers, std::move(pattern), std::move(handle));
+  return onLink([&](detail::Handlers& h) { h.prove(std::move(pattern), std::move(handle)); });
 }
 
 // ---- Dispatch ----
@@ -166,13 +160,7 @@ void dispatchEvent(const Link& link, const json::Raw& id, std::optional<json::Va
     link->say(ErrorLine(id, codes::kBadParams, "wirl/event carries no envelope"));
     return;
   }
-  std::vector<EventHandler> matching;
-  {
-    std::lock_guard lock(link->mu);
-    for (const Listener& l : link->listeners) {
-      if (TopicMatches(l.pattern, envelope->Key)) matching.push_back(l.handle);
-    }
-  }
+  std::vector<EventHandler> matching = link->handlers().listenersOf(envelope->Key);
   spawn(link, id, "wirl/event", [link, id, envelope = std::move(*envelope), matching] {
     for (const EventHandler& handle : matching) {
       if (auto st = handle(envelope); !st) {
@@ -189,19 +177,14 @@ namespace {
 // "wirl/state" and "wirl/provision": a watch name and a change, each on its own table.
 template <class Change, class Handler>
 void dispatchWatch(const Link& link, const json::Raw& id, std::optional<json::Value> params,
-                   std::map<std::string, Handler> Channel::*table, std::string_view method) {
+                   Handler (Handlers::*lookup)(const std::string&), std::string_view method) {
   std::string watch;
   std::optional<Change> change;
   if (params) {
     (void)json::ReadObject(*params, {json::F("watch", watch)});
     (void)json::ReadObject(*params, {json::F("change", change)});
   }
-  Handler handle;
-  {
-    std::lock_guard lock(link->mu);
-    auto& handlers = (*link).*table;
-    if (auto it = handlers.find(watch); it != handlers.end()) handle = it->second;
-  }
+  Handler handle = (link->handlers().*lookup)(watch);
   if (!handle || !change) {
     link->say(ErrorLine(id, codes::kBadParams, std::string(method) + " names no watch of this bundle"));
     return;
@@ -212,11 +195,11 @@ void dispatchWatch(const Link& link, const json::Raw& id, std::optional<json::Va
 }  // namespace
 
 void dispatchState(const Link& link, const json::Raw& id, std::optional<json::Value> params) {
-  dispatchWatch<StateChange>(link, id, params, &Channel::watches, "wirl/state");
+  dispatchWatch<StateChange>(link, id, params, &Handlers::watcher, "wirl/state");
 }
 
 void dispatchProvision(const Link& link, const json::Raw& id, std::optional<json::Value> params) {
-  dispatchWatch<ProvisionChange>(link, id, params, &Channel::provisioned, "wirl/provision");
+  dispatchWatch<ProvisionChange>(link, id, params, &Handlers::provisioner, "wirl/provision");
 }
 
 void dispatchWork(const Link& link, const json::Raw& id, std::optional<json::Value> params) {
@@ -226,15 +209,7 @@ void dispatchWork(const Link& link, const json::Raw& id, std::optional<json::Val
     link->say(ErrorLine(id, codes::kBadParams, "wirl/work carries no work"));
     return;
   }
-  WorkHandler taker;
-  {
-    std::lock_guard lock(link->mu);
-    if (auto it = link->takers.find(work->Worker); it != link->takers.end()) {
-      taker = it->second;
-    } else if (link->takers.size() == 1) {
-      taker = link->takers.begin()->second;
-    }
-  }
+  WorkHandler taker = link->handlers().taker(work->Worker);
   spawn(link, id, "wirl/work", [link, id, taker, work = std::move(*work)] {
     if (!taker) {
       link->say(ErrorLine(id, codes::kFailed, base::Sprintf("nothing here takes %s", {work.Subject})));
@@ -251,13 +226,7 @@ void dispatchProof(const Link& link, const json::Raw& id, std::optional<json::Va
     (void)json::ReadObject(*params, {json::F("subject", subject)});
     (void)json::ReadObject(*params, {json::F("body", body)});
   }
-  ProofHandler prover;
-  {
-    std::lock_guard lock(link->mu);
-    for (const auto& [pattern, handle] : link->provers) {
-      if (subjectMatches(pattern, subject)) prover = handle;
-    }
-  }
+  ProofHandler prover = link->handlers().prover(subject);
   spawn(link, id, "wirl/proof", [link, id, prover, subject = std::move(subject), body = std::move(body)] {
     if (!prover) {
       link->say(ErrorLine(id, codes::kFailed, base::Sprintf("nothing here answers %s", {subject})));

@@ -87,7 +87,7 @@ base::Result<LineReader::Got> LineReader::next(Line& line, Wait wait) {
       return take(line, end_, end_);
     }
     auto more = fill(wait);
-    if (!more) return tl::unexpected(more.error());
+    if (!more) return base::Fail(more.error());
     if (!*more) return Got::kLate;
   }
 }
@@ -141,7 +141,7 @@ base::Result<bool> LineReader::fill(const Wait& wait) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // An input left non-blocking by whoever opened it: wait for data, not a failure.
       if (wait.until) {
-        if (!awaitInput(Wait{wait.until, false})) return false;
+        if (!awaitInput(Wait{wait.until, false, wait.wake})) return false;
       } else {
         pollfd data{fd_, POLLIN, 0};
         (void)::poll(&data, 1, -1);
@@ -167,13 +167,16 @@ bool LineReader::awaitInput(const Wait& wait) {
     if (came) return true;
   }
   if (!wait.until) return true;
+  pollfd both[2] = {p, {wait.wake, POLLIN, 0}};
+  nfds_t n = wait.wake >= 0 ? 2 : 1;
   for (;;) {
     auto left = *wait.until - Clock::now();
     if (left <= Clock::duration::zero()) return ::poll(&p, 1, 0) > 0;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-    int r = ::ppoll(&p, 1, &ts, nullptr);
-    if (r > 0) return true;
+    int r = ::ppoll(both, n, &ts, nullptr);
+    if (r > 0 && both[0].revents != 0) return true;
+    if (r > 0) return false;                   // woken: as if the time had passed
     if (r < 0 && errno != EINTR) return true;  // read(2) then tells what is wrong
   }
 }

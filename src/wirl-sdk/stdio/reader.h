@@ -46,9 +46,12 @@ class LineReader {
 
   // How to wait for input that is not there yet: until a time (none: for ever), and whether it
   // is due soon, so that the input is watched for a moment before the reader sleeps on it.
+  // `wake`, when not negative, is a descriptor whose readability ends the wait as `until`
+  // passing would (it is watched only while sleeping, with a time).
   struct Wait {
     std::optional<std::chrono::steady_clock::time_point> until;
     bool soon = false;
+    int wake = -1;
   };
 
   // The next line into `line` (kLine); kEnd at the end of the input; kLate when `wait.until`

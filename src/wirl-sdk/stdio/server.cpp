@@ -12,16 +12,10 @@
 #include "wirl-sdk/stdio/caller.h"
 #include "wirl-sdk/stdio/codes.h"
 #include "wirl-sdk/stdio/dispatch.h"
-#include "wirl-sdk/stdio/testing.h"
 
 namespace wirl::stdio {
 namespace detail {
 namespace {
-
-// Far above the calls a host holds in flight (thousands), far below what exhausts the threads
-// or the memory of an ordinary machine: a call past either is refused as busy, at once.
-std::atomic<size_t> maxCalls{16384};
-std::atomic<size_t> maxHeldBytes{size_t(1) << 30};
 
 // A member kept only when it is an object; anything else counts as missing.
 base::Status keepObject(json::Value v, void* target) {
@@ -49,36 +43,79 @@ void writeSchema(json::Writer& w, const json::Raw& input) {
 }
 
 // The part of a running call that the bounds count, given back when the call ends.
-struct Admitted {
-  Channel& link;
-  size_t bytes;
-  Admitted(Channel& l, size_t b) : link(l), bytes(b) {}
-  Admitted(const Admitted&) = delete;
-  Admitted& operator=(const Admitted&) = delete;
-  ~Admitted() {
-    link.held.fetch_sub(bytes, std::memory_order_relaxed);
-    link.calls.fetch_sub(1, std::memory_order_relaxed);
-  }
+class Counted {
+ public:
+  Counted(CallCount& count, size_t bytes) : count_(count), bytes_(bytes) {}
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { count_.leave(bytes_); }
+
+ private:
+  CallCount& count_;
+  size_t bytes_;
 };
 
-// Counts the call in, or says why it cannot run now.
-std::optional<std::string> admit(Channel& link, size_t bytes) {
-  size_t calls = size_t(link.calls.fetch_add(1, std::memory_order_relaxed)) + 1;
-  size_t held = link.held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  size_t most = maxCalls.load(std::memory_order_relaxed), mostBytes = maxHeldBytes.load(std::memory_order_relaxed);
-  if (calls <= most && held <= mostBytes) return std::nullopt;
-  link.held.fetch_sub(bytes, std::memory_order_relaxed);
-  link.calls.fetch_sub(1, std::memory_order_relaxed);
-  if (calls > most) {
-    return base::Sprintf("busy: %d calls run at once, the most this program runs; ask again later",
-                         {static_cast<long long>(most)});
+// The reply line of a tool that streams, made as its pieces come: each piece escaped into the
+// text where it goes, in chunks that never move as the line grows, so that the answer is held
+// once and written from where it lies.
+class LineAnswer final : public Answer {
+ public:
+  explicit LineAnswer(const json::Raw& id) {
+    std::string_view idText = id.empty() ? std::string_view("null") : std::string_view(id.bytes);
+    cur_.reserve(kChunk);
+    cur_ += "{\"id\":";
+    cur_ += idText;
+    cur_ += kCallHead;
+    cur_ += '"';
   }
-  return base::Sprintf("busy: the calls that run would hold more than %d bytes of input, the most this "
-                       "program holds; ask again later",
-                       {static_cast<long long>(mostBytes)});
-}
+
+  void append(std::string_view json) override {
+    size_t need = escapedBound(json);
+    if (cur_.capacity() - cur_.size() < need) {
+      chunks_.push_back(std::move(cur_));
+      cur_ = std::string();
+      cur_.reserve(std::max(kChunk, need));
+    }
+    // The writer's one escaping, without the quotes it puts around a string.
+    size_t at = cur_.size();
+    json::AppendString(cur_, json);
+    cur_.erase(at, 1);
+    cur_.pop_back();
+  }
+
+  // The line's pieces, without its line end.
+  std::vector<std::string> finish() {
+    cur_ += '"';
+    cur_ += kCallTail;
+    cur_ += "}}";
+    chunks_.push_back(std::move(cur_));
+    return std::move(chunks_);
+  }
+
+ private:
+  static constexpr size_t kChunk = size_t(1) << 20;
+  std::vector<std::string> chunks_;
+  std::string cur_;
+};
 
 constexpr std::string_view kOutOfMemory = "out of memory: the call could not allocate what it needed; ask again later";
+
+// Runs the tool and writes its reply: a failure as a failed result, a streamed value from its pieces.
+void runCall(Channel& link, const Tool& tool, const std::string& caller, const json::Raw& id, json::Value args) {
+  if (tool.Stream) {
+    LineAnswer answer(id);
+    auto st = streamAs(tool, caller, args, answer);
+    if (st) {
+      link.say(answer.finish());
+      return;
+    }
+    std::string line = callResultLine(id, st.error().text(), true);
+    link.say(std::move(line));
+    return;
+  }
+  auto result = runAs(tool, caller, args);
+  link.say(result ? callResultLine(id, *result, false) : callResultLine(id, result.error().text(), true));
+}
 
 void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Channel>& link, Incoming& in,
           const json::Raw& id) {
@@ -96,7 +133,7 @@ void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Cha
     link->say(ErrorLine(id, codes::kBadParams, base::Sprintf("%s has no tool %s", {served->module, name})));
     return;
   }
-  if (auto busy = admit(*link, in.bytes)) {
+  if (auto busy = link->calls().admit(in.bytes)) {
     link->say(callResultLine(id, *busy, true));
     return;
   }
@@ -107,13 +144,12 @@ void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Cha
   try {
     doc = in.keep();
   } catch (const std::bad_alloc&) {
-    Admitted gone{*link, bytes};
+    Counted gone{link->calls(), bytes};
     link->say(callResultLine(id, kOutOfMemory, true));
     return;
   }
   bool started = startTask([served, link, doc, id, args, caller, tool, bytes] {
-    Admitted admitted{*link, bytes};
-    std::string line;
+    Counted counted{link->calls(), bytes};
     try {
       // A call without arguments gets an empty object of its own, so that its identity is its own.
       std::optional<json::Document> empty;
@@ -124,21 +160,20 @@ void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Cha
         empty = std::move(*json::Parse("{}"));
         a = empty->root();
       }
-      auto result = runAs(*tool, caller, a);
-      line = result ? callResultLine(id, *result, false) : callResultLine(id, result.error().text(), true);
+      runCall(*link, *tool, caller, id, a);
     } catch (const std::bad_alloc&) {
       // What the call held is given back by now; its failure is a short line.
+      std::string line;
       try {
         line = callResultLine(id, kOutOfMemory, true);
       } catch (const std::bad_alloc&) {
         return;
       }
+      link->say(std::move(line));
     }
-    link->say(std::move(line));
   });
   if (!started) {
-    link->held.fetch_sub(bytes, std::memory_order_relaxed);
-    link->calls.fetch_sub(1, std::memory_order_relaxed);
+    link->calls().leave(bytes);
     link->say(callResultLine(id, "no task could be started for " + name, true));
   }
 }
@@ -201,8 +236,8 @@ size_t escapedBound(std::string_view s) {
 }
 
 std::string callResultLine(const json::Raw& id, std::string_view text, bool isError) {
-  constexpr std::string_view head = ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
-  constexpr std::string_view tail = ",\"type\":\"text\"}]";
+  constexpr std::string_view head = kCallHead;
+  constexpr std::string_view tail = kCallTail;
   constexpr std::string_view failed = ",\"isError\":true";
   std::string_view idText = id.empty() ? std::string_view("null") : std::string_view(id.bytes);
   std::string line;
@@ -248,14 +283,19 @@ void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<C
 
 }  // namespace detail
 
-namespace testing {
-void SetCallBounds(size_t calls, size_t bytes) {
-  detail::maxCalls.store(calls);
-  detail::maxHeldBytes.store(bytes);
+std::function<base::Result<std::string>(json::Value)> Collected(
+    std::function<base::Status(json::Value args, Answer& out)> stream) {
+  return [stream = std::move(stream)](json::Value args) -> base::Result<std::string> {
+    struct Text final : Answer {
+      std::string text;
+      void append(std::string_view json) override { text += json; }
+    } out;
+    if (auto st = stream(args, out); !st) return base::Fail(st.error());
+    return std::move(out.text);
+  };
 }
-}  // namespace testing
 
-base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out) {
+base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out, Options options) {
   // A closed output then fails the write instead of ending the process.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -267,7 +307,14 @@ base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in,
     module = env != nullptr && *env != '\0' ? env : "bundle";
   }
   auto served = detail::makeServed(std::move(module), tools);
-  auto link = std::make_shared<detail::Channel>(in, out);
+  auto link = std::make_shared<detail::Channel>(in, out, options);
+  if (options.Probe) {
+    std::weak_ptr<detail::Channel> seen = link;
+    options.Probe->Waiting = [seen] {
+      auto l = seen.lock();
+      return l ? l->waitingCount() : size_t(0);
+    };
+  }
   detail::setCurrent(link);
   return link->run([&](detail::Incoming& message) { detail::handle(served, link, message); });
 }

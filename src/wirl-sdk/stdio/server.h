@@ -30,6 +30,10 @@ std::shared_ptr<const Served> makeServed(std::string module, const std::vector<T
 // Answers or dispatches one message of the host that is not a reply to the program.
 void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<Channel>& link, Incoming& in);
 
+// The members of a tool call's reply around its text: after the id, and after the text.
+inline constexpr std::string_view kCallHead = ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+inline constexpr std::string_view kCallTail = ",\"type\":\"text\"}]";
+
 // The reply line of a tool call: the text (a value's JSON text, or a failure's message) escaped
 // once into the content, in a line whose space is reserved ahead.
 std::string callResultLine(const json::Raw& id, std::string_view text, bool isError);

@@ -1,6 +1,7 @@
 #include "wirl-sdk/stdio/state.h"
 
 #include "wirl-sdk/stdio/channel.h"
+#include "wirl-sdk/stdio/codes.h"
 
 namespace wirl::stdio {
 
@@ -8,12 +9,9 @@ const base::Error ErrChanged = base::Error::Named("the key was written by anothe
 
 namespace {
 
-// Sends "wirl/state." + word with params that carry "state" beside the operation's own members.
-base::Result<detail::Returned> request(const std::string& bucket, std::string_view word, std::string_view key,
-                                       const json::Raw* value) {
-  auto link = detail::live();
-  if (!link) return tl::unexpected(link.error());
-  // The members in byte order of their keys: key, state, value; in one allocation.
+// The params of "wirl/state." + word: "state" beside the operation's own members, in byte order
+// of their keys (key, state, value), in one allocation.
+std::string paramsOf(const std::string& bucket, std::string_view word, std::string_view key, const json::Raw* value) {
   std::string params;
   params.reserve(key.size() + bucket.size() + (value ? value->bytes.size() : 0) + 40);
   params += '{';
@@ -30,9 +28,28 @@ base::Result<detail::Returned> request(const std::string& bucket, std::string_vi
     params += value->empty() ? std::string_view("null") : std::string_view(value->bytes);
   }
   params += '}';
+  return params;
+}
+
+std::string methodOf(std::string_view word) {
   std::string method = "wirl/state.";
   method += word;
-  return (*link)->ask(method, params, detail::requestTimeout());
+  return method;
+}
+
+// A refusal of the host with the code of a key written first counts as ErrChanged.
+base::Error refusal(base::Error e) {
+  if (e.code() == codes::kChanged) return base::Error::Alias(e.text(), ErrChanged, e.code());
+  return e;
+}
+
+base::Result<detail::Returned> request(const std::string& bucket, std::string_view word, std::string_view key,
+                                       const json::Raw* value) {
+  auto link = detail::live();
+  if (!link) return base::Fail(link.error());
+  auto result = (*link)->ask(methodOf(word), paramsOf(bucket, word, key, value));
+  if (!result) return base::Fail(refusal(std::move(result.error())));
+  return result;
 }
 
 // The result to read; a missing one goes to the reader too, so that its failure is the
@@ -40,41 +57,61 @@ base::Result<detail::Returned> request(const std::string& bucket, std::string_vi
 base::Result<json::Value> parse(const detail::Returned& result) {
   if (result.value) return *result.value;
   auto doc = json::Parse("");
-  return tl::unexpected(doc.error());
+  return base::Fail(doc.error());
 }
 
-}  // namespace
-
-base::Result<std::optional<StateEntry>> KeptState::Get(std::string_view key) const {
-  auto result = request(name_, "get", key, nullptr);
-  if (!result) return tl::unexpected(result.error());
+base::Result<std::optional<StateEntry>> entryOf(base::Result<detail::Returned> result) {
+  if (!result) return base::Fail(refusal(std::move(result.error())));
   if (!result->value || result->value->isNull()) return std::optional<StateEntry>();
   StateEntry e;
   e.Value = json::Held::In(result->line);
   auto st = json::ReadObject(*result->value,
                              {json::F("key", e.Key), json::F("value", e.Value), json::F("revision", e.Revision)});
-  if (!st) return tl::unexpected(st.error());
+  if (!st) return base::Fail(st.error());
   return std::optional<StateEntry>(std::move(e));
+}
+
+}  // namespace
+
+PendingGet::PendingGet(base::Result<std::unique_ptr<detail::Pending>> request) : request_(std::move(request)) {}
+PendingGet::PendingGet(PendingGet&&) noexcept = default;
+PendingGet& PendingGet::operator=(PendingGet&&) noexcept = default;
+PendingGet::~PendingGet() = default;
+
+base::Result<std::optional<StateEntry>> PendingGet::Wait() {
+  if (!request_) return base::Fail(request_.error());
+  return entryOf((*request_)->wait());
+}
+
+base::Result<std::optional<StateEntry>> KeptState::Get(std::string_view key) const {
+  return entryOf(request(name_, "get", key, nullptr));
+}
+
+PendingGet KeptState::StartGet(std::string_view key) const {
+  auto link = detail::live();
+  if (!link) return PendingGet(base::Fail(link.error()));
+  auto p = std::make_unique<detail::Pending>((*link)->send("wirl/state.get", paramsOf(name_, "get", key, nullptr)));
+  return PendingGet(std::move(p));
 }
 
 base::Result<std::vector<std::string>> KeptState::Keys() const {
   auto result = request(name_, "keys", {}, nullptr);
-  if (!result) return tl::unexpected(result.error());
+  if (!result) return base::Fail(result.error());
   auto value = parse(*result);
-  if (!value) return tl::unexpected(value.error());
+  if (!value) return base::Fail(value.error());
   std::vector<std::string> keys;
-  if (auto st = json::Read(*value, keys); !st) return tl::unexpected(st.error());
+  if (auto st = json::Read(*value, keys); !st) return base::Fail(st.error());
   return keys;
 }
 
 base::Result<uint64_t> KeptState::Create(std::string_view key, const json::Raw& value) const {
   auto result = request(name_, "create", key, &value);
-  if (!result) return tl::unexpected(result.error());
+  if (!result) return base::Fail(result.error());
   auto reply = parse(*result);
-  if (!reply) return tl::unexpected(reply.error());
+  if (!reply) return base::Fail(reply.error());
   uint64_t revision = 0;
   auto st = json::ReadObject(*reply, {json::F("revision", revision)});
-  if (!st) return tl::unexpected(st.error());
+  if (!st) return base::Fail(st.error());
   return revision;
 }
 

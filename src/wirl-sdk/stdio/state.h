@@ -1,8 +1,11 @@
 // The kept-state client: a handle to one bucket of the host, whose operations are requests
-// over the current link, each waiting at most 30 seconds for the host's reply.
+// over the current link, each waiting at most the link's request time-out (30 seconds) for the
+// host's reply. A get may also be started and awaited later, so that one thread has several on
+// the way at once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +25,29 @@ struct StateEntry {
   uint64_t Revision = 0;
 };
 
+namespace detail {
+class Pending;
+}
+
+// A get on its way to the host, as StartGet hands it back: Wait gives what Get would have. Dropped
+// without a Wait, the request is given up and its reply, should it come, is dropped.
+class PendingGet {
+ public:
+  PendingGet(PendingGet&&) noexcept;
+  PendingGet& operator=(PendingGet&&) noexcept;
+  PendingGet(const PendingGet&) = delete;
+  PendingGet& operator=(const PendingGet&) = delete;
+  ~PendingGet();
+
+  // Waits for the reply; called at most once.
+  base::Result<std::optional<StateEntry>> Wait();
+
+ private:
+  friend class KeptState;
+  explicit PendingGet(base::Result<std::unique_ptr<detail::Pending>> request);
+  base::Result<std::unique_ptr<detail::Pending>> request_;
+};
+
 class KeptState {
  public:
   explicit KeptState(std::string name) : name_(std::move(name)) {}
@@ -29,6 +55,8 @@ class KeptState {
 
   // The entry under key, or none when the bucket holds no such key.
   base::Result<std::optional<StateEntry>> Get(std::string_view key) const;
+  // Sends the get of key and hands back what awaits its reply.
+  PendingGet StartGet(std::string_view key) const;
   // The bucket's keys, in the host's order.
   base::Result<std::vector<std::string>> Keys() const;
   // Stores value (sent as the JSON value it holds) under a new key; the new revision.

@@ -3,14 +3,27 @@
 // kept-state client (state.h) reaches the host.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "json/json.h"
 
 namespace wirl::stdio {
+
+// The value of a call as a tool writes it, piece by piece: each piece is JSON text (the pieces
+// together make the value's text), escaped straight into the reply line as it comes, so that
+// a long answer is held once.
+class Answer {
+ public:
+  virtual ~Answer() = default;
+  virtual void append(std::string_view json) = 0;
+};
 
 // One served tool.
 struct Tool {
@@ -21,12 +34,44 @@ struct Tool {
   // Runs a call: takes the arguments object (never absent: an empty object when the call
   // carries none) and returns the JSON text of the tool's value, or the tool's failure.
   std::function<base::Result<std::string>(json::Value args)> Run;
+  // Runs a call that writes its value into `out` as it goes (a failure makes what was written
+  // moot); when set, the serve loop calls it instead of Run.
+  std::function<base::Status(json::Value args, Answer& out)> Stream = {};
+};
+
+// The Run of a tool that streams: its pieces joined into one text.
+std::function<base::Result<std::string>(json::Value)> Collected(
+    std::function<base::Status(json::Value args, Answer& out)> stream);
+
+// What a test sees of a running link.
+struct LinkProbe {
+  // The requests that wait for a reply; 0 before the loop has started.
+  std::function<size_t()> Waiting = [] { return size_t(0); };
+};
+
+// The settings of one serve loop, fixed at its start and passed on to what it runs.
+struct Options {
+  // How long a request waits for the host's reply.
+  std::chrono::milliseconds RequestTimeout{30000};
+  // Far above the calls a host holds in flight (thousands), far below what exhausts the threads
+  // or the memory of an ordinary machine: a call past either is refused as busy, at once.
+  size_t MostCalls = 16384;
+  size_t MostCallBytes = size_t(1) << 30;
+  // The lines read for the reading loop while it cannot take them (its write blocked): past
+  // either bound the reader stops reading, and the host meets a full pipe.
+  size_t MostQueuedBytes = size_t(64) << 20;
+  size_t MostQueuedLines = 65536;
+  // Test seams. BeforeTaking runs in every thread about to take the reader: in the reading loop
+  // (`loop` true) and in each request after its look for its reply, so that a test can order a
+  // reply's routing against a request's taking. Probe, when given, is filled at the start.
+  std::function<void(bool loop)> BeforeTaking;
+  std::shared_ptr<LinkProbe> Probe;
 };
 
 // Runs the serve loop over the file descriptors `in` and `out` until the input ends (success)
 // or reading fails or a line is over 16 MiB (the error). An empty module name means the value
 // of WIRL_SERVED_MODULE, else "bundle".
-base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out);
+base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out, Options options = {});
 
 // ServeOn over standard input and output.
 base::Status Serve(std::string module, const std::vector<Tool>& tools);
