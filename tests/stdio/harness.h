@@ -202,6 +202,12 @@ class Loop {
     return status_;
   }
 
+  // Closes the host's end of the loop's output: the loop's next write fails.
+  void closeOutput() {
+    source_ = std::make_unique<base::LineReader>(-1);
+    closeFd(hostRead_);
+  }
+
   int outFd() const { return loopOut_; }
   int hostReadFd() const { return hostRead_; }
 

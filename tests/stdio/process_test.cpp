@@ -12,10 +12,12 @@ class Child {
  public:
   // `env` holds "NAME=value" entries to set and bare names to remove; WIRL_SERVED_MODULE is not
   // inherited.
-  explicit Child(std::vector<std::string> env = {})
+  // keepOutputWriter: a write end of the program's output stays ours (fillOutput).
+  explicit Child(std::vector<std::string> env = {}, bool keepOutputWriter = false)
       : process_([&] {
           base::ChildOptions options;
           options.argv = {kBinary};
+          options.keepOutputWriter = keepOutputWriter;
           options.env = {"WIRL_SERVED_MODULE"};
           for (auto& e : env) options.env.push_back(std::move(e));
           return options;
@@ -34,6 +36,11 @@ class Child {
     std::string line;
     if (!stdio_test::nextLine(lines(), line)) ADD_FAILURE() << "no output line from the program";
     return line;
+  }
+
+  // Fills the program's output pipe, so that its next write waits until we read.
+  void fillOutput() {
+    if (process_.started()) stdio_test::fillPipe(process_.child().outputWriterFd());
   }
 
   // Sends `line` and a fence ping; the lines other than the fence's reply, once the fence's reply
@@ -193,6 +200,34 @@ TEST(Program, end_of_input_exits_zero_with_nothing_on_stderr) {
     child.closeInput();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.err(), "");
+  }
+}
+
+TEST(Program, the_end_of_input_ends_it_whatever_write_is_blocked) {
+  // The host stops reading the output, writes a ping whose answer cannot be written, and closes
+  // the input: the program ends with status 0 whoever reads the end. Each case ten times.
+  struct Case {
+    const char* name;
+    bool requestReads;  // a call's request holds the reader, rather than the reading loop
+  } cases[] = {{"the reading loop reads", false}, {"a call's request reads", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int run = 0; run < 10; run++) {
+      Child child({}, true);
+      if (c.requestReads) {
+        // The keys are answered, and the get of the one key is not: its request then reads.
+        child.send(R"({"id":1,"method":"tools/call","params":{"name":"checker_kept"}})");
+        std::string keys = child.next();
+        ASSERT_EQ(stdio_test::member(keys, "method"), R"("wirl/state.keys")");
+        child.send("{\"id\":" + stdio_test::member(keys, "id") + R"(,"result":["unit.0a1b2c3d"]})");
+        EXPECT_EQ(stdio_test::member(child.next(), "method"), R"("wirl/state.get")");
+      }
+      child.fillOutput();
+      child.send(R"({"id":2,"method":"ping"})");
+      child.closeInput();
+      EXPECT_EQ(child.wait(), 0);
+      EXPECT_EQ(child.err(), "");
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // other end of the pipes: request lines, result readings, refusals, time-outs and stray replies.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -399,6 +400,30 @@ TEST(KeptState, no_request_is_left_in_the_waiting_table) {
     EXPECT_TRUE(loop.fence().empty());
     EXPECT_EQ(WaitingRequests(), 0u);
   }
+}
+
+TEST(KeptState, after_the_output_fails_waiting_and_later_requests_fail_at_once) {
+  // With the default wait of 30 s, past the deadline, a request that waited it out would show.
+  stdio_test::Deadline deadline(std::chrono::seconds(15));
+  std::promise<std::string> waited, later;
+  auto keysInto = [](std::promise<std::string>& out) {
+    return [&out](json::Value) -> base::Result<std::string> {
+      auto keys = KeptState("b").Keys();
+      out.set_value(keys ? "answered" : keys.error().text());
+      return std::string("null");
+    };
+  };
+  Loop loop({tool("waits", keysInto(waited)), tool("later", keysInto(later))});
+  loop.send(R"({"id":1,"method":"tools/call","params":{"name":"waits"}})");
+  EXPECT_EQ(member(loop.next(), "method"), R"("wirl/state.keys")");
+  loop.closeOutput();
+  // The ping's answer is the write that fails.
+  loop.send(R"({"id":2,"method":"ping"})");
+  const std::string broken =
+      "the runtime cannot be asked wirl/state.keys: the output to the runtime failed: broken pipe";
+  EXPECT_EQ(waited.get_future().get(), broken);
+  loop.send(R"({"id":3,"method":"tools/call","params":{"name":"later"}})");
+  EXPECT_EQ(later.get_future().get(), broken);
 }
 
 TEST(SubjectMatches, table) {

@@ -20,10 +20,6 @@ constexpr auto kTick = std::chrono::milliseconds(5);
 // A request that read its own reply goes on with lines already read, up to this many, before
 // it gives the reader up: they cost no read.
 constexpr int kDrain = 64;
-// Once the input has ended, a write finds room within this or is given up, so that the process
-// ends although the host reads nothing: the answers already due still reach a host that is
-// merely slow to read them.
-constexpr auto kEndGrace = std::chrono::milliseconds(500);
 
 // The process-wide current link. Never destroyed: calls that outlive the loop still reach it
 // while the process exits.
@@ -168,7 +164,7 @@ Channel::Channel(int in, int out, const Options& options)
     : options_(options),
       calls_(options.MostCalls, options.MostCallBytes),
       alarm_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      out_(out, alarm_),
+      out_(out, alarm_, in),
       reader_(in) {
   out_.onFail([this](const base::Error& why) {
     requests_.failAll(why);

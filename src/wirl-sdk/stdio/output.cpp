@@ -33,7 +33,7 @@ void writeWithoutBlocking(int fd) {
 
 }  // namespace
 
-Output::Output(int fd, int alarm) : fd_(fd), alarm_(alarm) { writeWithoutBlocking(fd); }
+Output::Output(int fd, int alarm, int in) : fd_(fd), alarm_(alarm), in_(in) { writeWithoutBlocking(fd); }
 
 bool Output::say(std::string line) {
   line.push_back('\n');
@@ -90,22 +90,26 @@ bool Output::write(std::string_view bytes) {
 }
 
 bool Output::waitForRoom() {
-  int fd = fd_;
   for (;;) {
     int64_t by = endBy_.load();
-    pollfd p[2] = {{fd, POLLOUT, 0}, {alarm_, POLLIN, 0}};
+    // The input is watched for its hang-up alone (no events asked), and the alarm until the end.
+    pollfd p[3] = {{fd_, POLLOUT, 0}, {in_, 0, 0}, {alarm_, POLLIN, 0}};
     timespec left{};
     timespec* wait = nullptr;
+    nfds_t n = 3;
     if (by != 0) {
       int64_t ns = by - nanosOf(Clock::now());
       if (ns <= 0) return false;
       left = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
       wait = &left;
+      n = 1;  // past the end only the bound is waited on
     }
-    // The alarm stays readable once set: past the end only the bound is waited on.
-    int r = ::ppoll(p, by != 0 || alarm_ < 0 ? 1 : 2, wait, nullptr);
+    int r = ::ppoll(p, n, wait, nullptr);
     if (r < 0 && errno != EINTR) return true;  // write(2) then tells what is wrong
-    if (r > 0 && p[0].revents != 0) return true;
+    if (r <= 0) continue;
+    if (p[0].revents != 0) return true;
+    if (n > 1 && (p[1].revents & (POLLHUP | POLLERR)) != 0) endBy(Clock::now() + kEndGrace);
+    if (n > 2 && p[2].revents != 0 && endBy_.load() == 0) return false;  // set together with the end
   }
 }
 

@@ -17,11 +17,18 @@
 
 namespace wirl::stdio::detail {
 
+// Once the input has ended (or the host has closed it), a write finds room within this or is
+// given up, so that the process ends although the host reads nothing; the answers already due
+// still reach a host that is merely slow to read them.
+inline constexpr auto kEndGrace = std::chrono::milliseconds(500);
+
 class Output {
  public:
   // Writes to `fd`. `alarm` is a descriptor that becomes readable, and stays so, once the
-  // input has ended: a write waiting for room then looks at its bound.
-  Output(int fd, int alarm);
+  // input has ended: a write waiting for room then looks at its bound. `in` is the input: a
+  // write waiting for room while the host has closed it (nobody may have read its end yet, the
+  // writer among them) waits only until the bound too.
+  Output(int fd, int alarm, int in);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -48,6 +55,7 @@ class Output {
   std::mutex wmu_;  // the write lock; guards what follows
   int fd_;
   int alarm_;
+  int in_;
   bool failed_ = false;
   std::optional<base::Error> why_;
   std::atomic<int64_t> endBy_{0};  // steady-clock nanoseconds; 0 while the input runs
