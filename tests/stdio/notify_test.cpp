@@ -1,10 +1,15 @@
 // The platform notifications: the replies with no handler registered (as the program runs), and
 // the dispatch to registered listeners, watches, provisions, takers and provers.
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "tests/stdio/harness.h"
 #include "wirl-sdk/stdio/notify.h"
+#include "wirl-sdk/stdio/notify_fields.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace {
@@ -273,6 +278,55 @@ TEST(Notifications, records_are_written_with_empty_members_left_out) {
   EXPECT_EQ(json::Encode(w), R"({"subject":"s","body":null})");
   w.Worker = "x";
   EXPECT_EQ(json::Encode(w), R"({"worker":"x","subject":"s","body":null})");
+}
+
+// A value of a member that shows where it went: each member of a record gets its own.
+void fill(std::string& s, std::string_view key) { s = "v<" + std::string(key) + ">"; }
+void fill(json::Raw& r, std::string_view key) { r = json::Raw{"{\"k\":\"" + std::string(key) + "\"}"}; }
+void fill(std::map<std::string, std::string>& m, std::string_view key) { m = {{"h", std::string(key)}, {"a", "1"}}; }
+void fill(uint64_t& v, std::string_view key) { v = 18446744073709551615u - key.size(); }
+void fill(bool& b, std::string_view) { b = true; }
+
+// The round trip of a record through its field table, generated from the table: every member set
+// is written under its key in table order and read back as it was; every member left out when
+// empty is left out, and reads back empty.
+template <class R, class Table>
+void roundTrip(const Table& table) {
+  R full{};
+  std::vector<std::string> keys;
+  table.each([&](const auto& m) {
+    fill(full.*m.at, m.key);
+    keys.emplace_back(m.key);
+  });
+  auto check = [&](const R& r, const std::vector<std::string>& want) {
+    std::string text = json::Encode(r);
+    auto doc = json::Parse(text);
+    ASSERT_TRUE(doc) << text;
+    std::vector<std::string> written;
+    for (json::Value k : doc->root().keys()) written.push_back(k.str());
+    EXPECT_EQ(written, want) << text;
+    R back{};
+    ASSERT_TRUE(Read(doc->root(), back)) << text;
+    table.each([&](const auto& m) { EXPECT_TRUE(back.*m.at == r.*m.at) << m.key << " in " << text; });
+  };
+  check(full, keys);
+  table.each([&](const auto& m) {
+    if (!m.leftOutWhenEmpty) return;
+    SCOPED_TRACE(m.key);
+    R part = full;
+    part.*m.at = {};
+    std::vector<std::string> want;
+    for (const auto& k : keys)
+      if (k != m.key) want.push_back(k);
+    check(part, want);
+  });
+}
+
+TEST(Notifications, each_record_round_trips_through_its_field_table) {
+  roundTrip<Envelope>(detail::kEnvelopeFields);
+  roundTrip<StateChange>(detail::kStateChangeFields);
+  roundTrip<ProvisionChange>(detail::kProvisionChangeFields);
+  roundTrip<Work>(detail::kWorkFields);
 }
 
 TEST(TopicMatches, table) {

@@ -9,63 +9,19 @@
 #include "wirl-sdk/stdio/codes.h"
 
 #include "wirl-sdk/stdio/dispatch.h"
+#include "wirl-sdk/stdio/notify_fields.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace wirl::stdio {
 
-base::Status Read(json::Value v, Envelope& out) {
-  return json::ReadObject(v, {json::F("key", out.Key), json::F("node", out.Node), json::F("body", out.Body),
-                              json::F("headers", out.Headers)});
-}
-
-base::Status Read(json::Value v, StateChange& out) {
-  return json::ReadObject(v, {json::F("state", out.State), json::F("key", out.Key), json::F("op", out.Op),
-                              json::F("value", out.Value), json::F("revision", out.Revision),
-                              json::F("current", out.Current)});
-}
-
-base::Status Read(json::Value v, ProvisionChange& out) {
-  return json::ReadObject(v, {json::F("kind", out.Kind), json::F("key", out.Key), json::F("value", out.Value),
-                              json::F("refused", out.Refused)});
-}
-
-base::Status Read(json::Value v, Work& out) {
-  return json::ReadObject(v, {json::F("worker", out.Worker), json::F("subject", out.Subject), json::F("body", out.Body),
-                              json::F("headers", out.Headers)});
-}
-
-void Write(json::Writer& w, const Envelope& e) {
-  w.beginObject().key("key").str(e.Key).key("node").str(e.Node).key("body").raw(e.Body);
-  if (!e.Headers.empty()) {
-    w.key("headers");
-    json::Write(w, e.Headers);
-  }
-  w.endObject();
-}
-
-void Write(json::Writer& w, const StateChange& c) {
-  w.beginObject().key("state").str(c.State).key("key").str(c.Key).key("op").str(c.Op);
-  if (!c.Value.empty()) w.key("value").raw(c.Value);
-  w.key("revision").uinteger(c.Revision).key("current").boolean(c.Current).endObject();
-}
-
-void Write(json::Writer& w, const ProvisionChange& c) {
-  w.beginObject().key("kind").str(c.Kind).key("key").str(c.Key);
-  if (!c.Value.empty()) w.key("value").raw(c.Value);
-  if (!c.Refused.empty()) w.key("refused").str(c.Refused);
-  w.endObject();
-}
-
-void Write(json::Writer& w, const Work& work) {
-  w.beginObject();
-  if (!work.Worker.empty()) w.key("worker").str(work.Worker);
-  w.key("subject").str(work.Subject).key("body").raw(work.Body);
-  if (!work.Headers.empty()) {
-    w.key("headers");
-    json::Write(w, work.Headers);
-  }
-  w.endObject();
-}
+base::Status Read(json::Value v, Envelope& out) { return detail::kEnvelopeFields.read(v, out); }
+base::Status Read(json::Value v, StateChange& out) { return detail::kStateChangeFields.read(v, out); }
+base::Status Read(json::Value v, ProvisionChange& out) { return detail::kProvisionChangeFields.read(v, out); }
+base::Status Read(json::Value v, Work& out) { return detail::kWorkFields.read(v, out); }
+void Write(json::Writer& w, const Envelope& e) { detail::kEnvelopeFields.write(w, e); }
+void Write(json::Writer& w, const StateChange& c) { detail::kStateChangeFields.write(w, c); }
+void Write(json::Writer& w, const ProvisionChange& c) { detail::kProvisionChangeFields.write(w, c); }
+void Write(json::Writer& w, const Work& work) { detail::kWorkFields.write(w, work); }
 
 namespace {
 
