@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -63,31 +64,38 @@ class Deadline {
   std::thread watch_;
 };
 
-// A seam for Options::BeforeTaking that hands the reader to the first request that waits: the
-// reading loop, before it takes the reader, waits until a request has come to take it, so that
-// the request holds the reader and reads the lines that follow itself.
+// A seam for Options::BeforeTaking that hands the reader to the first request that waits once
+// armed: the reading loop, before it takes the reader, waits a moment for a request to be on its
+// way and then until that request has come to take the reader, so that the request holds the
+// reader and reads the lines that follow itself.
 class ReaderToRequest {
  public:
-  std::function<void(bool)> seam() {
-    return [this](bool loop) {
+  // `base` with the seam and a probe of the waiting requests.
+  wirl::stdio::Options options(wirl::stdio::Options base = {}) {
+    base.Probe = probe_;
+    base.BeforeTaking = [this](bool loop) {
       if (!loop) {
         requestCame_ = true;
         return;
       }
-      if (given_) return;
-      auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (armed_ && !requestCame_ && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
-      if (requestCame_) {
-        // The request takes the reader right after its seam.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        given_ = true;
-      }
+      if (!armed_ || given_) return;
+      // Before the call is read no request comes: the loop then reads after the moment.
+      auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      while (probe_->Waiting() == 0 && std::chrono::steady_clock::now() < moment) std::this_thread::yield();
+      if (probe_->Waiting() == 0) return;
+      auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!requestCame_ && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+      // The request takes the reader right after its seam.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      given_ = true;
     };
+    return base;
   }
-  // From now on the loop waits for the next request.
+  // From now on the loop hands the reader to the next request.
   void arm() { armed_ = true; }
 
  private:
+  std::shared_ptr<wirl::stdio::LinkProbe> probe_ = std::make_shared<wirl::stdio::LinkProbe>();
   std::atomic<bool> armed_{false}, requestCame_{false}, given_{false};
 };
 

@@ -336,9 +336,7 @@ TEST(KeptState, lines_read_while_a_request_waits_reach_the_loop_in_input_order) 
   // lines come in one write, so that the request queues several while the loop cannot answer.
   stdio_test::Deadline deadline(std::chrono::seconds(20));
   stdio_test::ReaderToRequest toRequest;
-  wirl::stdio::Options options;
-  options.BeforeTaking = toRequest.seam();
-  Loop loop({stateTool()}, "test", options);
+  Loop loop({stateTool()}, "test", toRequest.options());
   toRequest.arm();
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"keys","bucket":"b"}}})");
   std::string request = loop.next();
@@ -358,9 +356,7 @@ TEST(KeptState, lines_read_while_a_request_waits_reach_the_loop_in_input_order) 
 TEST(KeptState, a_request_that_holds_the_reader_still_ends_at_its_deadline) {
   stdio_test::Deadline deadline(std::chrono::seconds(10));
   stdio_test::ReaderToRequest toRequest;
-  wirl::stdio::Options options = waiting(std::chrono::milliseconds(200));
-  options.BeforeTaking = toRequest.seam();
-  Loop loop({stateTool()}, "test", options);
+  Loop loop({stateTool()}, "test", toRequest.options(waiting(std::chrono::milliseconds(200))));
   toRequest.arm();
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"keys","bucket":"b"}}})");
   EXPECT_EQ(member(loop.next(), "method"), R"("wirl/state.keys")");
