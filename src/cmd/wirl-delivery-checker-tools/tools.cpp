@@ -17,11 +17,12 @@ Tool verdictsTool(const check::Reader& reader) {
     std::string group;
     out.append("{\"verdicts\":");
     bool any = false;
-    json::Writer row;
     auto st = reader.Verdicts(TextArg(args, "group", group), [&](check::VerdictRead&& v) {
       out.append(any ? "," : "[");
       any = true;
-      row = json::Writer();
+      // A row's text is a few kilobytes: room for it at once rather than by doubling.
+      json::Writer row;
+      row.reserve(4096);
       check::Write(row, v);
       out.append(row.text());
     });

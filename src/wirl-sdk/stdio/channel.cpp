@@ -223,11 +223,17 @@ base::Result<Returned> Channel::await(Pending& p) {
     std::lock_guard lock(p.slot_->m);
     r = std::move(p.slot_->reply);
   }
-  // A reply that meets the time-out here stays in the slot unread.
   std::string method = std::move(p.method_);
   auto timeout = p.timeout_;
-  p.abandon();
-  if (!r) return base::Fail(timedOut(method, timeout));
+  if (r) {
+    // Whoever put the reply took the entry out of the table first.
+    p.slot_.reset();
+    p.link_.reset();
+  } else {
+    // A reply that meets the time-out here stays in the slot unread.
+    p.abandon();
+    return base::Fail(timedOut(method, timeout));
+  }
   if (r->lost) return base::Fail(base::Errorf("the runtime cannot be asked %s: %w", {method, *r->error}));
   if (r->error) return base::Fail(std::move(*r->error));
   return std::move(r->result);
@@ -271,26 +277,25 @@ bool Channel::room() const {
   return queuedBytes_ < options_.MostQueuedBytes && queue_.size() < options_.MostQueuedLines;
 }
 
+void Channel::noteRoom() { full_.store(!room(), std::memory_order_relaxed); }
+
 // Reads as the holder of the reader until the slot's own reply comes (then the lines already
 // read, which cost no read), the deadline passes, the input ends or the output fails. While the
 // loop's queue is full it reads nothing: the host then meets a full pipe, and a reply it sends
 // waits in that pipe until the loop has caught up.
 void Channel::readFor(const std::shared_ptr<Slot>& slot, Clock::time_point deadline) {
   for (;;) {
-    {
+    // Only this thread fills the queue: once it looked full under the lock, it stays so until
+    // the loop takes from it.
+    if (full_.load(std::memory_order_relaxed)) {
       std::unique_lock lk(im_);
-      if (!room()) {
-        roomCv_.wait_until(lk, deadline, [&] { return room() || ended_ || slot->answered(); });
-        if (!room()) return;
-      }
+      roomCv_.wait_until(lk, deadline, [&] { return room() || ended_ || slot->answered(); });
+      if (!room()) return;
     }
     Read r = readOne(slot, LineReader::Wait{deadline, true, alarm_}, nullptr);
     if (r == Read::kMine) {
       for (int i = 0; i < kDrain && reader_.holdsLine(); i++) {
-        {
-          std::lock_guard lk(im_);
-          if (!room()) break;
-        }
+        if (full_.load(std::memory_order_relaxed)) break;
         if (readOne(slot, LineReader::Wait{deadline, false, alarm_}, nullptr) == Read::kEnd) break;
       }
       return;
@@ -377,6 +382,7 @@ Channel::Read Channel::readOne(const std::shared_ptr<Slot>& mine, LineReader::Wa
     std::lock_guard lk(im_);
     queuedBytes_ += in.bytes;
     queue_.push_back(std::move(in));
+    noteRoom();
   }
   loopCv_.notify_one();
   return Read::kOther;
@@ -390,6 +396,7 @@ base::Status Channel::run(const std::function<void(Incoming&)>& handle) {
       Incoming in = std::move(queue_.front());
       queue_.pop_front();
       queuedBytes_ -= in.bytes;
+      noteRoom();
       if (wasFull) roomCv_.notify_all();
       lk.unlock();
       handle(in);

@@ -188,8 +188,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void release();
   void awaitSlot(const std::shared_ptr<Slot>& slot, Clock::time_point deadline);
   void readFor(const std::shared_ptr<Slot>& slot, Clock::time_point deadline);
-  // Under im_: whether the queue for the loop has room for another line.
+  // Under im_: whether the queue for the loop has room for another line, and full_ set from it.
   bool room() const;
+  void noteRoom();
   // Under im_: marks the input ended and tells everyone who waits.
   void endLocked(base::Status status);
 
@@ -208,7 +209,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool reading_ = false;
   std::deque<Incoming> queue_;
   size_t queuedBytes_ = 0;
-  int sleeping_ = 0;  // requests that sleep while another thread reads
+  std::atomic<bool> full_{false};  // !room(), as of the last change of the queue
+  int sleeping_ = 0;               // requests that sleep while another thread reads
   Clock::time_point quietUntil_{};
   bool ended_ = false;
   base::Status end_;
