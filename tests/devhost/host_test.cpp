@@ -236,7 +236,7 @@ TEST(DevHostRelay, forged_replies_never_reach_the_program) {
   EXPECT_EQ(host.stderrText(),
             std::string(kMemoryState) +
                 "wirl-dev-host: a line of the caller that is neither a request nor a notification, nor an answer to a "
-            "request of the program, was dropped; later ones are dropped without a word\n");
+                "request of the program, was dropped; later ones are dropped without a word\n");
 }
 
 // A request of the program that the host does not answer goes to the caller, and one reply of
@@ -384,7 +384,7 @@ TEST(DevHostLife, the_wait_at_the_end_of_input_is_bounded) {
   EXPECT_EQ(host.stderrText(),
             std::string(kMemoryState) +
                 "wirl-dev-host: the input ended and 1 requests had no answer within 1s (ids 1); the program's input is "
-            "closed\n");
+                "closed\n");
 }
 
 TEST(DevHostLife, the_environment_reaches_the_program) {
@@ -420,7 +420,8 @@ TEST(DevHostLife, command_line_faults) {
       // The bounds are what the message says: at most, both included.
       {{"--end-wait", "3601"}, 2, "wirl-dev-host: --end-wait takes at most 3600\n"},
       {{"--delay", "600001"}, 2, "wirl-dev-host: --delay takes at most 600000\n"},
-      {{"--end-wait", "3600", "--delay", "600000", "--help"}, 0, ""},
+      {{"--end-wait", "3600", "--help"}, 0, ""},
+      {{"--delay", "600000", "--help"}, 0, ""},
       {{"--seed", "x.json", "--sample"}, 2, "wirl-dev-host: give either --seed SNAPSHOT or --sample, not both\n"},
   };
   for (const auto& c : cases) {
@@ -764,14 +765,16 @@ TEST(DevHostLife, trace_tells_each_kept_state_request) {
     if (in != std::string::npos && l.ends_with("ms")) l = l.substr(0, in);
     lines.push_back(l);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "wirl-dev-host: state in memory, gone at exit (no keys)",
-                       R"(wirl-dev-host: trace: wirl/state.create "b" "k": revision 1)",
-                       R"(wirl-dev-host: trace: wirl/state.get "b" "k": revision 1)",
-                       R"(wirl-dev-host: trace: wirl/state.get "b" "none": nothing)",
-                       R"(wirl-dev-host: trace: wirl/state.keys "b": 1 key)",
-                       R"(wirl-dev-host: trace: wirl/state.create "b" "k": error -32010: the key "k" of the bucket "b" was written by another writer first)",
-                   }));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "wirl-dev-host: state in memory, gone at exit (no keys)",
+          R"(wirl-dev-host: trace: wirl/state.create "b" "k": revision 1)",
+          R"(wirl-dev-host: trace: wirl/state.get "b" "k": revision 1)",
+          R"(wirl-dev-host: trace: wirl/state.get "b" "none": nothing)",
+          R"(wirl-dev-host: trace: wirl/state.keys "b": 1 key)",
+          R"(wirl-dev-host: trace: wirl/state.create "b" "k": error -32010: the key "k" of the bucket "b" was written by another writer first)",
+      }));
 }
 
 TEST(DevHostCall, each_argument_goes_as_its_schema_type) {
@@ -800,7 +803,8 @@ TEST(DevHostCall, each_argument_goes_as_its_schema_type) {
       {{"n=seventeen"}, "wirl-dev-host: the argument \"n\" takes an integer, not \"seventeen\"\n", 2},
       {{"n=1.5"}, "wirl-dev-host: the argument \"n\" takes an integer, not \"1.5\"\n", 2},
       {{"n=1234567890123456"},
-       "wirl-dev-host: the argument \"n\" takes an integer of at most 15 digits, not \"1234567890123456\"\n", 2},
+       "wirl-dev-host: the argument \"n\" takes an integer of at most 15 digits, not \"1234567890123456\"\n",
+       2},
       {{"x=-1.5e3"}, R"({"x":-1.5e3})", 0},
       {{"x=abc"}, "wirl-dev-host: the argument \"x\" takes a number, not \"abc\"\n", 2},
       {{"t=false"}, R"({"t":false})", 0},
@@ -842,7 +846,8 @@ TEST(DevHostCall, each_argument_goes_as_its_schema_type) {
     }
   }
   // The answer is indented for a person.
-  EXPECT_EQ(call({"o:={\"k\":[1]}", "a=s"}).out, "{\n  \"o\": {\n    \"k\": [\n      1\n    ]\n  },\n  \"a\": \"s\"\n}\n");
+  EXPECT_EQ(call({"o:={\"k\":[1]}", "a=s"}).out,
+            "{\n  \"o\": {\n    \"k\": [\n      1\n    ]\n  },\n  \"a\": \"s\"\n}\n");
 }
 
 TEST(DevHostCall, outcomes_and_exit_status) {
@@ -859,10 +864,7 @@ TEST(DevHostCall, outcomes_and_exit_status) {
   } cases[] = {
       {{"fail"}, 1, "", "it failed\n"},
       {{"nosuch"}, 2, "", "wirl-dev-host: the program refused: stand-in has no tool nosuch (code -32602)\n"},
-      {{"absent"},
-       2,
-       "",
-       "wirl-dev-host: the program has no tool \"absent\" (its tools: echo, fail, nosuch)\n"},
+      {{"absent"}, 2, "", "wirl-dev-host: the program has no tool \"absent\" (its tools: echo, fail, nosuch)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words[0]);

@@ -237,17 +237,21 @@ TEST(DevHostSession, the_end_wait_waits_only_for_what_the_program_answers) {
       {"a last line without a line end", R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
        R"({"id":2,"jsonrpc":"2.0","result":{}})"
        "\n"},
-      {"an error member that is no object", R"({"jsonrpc":"2.0","id":2,"method":"ping","error":5})"
-                                            "\n",
+      {"an error member that is no object",
+       R"({"jsonrpc":"2.0","id":2,"method":"ping","error":5})"
+       "\n",
        ""},
-      {"a method that is no text", R"({"jsonrpc":"2.0","id":2,"method":5})"
-                                   "\n",
+      {"a method that is no text",
+       R"({"jsonrpc":"2.0","id":2,"method":5})"
+       "\n",
        ""},
-      {"a ping with a null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
-                                "\n",
+      {"a ping with a null id",
+       R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
+       "\n",
        ""},
-      {"a notification's name with an id", R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})"
-                                           "\n",
+      {"a notification's name with an id",
+       R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})"
+       "\n",
        ""},
   };
   for (const auto& c : cases) {
@@ -301,7 +305,9 @@ TEST(DevHostSession, a_try_ended_here_makes_room_for_an_ask) {
       {{"try-end", running, "pass"}, 1, "wirl-dev-host: the try " + running + " has ended already (fail)\n"},
       {{"try-end", "try-1", "pass"}, 1, "wirl-dev-host: no try try-1 in the tries bucket\n"},
       {{"try-end", "1", "pass"}, 1, "wirl-dev-host: \"1\" is not a try's id, try-<digits>\n"},
-      {{"try-end", running, "done"}, 2, "wirl-dev-host: try-end takes a try's id and its end: try-end ID pass|fail|error\n"},
+      {{"try-end", running, "done"},
+       2,
+       "wirl-dev-host: try-end takes a try's id and its end: try-end ID pass|fail|error\n"},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.args.back());

@@ -55,9 +55,9 @@ struct Fault {
 // One request answered, as --trace tells it.
 struct Answered {
   std::string_view method;
-  std::string bucket, key;            // empty when the request named none
-  std::string outcome;                // "revision 4", "nothing", "3 keys", "error -32010", "no reply"
-  std::chrono::nanoseconds took{0};   // from the request to its reply, any delay included
+  std::string bucket, key;           // empty when the request named none
+  std::string outcome;               // "revision 4", "nothing", "3 keys", "error -32010", "no reply"
+  std::chrono::nanoseconds took{0};  // from the request to its reply, any delay included
 };
 
 struct AnswerOptions {

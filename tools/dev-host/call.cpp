@@ -104,7 +104,8 @@ std::string argumentList(std::string_view tool, json::Value props) {
 
 }  // namespace
 
-base::Result<json::Raw> CallArguments(std::string_view tool, json::Value schema, const std::vector<std::string>& words) {
+base::Result<json::Raw> CallArguments(std::string_view tool, json::Value schema,
+                                      const std::vector<std::string>& words) {
   std::optional<json::Value> props;
   if (schema.isObject()) props = schema.find("properties");
   json::Value properties = props && props->isObject() ? *props : json::Value();

@@ -9,7 +9,8 @@
 namespace devhost {
 
 base::Result<std::string> EndTry(Store& store, const std::string& id, const std::string& end) {
-  if (!RE2::FullMatch(id, check::tryKeyOK)) return base::Fail(base::Sprintf("%q is not a try's id, try-<digits>", {id}));
+  if (!RE2::FullMatch(id, check::tryKeyOK))
+    return base::Fail(base::Sprintf("%q is not a try's id, try-<digits>", {id}));
   auto entry = store.Get("tries", id);
   if (!entry) return base::Fail(entry.error());
   if (!*entry || (*entry)->value.empty()) return base::Fail(base::Sprintf("no try %s in the tries bucket", {id}));
@@ -22,7 +23,7 @@ base::Result<std::string> EndTry(Store& store, const std::string& id, const std:
   t->State = end;
   // In whole seconds, as the checker tells it.
   t->Took = base::FormatDuration(std::max<int64_t>(0, t->Ended.unix - t->Started.unix) * 1000000000LL);
-  t->Said = end == "pass" ? "ended here by hand: passed"
+  t->Said = end == "pass"   ? "ended here by hand: passed"
             : end == "fail" ? "ended here by hand: failed"
                             : "ended here by hand: it could not run";
   std::string record = check::encodeTry(*t);
