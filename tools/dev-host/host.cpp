@@ -22,45 +22,43 @@ void Complain(std::string_view text) { base::WriteAll(2, "wirl-dev-host: " + std
 
 namespace {
 
+// Where the build puts what the host needs, and the install layout's folders; the build sets
+// them (empty when it does not).
+#ifndef WIRL_DEVHOST_PROGRAM
+#define WIRL_DEVHOST_PROGRAM ""
+#endif
+#ifndef WIRL_DEVHOST_SAMPLE
+#define WIRL_DEVHOST_SAMPLE ""
+#endif
+#ifndef WIRL_INSTALL_BINDIR
+#define WIRL_INSTALL_BINDIR "bin"
+#endif
+#ifndef WIRL_INSTALL_DATADIR
+#define WIRL_INSTALL_DATADIR "share"
+#endif
+
 bool exists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
 
-// The install prefix this host runs from, when it runs from one's bin/ folder; else empty.
-std::string installPrefix() {
-#ifdef WIRL_INSTALL_BINDIR
+// The file at `installed` under the install prefix this host runs from (when it runs from a
+// prefix's bin/ folder), else the build's own file; empty when neither is there.
+std::string installedElseBuilt(const std::string& installed, const std::string& built) {
   std::string folder = ExecutableFolder();
   std::string bin = std::string("/") + WIRL_INSTALL_BINDIR;
-  if (folder.size() > bin.size() && folder.ends_with(bin)) return folder.substr(0, folder.size() - bin.size());
-#endif
-  return {};
+  if (folder.size() > bin.size() && folder.ends_with(bin)) {
+    std::string path = folder.substr(0, folder.size() - bin.size()) + "/" + installed;
+    if (exists(path)) return path;
+  }
+  return exists(built) ? built : std::string();
 }
 
 }  // namespace
 
 std::string DefaultProgram() {
-  std::string prefix = installPrefix();
-#ifdef WIRL_INSTALL_BINDIR
-  if (std::string p = prefix + "/" WIRL_INSTALL_BINDIR "/wirl-delivery-checker-tools"; !prefix.empty() && exists(p)) {
-    return p;
-  }
-#endif
-#ifdef WIRL_DEVHOST_PROGRAM
-  if (exists(WIRL_DEVHOST_PROGRAM)) return WIRL_DEVHOST_PROGRAM;
-#endif
-  return {};
+  return installedElseBuilt(WIRL_INSTALL_BINDIR "/wirl-delivery-checker-tools", WIRL_DEVHOST_PROGRAM);
 }
 
 std::string DefaultSample() {
-  std::string prefix = installPrefix();
-#ifdef WIRL_INSTALL_DATADIR
-  if (std::string p = prefix + "/" WIRL_INSTALL_DATADIR "/wirl-delivery-checker-tools/sample-state.json";
-      !prefix.empty() && exists(p)) {
-    return p;
-  }
-#endif
-#ifdef WIRL_DEVHOST_SAMPLE
-  if (exists(WIRL_DEVHOST_SAMPLE)) return WIRL_DEVHOST_SAMPLE;
-#endif
-  return {};
+  return installedElseBuilt(WIRL_INSTALL_DATADIR "/wirl-delivery-checker-tools/sample-state.json", WIRL_DEVHOST_SAMPLE);
 }
 
 namespace {
