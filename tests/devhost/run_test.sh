@@ -43,14 +43,34 @@ if "$work/scripts/run" tools >"$work/out" 2>"$work/err"; then fail "a failed bui
 grep -q 'host.cpp:1: error: it went wrong' "$work/err" || fail "a failed build said: $(cat "$work/err")"
 [ ! -s "$work/out" ] || fail "a failed build wrote to standard output"
 
-# Every process below pid, itself excluded.
+# Every process below pid, itself excluded, from /proc alone (no procps on a bare machine).
 descendants() {
-  local kids
-  kids=$(pgrep -P "$1" || true)
-  for k in $kids; do
-    echo "$k"
-    descendants "$k"
+  local all p stat
+  all=$(for p in /proc/[0-9]*; do
+    stat=$(cat "$p/stat" 2>/dev/null) || continue
+    set -- ${stat##*) }
+    echo "${p#/proc/} $2"
+  done)
+  local queue=$1 next found=""
+  while [ -n "$queue" ]; do
+    next=""
+    for q in $queue; do
+      for p in $(awk -v parent="$q" '$2 == parent { print $1 }' <<<"$all"); do
+        found="$found $p"
+        next="$next $p"
+      done
+    done
+    queue=$next
   done
+  echo $found
+}
+
+# Whether one of the pids runs the stand-in compile step.
+compiling() {
+  for p in "$@"; do
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q '^sleep 600' && return 0
+  done
+  return 1
 }
 
 for signal in TERM KILL; do
@@ -59,7 +79,7 @@ for signal in TERM KILL; do
   script=$!
   # Until the compile step runs.
   for _ in $(seq 100); do
-    pgrep -f "sleep 600" -P "$(descendants $script | tr '\n' ',' | sed 's/,$//')" >/dev/null 2>&1 && break
+    compiling $(descendants $script) && break
     sleep 0.1
   done
   below=$(descendants $script)
@@ -73,7 +93,7 @@ for signal in TERM KILL; do
     sleep 0.1
   done
   if [ -n "$left" ]; then
-    ps -o pid,ppid,args -p "$(echo $left | tr ' ' ',')" >&2 || true
+    for p in $left; do echo "left running: $p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" >&2; done
     for p in $left; do kill -KILL "$p" 2>/dev/null || true; done
     fail "$signal: the build went on after the script was killed"
   fi
