@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "answer.h"
 #include "args.h"
@@ -125,7 +126,15 @@ std::string stateLine(Store& store, const std::string& path) {
               base::Sprintf(n == 1 ? "%s %d key" : "%s %d keys", {bucket, static_cast<unsigned long long>(n)});
     }
   }
-  return (path.empty() ? std::string("state in memory, gone at exit") : "state " + path) + " (" + held + ")";
+  if (path.empty()) return "state in memory, gone at exit (" + held + ")";
+  // Absolute, so that it can be copied into a client's configuration as it stands.
+  std::string shown = path;
+  if (!shown.starts_with('/')) {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    if (!ec) shown = (here / shown).lexically_normal().string();
+  }
+  return "state " + shown + " (" + held + ")";
 }
 
 // Written over the database, a dump would leave a state that no host can open.
