@@ -1,6 +1,9 @@
 // The built program as the host launches it: a child process whose standard input, output and
 // error are pipes. Covers every row of the dispatch table, the initialize reply, the module
 // name from the environment, the end of input and the bound on line length.
+#include <fstream>
+#include <string>
+
 #include "support/process.h"
 #include "tests/stdio/harness.h"
 
@@ -37,6 +40,8 @@ class Child {
     if (!stdio_test::nextLine(lines(), line)) ADD_FAILURE() << "no output line from the program";
     return line;
   }
+
+  pid_t pid() { return process_.started() ? process_.child().pid() : -1; }
 
   // Fills the program's output pipe, so that its next write waits until we read.
   void fillOutput() {
@@ -229,6 +234,48 @@ TEST(Program, the_end_of_input_ends_it_whatever_write_is_blocked) {
       EXPECT_EQ(child.err(), "");
     }
   }
+}
+
+// The threads of a process, as /proc counts them; -1 when it cannot be read.
+long threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(Program, calls_that_read_ahead_hold_one_thread_each) {
+  // 20 checker_kept calls each list 100 kept verdicts and have a window of 64 gets on the way,
+  // which the host holds: every call waits on the host with all it reads, from its own thread.
+  constexpr int kCalls = 20, kKeys = 100, kWindow = 64;
+  Child child;
+  child.send(R"({"id":0,"method":"ping"})");
+  ASSERT_EQ(child.next(), R"({"id":0,"jsonrpc":"2.0","result":{}})");
+  long rest = threadsOf(child.pid());
+  ASSERT_GT(rest, 0);
+  std::string keys;
+  for (int k = 0; k < kKeys; k++) keys += (k ? ",\"unit.d" : "\"unit.d") + std::to_string(1000 + k) + "\"";
+  for (int id = 1; id <= kCalls; id++)
+    child.send("{\"id\":" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"checker_kept"}})");
+  int gets = 0;
+  while (gets < kCalls * kWindow) {
+    std::string line = child.next();
+    if (line.empty()) break;
+    std::string method = stdio_test::member(line, "method");
+    if (method == R"("wirl/state.keys")") {
+      child.send("{\"id\":" + stdio_test::member(line, "id") + ",\"result\":[" + keys + "]}");
+    } else {
+      ASSERT_EQ(method, R"("wirl/state.get")") << line;
+      ++gets;
+    }
+  }
+  ASSERT_EQ(gets, kCalls * kWindow);
+  long waiting = threadsOf(child.pid());
+  // At most two a call beyond the program's own (a sanitizer adds one of its own).
+  EXPECT_LE(waiting - rest, 2 * kCalls) << waiting << " threads, " << rest << " at rest";
+  child.closeInput();
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST(Program, line_ends) {
