@@ -55,9 +55,10 @@ class Counted {
   size_t bytes_;
 };
 
-// The reply line of a tool that streams, made as its pieces come: each piece escaped into the
-// text where it goes, in chunks that never move as the line grows, so that the answer is held
-// once and written from where it lies.
+// The reply line of a tool that streams, made as its pieces come: the pieces gather unescaped up
+// to a bound, then are escaped into the text where it goes, in chunks that never move as the line
+// grows, so that the answer is held once and written from where it lies. Escaping in batches
+// keeps the work off most of the call's round trips to the host.
 class LineAnswer final : public Answer {
  public:
   explicit LineAnswer(const json::Raw& id) {
@@ -70,21 +71,13 @@ class LineAnswer final : public Answer {
   }
 
   void append(std::string_view json) override {
-    size_t need = escapedBound(json);
-    if (cur_.capacity() - cur_.size() < need) {
-      chunks_.push_back(std::move(cur_));
-      cur_ = std::string();
-      cur_.reserve(std::max(kChunk, need));
-    }
-    // The writer's one escaping, without the quotes it puts around a string.
-    size_t at = cur_.size();
-    json::AppendString(cur_, json);
-    cur_.erase(at, 1);
-    cur_.pop_back();
+    pending_ += json;
+    if (pending_.size() >= kBatch) flush();
   }
 
   // The line's pieces, without its line end.
   std::vector<std::string> finish() {
+    flush();
     cur_ += '"';
     cur_ += kCallTail;
     cur_ += "}}";
@@ -94,8 +87,28 @@ class LineAnswer final : public Answer {
 
  private:
   static constexpr size_t kChunk = size_t(1) << 20;
+  static constexpr size_t kBatch = size_t(64) << 10;
+
+  void flush() {
+    if (pending_.empty()) return;
+    size_t need = escapedBound(pending_);
+    if (cur_.capacity() - cur_.size() < need) {
+      chunks_.push_back(std::move(cur_));
+      cur_ = std::string();
+      cur_.reserve(std::max(kChunk, need));
+    }
+    // The writer's one escaping, without the quotes it puts around a string. The pieces end
+    // where the writer's tokens end, so a batch never cuts a character.
+    size_t at = cur_.size();
+    json::AppendString(cur_, pending_);
+    cur_.erase(at, 1);
+    cur_.pop_back();
+    pending_.clear();
+  }
+
   std::vector<std::string> chunks_;
   std::string cur_;
+  std::string pending_;  // pieces not yet escaped
 };
 
 constexpr std::string_view kOutOfMemory = "out of memory: the call could not allocate what it needed; ask again later";
