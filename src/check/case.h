@@ -80,7 +80,7 @@ std::optional<Case> CaseOf(wirl::delivery::Candidate&& c, const std::map<std::st
 base::Result<std::optional<wirl::delivery::Candidate>> storedCandidate(const StateRead& candidates,
                                                                        std::string_view key);
 // The same from what a get of the candidates bucket gave.
-base::Result<std::optional<wirl::delivery::Candidate>> candidateIn(base::Result<json::Held> got);
+base::Result<std::optional<wirl::delivery::Candidate>> candidateIn(base::Result<json::Held> held);
 
 // The decoded candidate stored for the group: an error when its get fails; none when its key
 // cannot be made, CandidateState cannot be got from, or the value is empty or does not decode.

@@ -87,6 +87,31 @@ Judged judged(Judging&& j) {
   return {};
 }
 
+// Judges the candidates under keys in key order into the status's notes and unjudged groups.
+// Both reads of a candidate (its value, then its verdict) are read ahead: the candidates in the
+// window, and each verdict as soon as its candidate is read, at most a window of those on the
+// way too.
+void judgeInOrder(const Reader& r, const std::vector<std::string>& keys, check::Status& st) {
+  std::deque<Judging> open;
+  auto judgeFirst = [&] {
+    Judged j = judged(std::move(open.front()));
+    open.pop_front();
+    if (!j.note.empty()) st.Notes.push_back(std::move(j.note));
+    if (!j.unjudged.empty()) st.Unjudged.push_back(std::move(j.unjudged));
+  };
+  size_t window = std::max<size_t>(r.ReadWindow, 1);
+  ReadAhead(
+      keys.size(), window, [&](size_t i) { return r.CandidateState.ask(keys[i]); },
+      [&](size_t i, base::Result<json::Held>&& got) {
+        if (open.size() >= window) judgeFirst();
+        open.push_back(startJudging(r.VerdictState, keys[i], std::move(got)));
+        // One at a time, each candidate is judged before the next is read.
+        if (window == 1) judgeFirst();
+        return true;
+      });
+  while (!open.empty()) judgeFirst();
+}
+
 }  // namespace
 
 base::Result<VerdictRead> Reader::read(std::string_view key, json::Held value) const {
@@ -327,27 +352,7 @@ base::Result<check::Status> Reader::Status() const {
   if (readable(CandidateState) && VerdictState.Get) {
     auto keys = sortedKeys(CandidateState);
     if (!keys) return base::Fail(keys.error());
-    // Both reads of a candidate (its value, then its verdict) are read ahead: the candidates in
-    // the window, and each verdict as soon as its candidate is read, at most a window of those on
-    // the way too; the candidates are judged in key order all the same.
-    std::deque<Judging> open;
-    auto judgeFirst = [&] {
-      Judged j = judged(std::move(open.front()));
-      open.pop_front();
-      if (!j.note.empty()) st.Notes.push_back(std::move(j.note));
-      if (!j.unjudged.empty()) st.Unjudged.push_back(std::move(j.unjudged));
-    };
-    size_t window = std::max<size_t>(ReadWindow, 1);
-    ReadAhead(
-        keys->size(), window, [&](size_t i) { return CandidateState.ask((*keys)[i]); },
-        [&](size_t i, base::Result<json::Held>&& got) {
-          if (open.size() >= window) judgeFirst();
-          open.push_back(startJudging(VerdictState, (*keys)[i], std::move(got)));
-          // One at a time, each candidate is judged before the next is read.
-          if (window == 1) judgeFirst();
-          return true;
-        });
-    while (!open.empty()) judgeFirst();
+    judgeInOrder(*this, *keys, st);
   }
 
   st.Notes.emplace_back(kHeldNote);

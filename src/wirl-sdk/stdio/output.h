@@ -29,8 +29,6 @@ class Output {
   // write waiting for room while the host has closed it (nobody may have read its end yet, the
   // writer among them) waits only until the bound too.
   Output(int fd, int alarm, int in);
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
 
   // Called once, outside the write lock, when the output fails; set before anything is written.
   void onFail(std::function<void(const base::Error&)> failed) { onFail_ = std::move(failed); }

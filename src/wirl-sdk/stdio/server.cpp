@@ -308,7 +308,7 @@ std::function<base::Result<std::string>(json::Value)> Collected(
   };
 }
 
-base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out, Options options) {
+base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out, const Options& options) {
   // A closed output then fails the write instead of ending the process.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -71,7 +71,7 @@ struct Options {
 // Runs the serve loop over the file descriptors `in` and `out` until the input ends (success)
 // or reading fails or a line is over 16 MiB (the error). An empty module name means the value
 // of WIRL_SERVED_MODULE, else "bundle".
-base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out, Options options = {});
+base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out, const Options& options = {});
 
 // ServeOn over standard input and output.
 base::Status Serve(std::string module, const std::vector<Tool>& tools);
