@@ -37,14 +37,13 @@ Output::Output(int fd, int alarm, int in) : fd_(fd), alarm_(alarm), in_(in) { wr
 
 bool Output::say(std::string line) {
   line.push_back('\n');
-  bool failedNow = false;
   {
     std::lock_guard lock(wmu_);
     if (failed_) return false;
     if (write(line)) return true;
-    failedNow = true;
   }
-  if (failedNow && onFail_) onFail_(*failure());
+  // This write failed the output: the requests that wait learn it now.
+  if (onFail_) onFail_(*failure());
   return false;
 }
 
