@@ -2,8 +2,8 @@
 // their own:
 //   Output    the write side (output.h): lines whole, and the one place that knows it failed;
 //   Requests  the program's requests to the host: ids, the waiting table, failing them all;
-//   Intake    the input: who holds the reader, the routing of the host's replies, the bounded
-//             queue of messages for the reading loop, and the end;
+//   Intake    the input (intake.cpp): who holds the reader, the routing of the host's replies,
+//             the bounded queue of messages for the reading loop, and the end;
 //   Handlers  the handler tables of the platform notifications (handlers.h);
 //   CallCount the calls running and the input they hold, against the bounds.
 // It knows JSON-RPC messages, not the methods a bundle serves.
@@ -147,6 +147,62 @@ class CallCount {
   std::atomic<size_t> held_{0};
 };
 
+// The input of one link: who holds the reader, the routing of the host's replies into the
+// slots of the requests that wait, the bounded queue of messages for the reading loop, and the
+// end. A request that waits reads for itself while nobody else reads (await); the reading loop
+// reads otherwise (run).
+class Intake {
+ public:
+  Intake(int in, const Options& options, Requests& requests, const CallCount& calls, Output& out, int alarm)
+      : options_(options), requests_(requests), calls_(calls), out_(out), alarm_(alarm), reader_(in) {}
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // Waits for the slot's reply until the deadline, reading the input itself whenever nobody
+  // else does, and sleeping otherwise until the reply comes.
+  void await(const std::shared_ptr<Slot>& slot, Clock::time_point deadline);
+  // The reading loop: hands every message that is not a host reply to `handle`, in input
+  // order, until the input ends (success) or reading fails (the error).
+  base::Status run(const std::function<void(Incoming&)>& handle);
+  // Has a reader that waits for room in the queue look again (the output failed).
+  void wake();
+
+ private:
+  enum class Read { kOther, kReply, kMine, kEnd, kLate };
+  void awaitSlot(const std::shared_ptr<Slot>& slot, Clock::time_point deadline);
+  // Reads one line as the holder of the reader and routes it: a reply into its slot, another
+  // message to the reading loop's queue (when `own` is null) or into `own` (the loop's read).
+  Read readOne(const std::shared_ptr<Slot>& mine, LineReader::Wait wait, std::optional<Incoming>* own);
+  // Gives the reader up; the reading loop takes it over when requests sleep.
+  void release();
+  void readFor(const std::shared_ptr<Slot>& slot, Clock::time_point deadline);
+  // Under im_: whether the queue for the loop has room for another line, and full_ set from it.
+  bool room() const;
+  void noteRoom();
+  // Under im_: marks the input ended and tells everyone who waits.
+  void endLocked(base::Status status);
+
+  const Options& options_;
+  Requests& requests_;
+  const CallCount& calls_;
+  Output& out_;
+  const int alarm_;
+
+  std::mutex im_;                   // the intake lock; guards what follows
+  std::condition_variable loopCv_;  // the reading loop waits for work
+  std::condition_variable roomCv_;  // a reader waits for room in the queue
+  LineReader reader_;
+  bool reading_ = false;
+  std::deque<Incoming> queue_;
+  size_t queuedBytes_ = 0;
+  std::atomic<bool> full_{false};  // !room(), as of the last change of the queue
+  int sleeping_ = 0;               // requests that sleep while another thread reads
+  Clock::time_point quietUntil_{};
+  bool ended_ = false;
+  base::Status end_;
+  std::atomic<int> asking_{0};  // requests that wait: a reply is due soon
+};
+
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   Channel(int in, int out, const Options& options);
@@ -172,27 +228,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // send and await.
   base::Result<Returned> ask(std::string_view method, std::string_view params);
 
-  // The reading loop: hands every message that is not a host reply to `handle`, in input
-  // order, until the input ends (success) or reading fails (the error).
-  base::Status run(const std::function<void(Incoming&)>& handle);
+  // The reading loop (Intake::run).
+  base::Status run(const std::function<void(Incoming&)>& handle) { return intake_.run(handle); }
 
   size_t waitingCount() { return requests_.waiting(); }
 
  private:
   friend class Pending;
-  enum class Read { kOther, kReply, kMine, kEnd, kLate };
-  // Reads one line as the holder of the reader and routes it: a reply into its slot, another
-  // message to the reading loop's queue (when `own` is null) or into `own` (the loop's read).
-  Read readOne(const std::shared_ptr<Slot>& mine, LineReader::Wait wait, std::optional<Incoming>* own);
-  // Gives the reader up; the reading loop takes it over when requests sleep.
-  void release();
-  void awaitSlot(const std::shared_ptr<Slot>& slot, Clock::time_point deadline);
-  void readFor(const std::shared_ptr<Slot>& slot, Clock::time_point deadline);
-  // Under im_: whether the queue for the loop has room for another line, and full_ set from it.
-  bool room() const;
-  void noteRoom();
-  // Under im_: marks the input ended and tells everyone who waits.
-  void endLocked(base::Status status);
 
   const Options options_;
   Requests requests_;
@@ -200,22 +242,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Handlers handlers_;
   int alarm_ = -1;  // readable once the input ended or the output failed (an eventfd)
   Output out_;
-
-  // The intake: who holds the reader, the messages read for the loop, and the end.
-  std::mutex im_;
-  std::condition_variable loopCv_;  // the reading loop waits for work
-  std::condition_variable roomCv_;  // a reader waits for room in the queue
-  LineReader reader_;
-  bool reading_ = false;
-  std::deque<Incoming> queue_;
-  size_t queuedBytes_ = 0;
-  std::atomic<bool> full_{false};  // !room(), as of the last change of the queue
-  int sleeping_ = 0;               // requests that sleep while another thread reads
-  Clock::time_point quietUntil_{};
-  bool ended_ = false;
-  base::Status end_;
-  std::atomic<int> asking_{0};
+  Intake intake_;
 };
+
+// Makes the eventfd `fd` readable, for good.
+void ring(int fd);
 
 // Makes `link` the process's current link, replacing any earlier one.
 void setCurrent(std::shared_ptr<Channel> link);
