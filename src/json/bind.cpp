@@ -1,0 +1,188 @@
+// Binding: values into C++ fields, by the rules of every record.
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "base/text.h"
+#include "json/json.h"
+
+namespace json {
+
+namespace {
+
+// A decoding error keeps what its text was made of as its cause: the reason (the text after
+// "json: "), or, once a member of an object has failed, that member's key. The levels above
+// then name the member from these values, never by reading the text back.
+const base::Error& reasonTag() {
+  static const base::Error tag = base::Error::Named("json: a reason");
+  return tag;
+}
+const base::Error& memberTag() {
+  static const base::Error tag = base::Error::Named("json: a member");
+  return tag;
+}
+
+// The error of the member `key` whose value failed with `err`. The first member error keeps
+// its key: a member of a member that failed is named alone.
+base::Error memberError(std::string_view key, const base::Error& err) {
+  const base::Error* made = err.cause();
+  if (made != nullptr && made->identity() == memberTag().identity()) return err;
+  bool ours = made != nullptr && made->identity() == reasonTag().identity();
+  const std::string& reason = ours ? made->text() : err.text();
+  return base::Error::Wrap("json: the member " + base::Quote(key) + ": " + reason,
+                           base::Error::Alias(std::string(key), memberTag(), 0));
+}
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "a boolean";
+    case Kind::Number:
+      return "a number";
+    case Kind::String:
+      return "a string";
+    case Kind::Array:
+      return "an array";
+    case Kind::Object:
+      return "an object";
+  }
+  return "a value";
+}
+
+}  // namespace
+
+base::Error DecodeError(std::string reason) {
+  std::string text = "json: " + reason;
+  return base::Error::Wrap(std::move(text), base::Error::Alias(std::move(reason), reasonTag(), 0));
+}
+
+base::Error KindError(Value v, std::string_view want) {
+  return DecodeError(std::string("cannot read ") + kindName(v.kind()) + " as " + std::string(want));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    unsigned char ca = a[i], cb = b[j];
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb && (ca | 0x20) != (cb | 0x20)) return false;
+      if (ca != cb && !((ca | 0x20) >= 'a' && (ca | 0x20) <= 'z')) return false;
+      ++i, ++j;
+      continue;
+    }
+    base::Rune ra = base::DecodeRune(a, i), rb = base::DecodeRune(b, j);
+    if (ra.cp != rb.cp &&
+        u_foldCase(UChar32(ra.cp), U_FOLD_CASE_DEFAULT) != u_foldCase(UChar32(rb.cp), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    i += ra.width, j += rb.width;
+  }
+  return i == a.size() && j == b.size();
+}
+
+base::Status Read(Value v, std::string& out) {
+  if (v.isNull()) return {};
+  if (!v.isString()) return tl::unexpected(KindError(v, "a string"));
+  out = v.str();
+  return {};
+}
+
+namespace {
+
+template <class T>
+base::Status readInteger(Value v, T& out, const char* what) {
+  if (v.isNull()) return {};
+  if (!v.isNumber()) return tl::unexpected(KindError(v, what));
+  std::string_view lit = v.number();
+  if (!v.isInteger()) {
+    return base::Fail(DecodeError("cannot read the number " + std::string(lit) + " as " + what));
+  }
+  T x{};
+  auto res = std::from_chars(lit.data(), lit.data() + lit.size(), x);
+  if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) {
+    return base::Fail(DecodeError("the number " + std::string(lit) + " is out of the range of " + what));
+  }
+  out = x;
+  return {};
+}
+
+}  // namespace
+
+base::Status Read(Value v, int64_t& out) { return readInteger(v, out, "a 64-bit integer"); }
+base::Status Read(Value v, uint64_t& out) { return readInteger(v, out, "an unsigned 64-bit integer"); }
+base::Status Read(Value v, int& out) { return readInteger(v, out, "a 32-bit integer"); }
+
+base::Status Read(Value v, bool& out) {
+  if (v.isNull()) return {};
+  if (!v.isBool()) return tl::unexpected(KindError(v, "a boolean"));
+  out = v.boolean();
+  return {};
+}
+
+base::Status Read(Value v, double& out) {
+  if (v.isNull()) return {};
+  if (!v.isNumber()) return tl::unexpected(KindError(v, "a number"));
+  double d = v.toDouble();
+  if (std::isinf(d)) {
+    return base::Fail(DecodeError("the number " + std::string(v.number()) + " is out of the range of a double"));
+  }
+  out = d;
+  return {};
+}
+
+base::Status Read(Value v, Raw& out) {
+  out = v.raw();
+  return {};
+}
+
+base::Status Read(Value v, base::Time& out) {
+  if (v.isNull()) return {};
+  if (!v.isString()) return tl::unexpected(KindError(v, "an RFC 3339 time"));
+  auto t = base::ParseRFC3339(v.str());
+  if (!t) return base::Fail(DecodeError(t.error().text()));
+  out = *t;
+  return {};
+}
+
+base::Status ReadObject(Value v, std::initializer_list<Field> fields) {
+  if (v.isNull()) return {};
+  if (!v.isObject()) return tl::unexpected(KindError(v, "an object"));
+  for (Value k : v.keys()) {
+    std::string decoded;
+    std::string_view name;
+    if (!k.plainStr(name)) {
+      decoded = k.str();
+      name = decoded;
+    }
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.key == name) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields) {
+        // Two ASCII first bytes that differ other than in letter case fold apart: most keys
+        // that match no field end here.
+        unsigned char a = f.key.empty() ? 0 : f.key[0], b = name.empty() ? 0 : name[0];
+        if (a < 0x80 && b < 0x80 && (a | 0x20) != (b | 0x20)) continue;
+        if (EqualFold(f.key, name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    if (auto st = match->read(k.memberValue(), match->target); !st) {
+      return base::Fail(memberError(match->key, st.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace json
