@@ -163,6 +163,46 @@ TEST(TryRecord, refuses_what_is_not_a_try) {
   EXPECT_TRUE(v7) << "20 digits and any state are a try";
 }
 
+// The messages of bad tries, pinned byte for byte: the decoder may change how it binds members,
+// never what a refusal says.
+TEST(TryRecord, every_bad_member_is_refused_in_the_same_words) {
+  const std::string shape = "not a try: json: the member ";
+  struct Row {
+    const char* stored;
+    std::string want;
+  } rows[] = {
+      {R"({"v":"1"})", shape + "\"v\": cannot read a string as a 64-bit integer"},
+      {R"({"v":1.5})", shape + "\"v\": cannot read the number 1.5 as a 64-bit integer"},
+      {R"({"id":1})", shape + "\"id\": cannot read a number as a string"},
+      {R"({"repository":[]})", shape + "\"repository\": cannot read an array as a string"},
+      {R"({"head":{}})", shape + "\"head\": cannot read an object as a string"},
+      {R"({"trunk":true})", shape + "\"trunk\": cannot read a boolean as a string"},
+      {R"({"branch":1})", shape + "\"branch\": cannot read a number as a string"},
+      {R"({"tests":2})", shape + "\"tests\": cannot read a number as a string"},
+      {R"({"level":[]})", shape + "\"level\": cannot read an array as a string"},
+      {R"({"state":3})", shape + "\"state\": cannot read a number as a string"},
+      {R"({"said":{}})", shape + "\"said\": cannot read an object as a string"},
+      {R"({"took":4})", shape + "\"took\": cannot read a number as a string"},
+      {R"({"failed":"x"})", shape + "\"failed\": cannot read a string as an array"},
+      {R"({"failed":[1]})", shape + "\"failed\": cannot read a number as a string"},
+      {R"({"levels":[]})", shape + "\"levels\": cannot read an array as an object"},
+      {R"({"levels":{"unit":1}})", shape + "\"levels\": cannot read a number as an object"},
+      {R"({"levels":{"unit":{"run":"1"}}})", shape + "\"run\": cannot read a string as a 64-bit integer"},
+      {R"({"machines":{}})", shape + "\"machines\": cannot read an object as an array"},
+      {R"({"machines":[true]})", shape + "\"machines\": cannot read a boolean as a string"},
+      {R"({"asked":1})", shape + "\"asked\": cannot read a number as an RFC 3339 time"},
+      {R"({"asked":"noon"})", shape + "\"asked\": the time noon is not RFC 3339"},
+      {R"({"started":[]})", shape + "\"started\": cannot read an array as an RFC 3339 time"},
+      {R"({"ended":"2025-02-30T00:00:00Z"})", shape + "\"ended\": the time 2025-02-30T00:00:00Z is not RFC 3339"},
+      {R"({"Repository":1})", shape + "\"repository\": cannot read a number as a string"},
+      {R"({"ASKED":2})", shape + "\"asked\": cannot read a number as an RFC 3339 time"},
+  };
+  for (const Row& r : rows) {
+    auto t = DecodeTry(json::Raw{r.stored});
+    EXPECT_EQ(t ? std::string("<ok>") : t.error().text(), r.want) << r.stored;
+  }
+}
+
 TEST(TryRecord, is_over_only_in_the_three_end_states) {
   for (auto [state, over] : std::vector<std::pair<const char*, bool>>{{"pass", true},
                                                                       {"fail", true},
