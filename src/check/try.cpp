@@ -114,61 +114,9 @@ base::Status eachOpenTry(const TryStore& store, size_t window, const std::functi
 
 }  // namespace
 
-base::Status Read(json::Value v, Try& out) {
-  return json::ReadObject(v, {
-                                 json::F("v", out.V),
-                                 json::F("id", out.ID),
-                                 json::F("repository", out.Repository),
-                                 json::F("head", out.Head),
-                                 json::F("trunk", out.Trunk),
-                                 json::F("branch", out.Branch),
-                                 json::F("tests", out.Tests),
-                                 json::F("level", out.Level),
-                                 json::F("state", out.State),
-                                 json::F("said", out.Said),
-                                 json::F("took", out.Took),
-                                 json::F("failed", out.Failed),
-                                 json::F("levels", out.Levels),
-                                 json::F("machines", out.Machines),
-                                 json::F("asked", out.Asked),
-                                 json::F("started", out.Started),
-                                 json::F("ended", out.Ended),
-                             });
-}
+base::Status Read(json::Value v, Try& out) { return json::ReadRecord(v, out); }
 
-void Write(json::Writer& w, const Try& t) {
-  auto text = [&w](std::string_view key, const std::string& s, bool always) {
-    if (always || !s.empty()) w.key(key).str(s);
-  };
-  w.beginObject();
-  w.key("v").integer(t.V);
-  text("id", t.ID, true);
-  text("repository", t.Repository, true);
-  text("head", t.Head, true);
-  text("trunk", t.Trunk, true);
-  text("branch", t.Branch, false);
-  text("tests", t.Tests, false);
-  text("level", t.Level, false);
-  text("state", t.State, true);
-  text("said", t.Said, false);
-  text("took", t.Took, false);
-  if (!t.Failed.empty()) {
-    w.key("failed");
-    json::Write(w, t.Failed);
-  }
-  if (!t.Levels.empty()) {
-    w.key("levels");
-    json::Write(w, t.Levels);
-  }
-  if (!t.Machines.empty()) {
-    w.key("machines");
-    json::Write(w, t.Machines);
-  }
-  w.key("asked").time(t.Asked);
-  if (!t.Started.IsZero()) w.key("started").time(t.Started);
-  if (!t.Ended.IsZero()) w.key("ended").time(t.Ended);
-  w.endObject();
-}
+void Write(json::Writer& w, const Try& t) { json::WriteRecord(w, t); }
 
 base::Result<Try> DecodeTry(json::Value value) {
   Try t;

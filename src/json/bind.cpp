@@ -148,7 +148,7 @@ base::Status Read(Value v, base::Time& out) {
   return {};
 }
 
-base::Status ReadObject(Value v, std::initializer_list<Field> fields) {
+base::Status ReadObject(Value v, std::span<const Field> fields) {
   if (v.isNull()) return {};
   if (!v.isObject()) return tl::unexpected(KindError(v, "an object"));
   for (Value k : v.keys()) {

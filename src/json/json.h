@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,7 +250,10 @@ Field F(std::string_view key, T& target) {
 }
 
 // Reads an object into fields; null leaves every field as it is.
-base::Status ReadObject(Value v, std::initializer_list<Field> fields);
+base::Status ReadObject(Value v, std::span<const Field> fields);
+inline base::Status ReadObject(Value v, std::initializer_list<Field> fields) {
+  return ReadObject(v, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 // Parses `text` and reads it into `out`.
 template <class T>

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "check/ahead.h"
+#include "json/round_trip.h"
 #include "support/memory.h"
 
 namespace check {
@@ -201,6 +202,10 @@ TEST(TryRecord, every_bad_member_is_refused_in_the_same_words) {
     auto t = DecodeTry(json::Raw{r.stored});
     EXPECT_EQ(t ? std::string("<ok>") : t.error().text(), r.want) << r.stored;
   }
+}
+
+TEST(TryRecord, its_field_table_writes_each_key_once_and_reads_it_back) {
+  json::testing::ExpectRoundTrips<Try>("try");
 }
 
 TEST(TryRecord, is_over_only_in_the_three_end_states) {

@@ -11,31 +11,8 @@ namespace {
 const RE2 stepIDOK("^[a-z0-9]+$", byteOptions());
 }  // namespace
 
-base::Status Read(json::Value v, Step& out) {
-  // Through an optional so that "result": null leaves the result empty rather than a raw null.
-  std::optional<json::Raw> result;
-  auto st = json::ReadObject(v,
-                             {json::F("v", out.V), json::F("id", out.ID), json::F("tool", out.Tool),
-                              json::F("node", out.Node), json::F("state", out.State), json::F("started", out.Started),
-                              json::F("ended", out.Ended), json::F("reason", out.Reason), json::F("result", result)});
-  if (!st) return st;
-  if (result) out.Result = std::move(*result);
-  return {};
-}
-
-void Write(json::Writer& w, const Step& v) {
-  w.beginObject();
-  w.key("v").integer(v.V);
-  w.key("id").str(v.ID);
-  w.key("tool").str(v.Tool);
-  w.key("node").str(v.Node);
-  w.key("state").str(v.State);
-  w.key("started").time(v.Started);
-  if (!v.Ended.IsZero()) w.key("ended").time(v.Ended);
-  if (!v.Reason.empty()) w.key("reason").str(v.Reason);
-  if (!v.Result.empty()) w.key("result").raw(v.Result);
-  w.endObject();
-}
+base::Status Read(json::Value v, Step& out) { return json::ReadRecord(v, out); }
+void Write(json::Writer& w, const Step& v) { json::WriteRecord(w, v); }
 
 base::Status checkStepID(std::string_view id) {
   if (RE2::FullMatch(re2::StringPiece(id.data(), id.size()), stepIDOK)) return {};
