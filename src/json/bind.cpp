@@ -86,7 +86,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 base::Status Read(Value v, std::string& out) {
   if (v.isNull()) return {};
-  if (!v.isString()) return tl::unexpected(KindError(v, "a string"));
+  if (!v.isString()) return base::Fail(KindError(v, "a string"));
   out = v.str();
   return {};
 }
@@ -96,7 +96,7 @@ namespace {
 template <class T>
 base::Status readInteger(Value v, T& out, const char* what) {
   if (v.isNull()) return {};
-  if (!v.isNumber()) return tl::unexpected(KindError(v, what));
+  if (!v.isNumber()) return base::Fail(KindError(v, what));
   std::string_view lit = v.number();
   if (!v.isInteger()) {
     return base::Fail(DecodeError("cannot read the number " + std::string(lit) + " as " + what));
@@ -118,14 +118,14 @@ base::Status Read(Value v, int& out) { return readInteger(v, out, "a 32-bit inte
 
 base::Status Read(Value v, bool& out) {
   if (v.isNull()) return {};
-  if (!v.isBool()) return tl::unexpected(KindError(v, "a boolean"));
+  if (!v.isBool()) return base::Fail(KindError(v, "a boolean"));
   out = v.boolean();
   return {};
 }
 
 base::Status Read(Value v, double& out) {
   if (v.isNull()) return {};
-  if (!v.isNumber()) return tl::unexpected(KindError(v, "a number"));
+  if (!v.isNumber()) return base::Fail(KindError(v, "a number"));
   double d = v.toDouble();
   if (std::isinf(d)) {
     return base::Fail(DecodeError("the number " + std::string(v.number()) + " is out of the range of a double"));
@@ -141,7 +141,7 @@ base::Status Read(Value v, Raw& out) {
 
 base::Status Read(Value v, base::Time& out) {
   if (v.isNull()) return {};
-  if (!v.isString()) return tl::unexpected(KindError(v, "an RFC 3339 time"));
+  if (!v.isString()) return base::Fail(KindError(v, "an RFC 3339 time"));
   auto t = base::ParseRFC3339(v.str());
   if (!t) return base::Fail(DecodeError(t.error().text()));
   out = *t;
@@ -150,7 +150,7 @@ base::Status Read(Value v, base::Time& out) {
 
 base::Status ReadObject(Value v, std::span<const Field> fields) {
   if (v.isNull()) return {};
-  if (!v.isObject()) return tl::unexpected(KindError(v, "an object"));
+  if (!v.isObject()) return base::Fail(KindError(v, "an object"));
   for (Value k : v.keys()) {
     std::string decoded;
     std::string_view name;

@@ -204,7 +204,7 @@ base::Error KindError(Value v, std::string_view want);
 template <class T>
 base::Status Read(Value v, std::vector<T>& out) {
   if (v.isNull()) return {};
-  if (!v.isArray()) return tl::unexpected(KindError(v, "an array"));
+  if (!v.isArray()) return base::Fail(KindError(v, "an array"));
   out.clear();
   for (Value e : v.elements()) {
     T item{};
@@ -217,7 +217,7 @@ base::Status Read(Value v, std::vector<T>& out) {
 template <class T>
 base::Status Read(Value v, std::map<std::string, T>& out) {
   if (v.isNull()) return {};
-  if (!v.isObject()) return tl::unexpected(KindError(v, "an object"));
+  if (!v.isObject()) return base::Fail(KindError(v, "an object"));
   for (Value k : v.keys()) {
     T item{};
     if (auto st = Read(k.memberValue(), item); !st) return st;
@@ -259,7 +259,7 @@ inline base::Status ReadObject(Value v, std::initializer_list<Field> fields) {
 template <class T>
 base::Status Decode(std::string_view text, T& out) {
   auto doc = Parse(std::string(text));
-  if (!doc) return tl::unexpected(doc.error());
+  if (!doc) return base::Fail(doc.error());
   return Read(doc->root(), out);
 }
 

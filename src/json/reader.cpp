@@ -256,7 +256,7 @@ base::Result<Document> Document::parse(std::unique_ptr<Tape> tape) {
   // and pages of the reserve that no token touches are never committed.
   d.tape_->nodes.reserve(d.tape_->text.size() / 8 + 8);
   Parser p(*d.tape_);
-  if (auto st = p.run(); !st) return tl::unexpected(st.error());
+  if (auto st = p.run(); !st) return base::Fail(st.error());
   return d;
 }
 

@@ -250,7 +250,7 @@ Raw Sorted(Value v) {
 
 base::Result<Raw> Compact(std::string_view text) {
   auto doc = Parse(std::string(text));
-  if (!doc) return tl::unexpected(doc.error());
+  if (!doc) return base::Fail(doc.error());
   return doc->root().raw();
 }
 

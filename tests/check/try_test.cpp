@@ -51,7 +51,7 @@ class MemStore final : public TryStore {
   void put(const std::string& key, const std::string& value) { values[key] = value; }
 
   base::Status Create(std::string_view key, std::string_view value) const override {
-    if (createError) return tl::unexpected(*createError);
+    if (createError) return base::Fail(*createError);
     created.emplace_back(std::string(key), std::string(value));
     return {};
   }
@@ -71,7 +71,7 @@ class MemStore final : public TryStore {
   }
   base::Result<std::vector<std::string>> Keys() const override {
     ++reads;
-    if (keysError) return tl::unexpected(*keysError);
+    if (keysError) return base::Fail(*keysError);
     std::vector<std::string> keys;
     for (const auto& [k, v] : values) keys.push_back(k);
     for (const auto& k : unreadable) keys.push_back(k);

@@ -173,13 +173,13 @@ class Program {
  private:
   base::Child& child() const { return process_->child(); }
   // The program's output as the launcher reads it (at its end when the program did not start).
-  base::LineReader& lines() { return process_->started() ? child().output() : none_; }
+  base::LineSplitter& lines() { return process_->started() ? child().output() : none_; }
 
   std::unique_ptr<testsupport::Process> process_;
   bool waited_ = false, closed_ = false;
   int exit_ = -1;
   int fences_ = 0;
-  base::LineReader none_{-1};
+  base::LineSplitter none_{-1};
 };
 
 }  // namespace reliability

@@ -727,7 +727,7 @@ struct Rig {
   }
 
   void readLoop() {
-    base::LineReader lines(fromProgram[0]);
+    base::LineSplitter lines(fromProgram[0]);
     std::string line;
     // A last piece without its line end is no line.
     while (lines.next(line) && line.back() == '\n') {

@@ -244,7 +244,7 @@ TEST(Notifications, a_handler_may_itself_ask_the_host) {
   Loop loop({});
   ASSERT_TRUE(Take("w", [&](const Work& w) -> base::Status {
     auto e = KeptState("b").Get(w.Subject);
-    if (!e) return tl::unexpected(e.error());
+    if (!e) return base::Fail(e.error());
     if (!*e) return base::Fail("absent " + w.Subject);
     return {};
   }));

@@ -37,12 +37,12 @@ base::Result<std::string> runTry(const check::Trying& trying, const json::Value&
       .Level = TextArg(args, "level"),
   };
   // An over-long text is refused before the host is asked for anything.
-  if (auto st = check::AskWithinBounds(ask); !st) return tl::unexpected(st.error());
+  if (auto st = check::AskWithinBounds(ask); !st) return base::Fail(st.error());
   auto trunks = trying.Trunks();
   if (!trunks) return base::Fail(base::Errorf("the trunk heads cannot be read: %w", {trunks.error()}));
   base::Time now = trying.Now ? trying.Now() : base::Now();
   auto id = check::AskTry(*trying.Tries, *trunks, ask, now, trying.ReadWindow);
-  if (!id) return tl::unexpected(id.error());
+  if (!id) return base::Fail(id.error());
   json::Writer w;
   w.beginObject().key("id").str(*id).endObject();
   return w.take();
@@ -51,7 +51,7 @@ base::Result<std::string> runTry(const check::Trying& trying, const json::Value&
 base::Result<std::string> runRead(const check::Trying& trying, const json::Value& args) {
   if (!trying.Tries) return base::Fail("the tries state cannot be read here");
   auto held = check::ReadTry(*trying.Tries, TextArg(args, "id"));
-  if (!held) return tl::unexpected(held.error());
+  if (!held) return base::Fail(held.error());
   json::Writer w;
   w.reserve((*held)->source().size());
   json::Write(w, *held);
@@ -107,16 +107,16 @@ check::Trying MakeTrying(check::StateRead tries, check::StateRead source) {
   // The encoded try goes as a raw value, so the host stores a JSON object and not a string.
   auto create = [handle](std::string_view key, std::string_view value) -> base::Status {
     auto rev = handle.Create(key, json::Raw{std::string(value)});
-    if (!rev) return tl::unexpected(rev.error());
+    if (!rev) return base::Fail(rev.error());
     return {};
   };
   auto trunks = [source = std::move(source)]() -> base::Result<check::TrunkHeads> {
     auto held = source.Get("main");
-    if (!held) return tl::unexpected(held.error());
+    if (!held) return base::Fail(held.error());
     // No source record yet: no trunk is named, so every ask is refused as not checked.
     if (held->empty()) return check::TrunkHeads{};
     auto decoded = wirl::delivery::DecodeSource(**held);
-    if (!decoded) return tl::unexpected(decoded.error());
+    if (!decoded) return base::Fail(decoded.error());
     return std::move(decoded->Heads);
   };
   return check::Trying{
