@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace base {
 
@@ -83,6 +84,23 @@ Time Time::FromUnixNanos(int64_t ns) {
     t.unix -= 1;
   }
   return t;
+}
+
+int64_t Time::UnixNanos() const {
+  constexpr int64_t kBillion = 1000000000;
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max(), kLeast = std::numeric_limits<int64_t>::min();
+  int64_t whole = 0, sum = 0;
+  if (unix >= 0) {
+    if (__builtin_mul_overflow(unix, kBillion, &whole) || __builtin_add_overflow(whole, int64_t{nanos}, &sum))
+      return kMost;
+    return sum;
+  }
+  // Counted from the next second down, so that the last representable instant is not refused
+  // for a product one second past it.
+  if (__builtin_mul_overflow(unix + 1, kBillion, &whole) ||
+      __builtin_add_overflow(whole, int64_t{nanos} - kBillion, &sum))
+    return kLeast;
+  return sum;
 }
 
 Time Now() {

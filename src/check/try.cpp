@@ -263,13 +263,13 @@ base::Result<std::string> createUnlessOpen(const TryStore& store, Try& t, base::
   return t.ID;
 }
 
-// Leaves the admission entered on its construction's behalf.
-class Admitted {
+// Leaves the admission, entered before its construction, when it goes out of scope.
+class AdmissionGuard {
  public:
-  Admitted() = default;
-  Admitted(const Admitted&) = delete;
-  Admitted& operator=(const Admitted&) = delete;
-  ~Admitted() { admission().leave(); }
+  AdmissionGuard() = default;
+  AdmissionGuard(const AdmissionGuard&) = delete;
+  AdmissionGuard& operator=(const AdmissionGuard&) = delete;
+  ~AdmissionGuard() { admission().leave(); }
 };
 
 }  // namespace
@@ -284,7 +284,7 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
     return base::Fail(base::Sprintf("other asks kept the tries busy for %s; ask again when they end",
                                     {base::FormatDuration(wait.count())}));
   }
-  Admitted admitted;
+  AdmissionGuard held;
   return createUnlessOpen(store, *t, now, window);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -140,6 +142,34 @@ TEST(Time, counts_nanoseconds_since_the_epoch) {
   base::Time t = base::Time::FromUnixNanos(1742979907123456789);
   EXPECT_EQ(t.UnixNanos(), 1742979907123456789);
   EXPECT_EQ(base::FormatRFC3339(t), "2025-03-26T09:05:07.123456789Z");
+}
+
+// 64 bits of nanoseconds end in 1677 and 2262; instants past either end give that end, and the
+// last instants within are exact.
+TEST(Time, nanoseconds_since_the_epoch_stop_at_both_ends_of_64_bits) {
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max(), kLeast = std::numeric_limits<int64_t>::min();
+  auto at = [](const char* text) { return base::ParseRFC3339(text).value().UnixNanos(); };
+  struct Case {
+    const char* time;
+    int64_t want;
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", kMost},
+      {"2262-04-11T23:47:16.854775806Z", kMost - 1},
+      {"2262-04-11T23:47:16.854775808Z", kMost},
+      {"2262-04-11T23:47:17Z", kMost},
+      {"9999-12-31T23:59:59.999999999Z", kMost},
+      {"1677-09-21T00:12:43.145224192Z", kLeast},
+      {"1677-09-21T00:12:43.145224193Z", kLeast + 1},
+      {"1677-09-21T00:12:43.145224191Z", kLeast},
+      {"1677-09-21T00:12:43Z", kLeast},
+      {"0001-01-01T00:00:00Z", kLeast},
+      {"1969-12-31T23:59:59.999999999Z", -1},
+      {"1970-01-01T00:00:00Z", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(at(c.time), c.want) << c.time;
+  EXPECT_EQ(base::Time{}.UnixNanos(), kLeast);
+  EXPECT_EQ(base::Time::FromUnixNanos(kMost).UnixNanos(), kMost);
+  EXPECT_EQ(base::Time::FromUnixNanos(kLeast).UnixNanos(), kLeast);
 }
 
 // Each unit begins at exactly one of itself: 1ms, not 1000µs; 1h0m0s, not 60m0s.

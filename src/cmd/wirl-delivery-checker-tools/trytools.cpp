@@ -59,10 +59,10 @@ base::Result<std::string> runRead(const check::Trying& trying, const json::Value
 }
 
 // The tries store over one bucket: reads through its StateRead, writes through create.
-class stateStore final : public check::TryStore {
+class BucketTryStore final : public check::TryStore {
  public:
   using CreateFn = std::function<base::Status(std::string_view key, std::string_view value)>;
-  stateStore(check::StateRead read, CreateFn create) : read_(std::move(read)), create_(std::move(create)) {}
+  BucketTryStore(check::StateRead read, CreateFn create) : read_(std::move(read)), create_(std::move(create)) {}
 
   base::Status Create(std::string_view key, std::string_view value) const override { return create_(key, value); }
   base::Result<json::Held> Get(std::string_view key) const override { return read_.Get(key); }
@@ -120,7 +120,7 @@ check::Trying MakeTrying(check::StateRead tries, check::StateRead source) {
     return std::move(decoded->Heads);
   };
   return check::Trying{
-      .Tries = std::make_shared<stateStore>(std::move(tries), std::move(create)),
+      .Tries = std::make_shared<BucketTryStore>(std::move(tries), std::move(create)),
       .Trunks = std::move(trunks),
       .Now = nullptr,
   };
