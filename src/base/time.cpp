@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/text.h"
+
 namespace base {
 
 namespace {
@@ -110,7 +112,7 @@ Time Now() {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Fail("the time " + std::string(s) + " is not RFC 3339"); };
+  auto bad = [&] { return Fail(Sprintf("the time %s is not RFC 3339", {s})); };
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||

@@ -252,8 +252,8 @@ base::Result<std::string> createUnlessOpen(const TryStore& store, Try& t, base::
       if (!list.empty()) list += ", ";
       list += o;
     }
-    return base::Fail(
-        base::Sprintf("%d tries wait or run, the most at once: %s; ask again when one ends", {open.size(), list}));
+    return base::Fail(base::Sprintf("%d tries wait or run, the most at once: %s; ask again when one ends",
+                                    {open.size(), base::Composed{list}}));
   }
 
   t.ID = "try-" + std::to_string(now.UnixNanos());

@@ -99,12 +99,12 @@ base::Status readInteger(Value v, T& out, const char* what) {
   if (!v.isNumber()) return base::Fail(KindError(v, what));
   std::string_view lit = v.number();
   if (!v.isInteger()) {
-    return base::Fail(DecodeError("cannot read the number " + std::string(lit) + " as " + what));
+    return base::Fail(DecodeError(base::Sprintf("cannot read the number %s as %s", {lit, what})));
   }
   T x{};
   auto res = std::from_chars(lit.data(), lit.data() + lit.size(), x);
   if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) {
-    return base::Fail(DecodeError("the number " + std::string(lit) + " is out of the range of " + what));
+    return base::Fail(DecodeError(base::Sprintf("the number %s is out of the range of %s", {lit, what})));
   }
   out = x;
   return {};
@@ -128,7 +128,7 @@ base::Status Read(Value v, double& out) {
   if (!v.isNumber()) return base::Fail(KindError(v, "a number"));
   double d = v.toDouble();
   if (std::isinf(d)) {
-    return base::Fail(DecodeError("the number " + std::string(v.number()) + " is out of the range of a double"));
+    return base::Fail(DecodeError(base::Sprintf("the number %s is out of the range of a double", {v.number()})));
   }
   out = d;
   return {};

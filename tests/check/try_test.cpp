@@ -204,9 +204,7 @@ TEST(TryRecord, every_bad_member_is_refused_in_the_same_words) {
   }
 }
 
-TEST(TryRecord, its_field_table_writes_each_key_once_and_reads_it_back) {
-  json::testing::ExpectRoundTrips<Try>("try");
-}
+TEST(TryRecord, its_field_table_writes_each_key_once_and_reads_it_back) { json::testing::ExpectRoundTrips<Try>("try"); }
 
 TEST(TryRecord, is_over_only_in_the_three_end_states) {
   for (auto [state, over] : std::vector<std::pair<const char*, bool>>{{"pass", true},
@@ -415,6 +413,35 @@ TEST(AskTry, holds_open_tries_to_four_listed_in_key_order) {
             "4 tries wait or run, the most at once: try-26 (acme/api@555555555555, QUEUED), "
             "try-10 (acme/api@fedcba987654, running), try-11 (acme/api@héllo wörld,, ), "
             "try-9 (acme/api@0123456789ab, queued); ask again when one ends");
+  EXPECT_TRUE(store.created.empty());
+}
+
+// The refusal at the limit lists every open try whatever their length: each text of a record is
+// cut on its own, the list the ask composes of them never.
+TEST(AskTry, the_limit_lists_all_four_with_each_text_cut_on_its_own) {
+  MemStore store;
+  auto put = [&](const std::string& id, const std::string& repository, const std::string& state) {
+    Try t;
+    t.ID = id;
+    t.Repository = repository;
+    t.Head = kHead;
+    t.Trunk = kTrunkAcme;
+    t.State = state;
+    store.put(id, encodeTry(t));
+  };
+  const std::string repo302 = "o/" + std::string(300, 'r');
+  const std::string repo1100 = "o/" + std::string(1098, 's');
+  put("try-1", repo302, "queued");
+  put("try-2", repo302, "running");
+  put("try-3", repo1100, "queued");
+  put("try-4", repo302, std::string(1030, 'q'));
+  const std::string head12 = kHead.substr(0, 12);
+  const std::string cut1100 = "o/" + std::string(1022, 's') + "... (1100 bytes)";
+  const std::string cutState = std::string(1024, 'q') + "... (1030 bytes)";
+  EXPECT_EQ(errorText(AskTry(store, kTrunks, asking("acme/api", std::string(40, 'b')), kNow)),
+            "4 tries wait or run, the most at once: try-1 (" + repo302 + "@" + head12 + ", queued), try-2 (" + repo302 +
+                "@" + head12 + ", running), try-3 (" + cut1100 + "@" + head12 + ", queued), try-4 (" + repo302 + "@" +
+                head12 + ", " + cutState + "); ask again when one ends");
   EXPECT_TRUE(store.created.empty());
 }
 

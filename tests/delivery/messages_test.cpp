@@ -141,5 +141,19 @@ TEST(RecordMessages, every_bad_member_is_refused_in_the_same_words) {
   for (const Row& r : rows) EXPECT_EQ(decoded(r.record, r.data), r.want) << r.record << " " << r.data;
 }
 
+// A number or a time of a record that a refusal quotes is cut as every echoed text is.
+TEST(RecordMessages, a_long_number_or_time_is_cut_on_its_own) {
+  const std::string shape = "delivery: value does not fit its shape: json: the member ";
+  const std::string digits(1100, '9'), cutDigits = std::string(1024, '9') + "... (1100 bytes)";
+  EXPECT_EQ(decoded("verdict", R"({"v":1,"levels":{"unit":{"run":)" + digits + "}}}"),
+            shape + "\"run\": the number " + cutDigits + " is out of the range of a 64-bit integer");
+  EXPECT_EQ(decoded("verdict", R"({"v":1,"levels":{"unit":{"run":)" + digits + ".5}}}"),
+            shape + "\"run\": cannot read the number " + std::string(1024, '9') +
+                "... (1102 bytes) as a 64-bit integer");
+  const std::string noon(1030, 'n');
+  EXPECT_EQ(decoded("step", R"({"v":1,"started":")" + noon + R"("})"),
+            shape + "\"started\": the time " + std::string(1024, 'n') + "... (1030 bytes) is not RFC 3339");
+}
+
 }  // namespace
 }  // namespace wirl::delivery
