@@ -73,7 +73,8 @@ TEST(Errorf, fills_patterns_and_wraps_the_cause) {
 // A text a message echoes is cut at the bound, never inside a character; an error's text is not.
 TEST(Echo, long_texts_are_cut_at_a_character_boundary_and_errors_never) {
   const std::string a1024(1024, 'a'), a1023(1023, 'a');
-  const std::string e = "\xc3\xa9";  // two bytes
+  const std::string e = "\xc3\xa9";          // two bytes
+  const std::string g = "\xf0\x9f\x98\x80";  // four bytes, U+1F600
   struct Case {
     std::string in, plain, quoted;
   } cases[] = {
@@ -83,6 +84,15 @@ TEST(Echo, long_texts_are_cut_at_a_character_boundary_and_errors_never) {
       // The bound falls inside é: the cut keeps the character out whole.
       {a1023 + e + "z", a1023 + "... (1026 bytes)", '"' + a1023 + "\"... (1026 bytes)"},
       {a1023 + "\n" + std::string(5000, '<'), a1023 + "\n... (6024 bytes)", '"' + a1023 + "\\n\"... (6024 bytes)"},
+      // A four-byte character with one, two or three of its bytes within the bound is left out
+      // whole; one that ends at the bound is kept.
+      {std::string(1023, 'a') + g + "z", a1023 + "... (1028 bytes)", '"' + a1023 + "\"... (1028 bytes)"},
+      {std::string(1022, 'a') + g + "z", std::string(1022, 'a') + "... (1027 bytes)",
+       '"' + std::string(1022, 'a') + "\"... (1027 bytes)"},
+      {std::string(1021, 'a') + g + "z", std::string(1021, 'a') + "... (1026 bytes)",
+       '"' + std::string(1021, 'a') + "\"... (1026 bytes)"},
+      {std::string(1020, 'a') + g + "z", std::string(1020, 'a') + g + "... (1025 bytes)",
+       '"' + std::string(1020, 'a') + g + "\"... (1025 bytes)"},
       // Bytes that are not UTF-8 at the bound are cut where the bound falls.
       {a1023 + std::string(4, '\x80'), a1023 + "\x80... (1027 bytes)", '"' + a1023 + "\\x80\"... (1027 bytes)"},
   };
@@ -96,6 +106,10 @@ TEST(Echo, long_texts_are_cut_at_a_character_boundary_and_errors_never) {
   base::Error wrapped = base::Errorf("%q: %w", {huge, cause});
   EXPECT_EQ(wrapped.text(), '"' + std::string(1024, '<') + "\"... (16777216 bytes): " + huge);
   EXPECT_EQ(base::Sprintf("%s", {cause}), huge);
+  // A text the program composed is written whole, as %s or %q.
+  const std::string list = std::string(3000, 'l');
+  EXPECT_EQ(base::Sprintf("[%s]", {base::Composed{list}}), "[" + list + "]");
+  EXPECT_EQ(base::Sprintf("%q", {base::Composed{list + "\n"}}), '"' + list + "\\n\"");
 }
 
 TEST(Errors, an_alias_counts_as_the_named_error) {
