@@ -114,10 +114,6 @@ base::Status eachOpenTry(const TryStore& store, size_t window, const std::functi
 
 }  // namespace
 
-base::Status Read(json::Value v, Try& out) { return json::ReadRecord(v, out); }
-
-void Write(json::Writer& w, const Try& t) { json::WriteRecord(w, t); }
-
 base::Result<Try> DecodeTry(json::Value value) {
   Try t;
   if (auto st = Read(value, t); !st) return base::Fail(base::Errorf("not a try: %w", {st.error()}));

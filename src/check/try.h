@@ -141,10 +141,6 @@ constexpr auto FieldsOf(json::Of<Try>) {
       json::UnlessEmpty("started", &Try::Started), json::UnlessEmpty("ended", &Try::Ended));
 }
 
-// JSON binding of the record by its table.
-base::Status Read(json::Value v, Try& out);
-void Write(json::Writer& w, const Try& t);
-
 namespace testing {
 // Sets how long an ask waits for the asks ahead of it (30 seconds unless set).
 void SetAskWait(std::chrono::milliseconds wait);

@@ -8,11 +8,10 @@
 //                         json::UnlessEmpty("note", &Head::Note));
 //   }
 //
-// and its binding by the table: Read(v, out) is ReadRecord(v, out) and Write(w, v) is
-// WriteRecord(w, v). Reading binds members by json's rules (ReadObject), in the table's order;
-// writing writes them in the same order, each value by its type: texts, integers, booleans,
-// times, raw values, arrays, tables, optionals, and records through their own Write. Tables
-// compose with std::tuple_cat, for a record whose members stand at another's level.
+// and json's Read and Write then bind it by its table (ReadRecord and WriteRecord). Reading binds members by json's
+// rules (ReadObject), in the table's order; writing writes them in the same order, each value by its type: texts,
+// integers, booleans, times, raw values, arrays, tables, optionals, and records through their own Write. Tables compose
+// with std::tuple_cat, for a record whose members stand at another's level.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +113,12 @@ Field fieldOf(const Entry<C, T>& m, R& out) {
 
 }  // namespace detail
 
+// Whether R has a field table.
+template <class R>
+concept HasFields = requires {
+  FieldsOf(Of<R>{});
+};
+
 // Reads an object into the members of out by its table; null leaves every member as it is.
 template <class R>
 base::Status ReadRecord(Value v, R& out) {
@@ -143,6 +148,17 @@ void WriteRecord(Writer& w, const R& v) {
       },
       kFields);
   w.endObject();
+}
+
+// The binding of every record with a table, found by argument-dependent lookup through Value
+// and Writer wherever a record is read or written.
+template <HasFields R>
+base::Status Read(Value v, R& out) {
+  return ReadRecord(v, out);
+}
+template <HasFields R>
+void Write(Writer& w, const R& v) {
+  WriteRecord(w, v);
 }
 
 }  // namespace json

@@ -8,17 +8,6 @@
 
 namespace wirl::delivery {
 
-base::Status Read(json::Value v, FailedFirst& out) { return json::ReadRecord(v, out); }
-base::Status Read(json::Value v, LevelResult& out) { return json::ReadRecord(v, out); }
-base::Status Read(json::Value v, Took& out) { return json::ReadRecord(v, out); }
-base::Status Read(json::Value v, Composition& out) { return json::ReadRecord(v, out); }
-base::Status Read(json::Value v, Verdict& out) { return json::ReadRecord(v, out); }
-void Write(json::Writer& w, const FailedFirst& v) { json::WriteRecord(w, v); }
-void Write(json::Writer& w, const LevelResult& v) { json::WriteRecord(w, v); }
-void Write(json::Writer& w, const Took& v) { json::WriteRecord(w, v); }
-void Write(json::Writer& w, const Composition& v) { json::WriteRecord(w, v); }
-void Write(json::Writer& w, const Verdict& v) { json::WriteRecord(w, v); }
-
 base::Status check(const std::optional<Composition>& c) {
   if (!c) return {};
   if (c->State == "fail") {

@@ -139,16 +139,4 @@ constexpr auto FieldsOf(json::Of<Verdict>) {
                       json::UnlessEmpty("over-bound", &Verdict::OverBound));
 }
 
-// JSON binding by the tables above, found by argument-dependent lookup from json's templates.
-base::Status Read(json::Value v, FailedFirst& out);
-base::Status Read(json::Value v, LevelResult& out);
-base::Status Read(json::Value v, Took& out);
-base::Status Read(json::Value v, Composition& out);
-base::Status Read(json::Value v, Verdict& out);
-void Write(json::Writer& w, const FailedFirst& v);
-void Write(json::Writer& w, const LevelResult& v);
-void Write(json::Writer& w, const Took& v);
-void Write(json::Writer& w, const Composition& v);
-void Write(json::Writer& w, const Verdict& v);
-
 }  // namespace wirl::delivery

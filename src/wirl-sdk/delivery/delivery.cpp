@@ -67,8 +67,7 @@ base::Status versionOf(json::Value root) {
   if (auto st = json::ReadObject(root, {json::F("v", v)}); !st)
     return base::Fail(base::Errorf("delivery: value is not JSON: %w", {st.error()}));
   if (!v)
-    return base::Fail(
-        base::Errorf("%w: no version in the value, this reader reads %d", {ErrUnknownVersion, kVersion}));
+    return base::Fail(base::Errorf("%w: no version in the value, this reader reads %d", {ErrUnknownVersion, kVersion}));
   if (*v != kVersion)
     return base::Fail(
         base::Errorf("%w: the value is version %d, this reader reads %d", {ErrUnknownVersion, *v, kVersion}));

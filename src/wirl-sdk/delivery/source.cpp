@@ -13,17 +13,6 @@
 
 namespace wirl::delivery {
 
-base::Status Read(json::Value v, Source& out) { return json::ReadRecord(v, out); }
-base::Status Read(json::Value v, Head& out) { return json::ReadRecord(v, out); }
-base::Status Read(json::Value v, CandidateModule& out) { return json::ReadRecord(v, out); }
-base::Status Read(json::Value v, CandidatePull& out) { return json::ReadRecord(v, out); }
-base::Status Read(json::Value v, Candidate& out) { return json::ReadRecord(v, out); }
-void Write(json::Writer& w, const Source& v) { json::WriteRecord(w, v); }
-void Write(json::Writer& w, const Head& v) { json::WriteRecord(w, v); }
-void Write(json::Writer& w, const CandidateModule& v) { json::WriteRecord(w, v); }
-void Write(json::Writer& w, const CandidatePull& v) { json::WriteRecord(w, v); }
-void Write(json::Writer& w, const Candidate& v) { json::WriteRecord(w, v); }
-
 std::string sha256Hex(std::string_view data) {
   // The implementation is fetched once and the context kept per thread: fetching anew for each
   // digest, as the one-shot EVP_Digest does, costs more than hashing a few lines.

@@ -102,16 +102,4 @@ constexpr auto FieldsOf(json::Of<Candidate>) {
                       json::Always("pulls", &Candidate::Pulls), json::UnlessEmpty("fpset", &Candidate::FPSet));
 }
 
-// JSON binding by the tables above, found by argument-dependent lookup from json's templates.
-base::Status Read(json::Value v, Source& out);
-base::Status Read(json::Value v, Head& out);
-base::Status Read(json::Value v, CandidateModule& out);
-base::Status Read(json::Value v, CandidatePull& out);
-base::Status Read(json::Value v, Candidate& out);
-void Write(json::Writer& w, const Source& v);
-void Write(json::Writer& w, const Head& v);
-void Write(json::Writer& w, const CandidateModule& v);
-void Write(json::Writer& w, const CandidatePull& v);
-void Write(json::Writer& w, const Candidate& v);
-
 }  // namespace wirl::delivery

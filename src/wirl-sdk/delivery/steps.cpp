@@ -11,9 +11,6 @@ namespace {
 const RE2 stepIDOK("^[a-z0-9]+$", byteOptions());
 }  // namespace
 
-base::Status Read(json::Value v, Step& out) { return json::ReadRecord(v, out); }
-void Write(json::Writer& w, const Step& v) { json::WriteRecord(w, v); }
-
 base::Status checkStepID(std::string_view id) {
   if (RE2::FullMatch(re2::StringPiece(id.data(), id.size()), stepIDOK)) return {};
   return base::Fail(base::Errorf("delivery: the step id %q is not lower-case letters and digits", {id}));

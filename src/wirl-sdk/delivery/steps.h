@@ -43,7 +43,4 @@ constexpr auto FieldsOf(json::Of<Step>) {
                       json::UnlessEmpty("result", &Step::Result).NullEmpties());
 }
 
-base::Status Read(json::Value v, Step& out);
-void Write(json::Writer& w, const Step& v);
-
 }  // namespace wirl::delivery
