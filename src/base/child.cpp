@@ -73,6 +73,45 @@ std::vector<std::string> candidatesFor(const std::string& program) {
   return out;
 }
 
+// Starts argv with its input, output and (when not -1) standard error on fds, and SIGPIPE at
+// its default: 0, or the errno value of the failure.
+int spawn(pid_t& pid, std::vector<char*>& argv, std::vector<char*>& envp, const int fds[3]) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd)
+    if (fds[fd] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[fd], fd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// The same under a bound on the address space. posix_spawn sets no resource limits: the bound
+// is set between fork and exec, where only async-signal-safe calls may run in a process with
+// threads. So the program is looked up before fork, and the child only tries each candidate
+// with execve. A program that cannot be executed ends with status 127.
+int forkBounded(pid_t& pid, size_t addressSpace, std::vector<char*>& argv, std::vector<char*>& envp, const int fds[3]) {
+  std::vector<std::string> candidates = candidatesFor(argv[0]);
+  rlimit bound{addressSpace, addressSpace};
+  pid = ::fork();
+  if (pid == 0) {
+    ::setrlimit(RLIMIT_AS, &bound);
+    ::signal(SIGPIPE, SIG_DFL);
+    for (int fd = 0; fd < 3; ++fd)
+      if (fds[fd] >= 0) ::dup2(fds[fd], fd);
+    for (const std::string& path : candidates) ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid < 0 ? errno : 0;
+}
+
 }  // namespace
 
 Deadline After(std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; }
@@ -153,42 +192,9 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
   std::vector<std::string> args = options.argv, vars = environmentFor(options);
   std::vector<char*> argv = pointers(args), envp = pointers(vars);
 
-  int rc = 0;
-  if (options.addressSpace == 0) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (options.pipeStderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    rc = ::posix_spawnp(&c->pid_, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  } else {
-    // posix_spawn sets no resource limits: the bound is set between fork and exec, where only
-    // async-signal-safe calls may run in a process with threads. So the program is looked up
-    // here, before fork: the child only tries each candidate with execve. A program that cannot
-    // be executed ends with status 127.
-    std::vector<std::string> candidates = candidatesFor(args[0]);
-    rlimit bound{options.addressSpace, options.addressSpace};
-    c->pid_ = ::fork();
-    if (c->pid_ == 0) {
-      ::setrlimit(RLIMIT_AS, &bound);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (options.pipeStderr) ::dup2(err[1], 2);
-      for (const std::string& path : candidates) ::execve(path.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (c->pid_ < 0) rc = errno;
-  }
+  const int fds[3] = {in[0], out[1], err[1]};
+  int rc = options.addressSpace == 0 ? spawn(c->pid_, argv, envp, fds)
+                                     : forkBounded(c->pid_, options.addressSpace, argv, envp, fds);
   if (rc != 0) {
     c->pid_ = -1;
     closeAll();
