@@ -77,12 +77,7 @@ base::Status check(const Verdict& v) {
   return base::Fail(base::Errorf("delivery: the verdict state %q is not running, pass or fail", {v.State}));
 }
 
-base::Result<Verdict> DecodeVerdict(json::Value value) {
-  Verdict v;
-  if (auto st = decode(value, v); !st) return base::Fail(st.error());
-  if (auto st = check(v); !st) return base::Fail(st.error());
-  return v;
-}
+base::Result<Verdict> DecodeVerdict(json::Value value) { return decodeChecked<Verdict>(value, check); }
 
 base::Result<Verdict> DecodeVerdict(std::string_view data) { return decodeStored<Verdict>(data, DecodeVerdict); }
 

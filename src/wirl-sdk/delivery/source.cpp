@@ -120,19 +120,9 @@ base::Status check(const Candidate& c) {
   return {};
 }
 
-base::Result<Source> DecodeSource(json::Value value) {
-  Source s;
-  if (auto st = decode(value, s); !st) return base::Fail(st.error());
-  if (auto st = check(s); !st) return base::Fail(st.error());
-  return s;
-}
+base::Result<Source> DecodeSource(json::Value value) { return decodeChecked<Source>(value, check); }
 
-base::Result<Candidate> DecodeCandidate(json::Value value) {
-  Candidate c;
-  if (auto st = decode(value, c); !st) return base::Fail(st.error());
-  if (auto st = check(c); !st) return base::Fail(st.error());
-  return c;
-}
+base::Result<Candidate> DecodeCandidate(json::Value value) { return decodeChecked<Candidate>(value, check); }
 
 base::Result<Source> DecodeSource(std::string_view data) { return decodeStored<Source>(data, DecodeSource); }
 

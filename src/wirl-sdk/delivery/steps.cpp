@@ -35,14 +35,9 @@ base::Status check(const Step& s) {
   return {};
 }
 
-base::Result<Step> DecodeStep(json::Value value) {
-  Step s;
-  if (auto st = decode(value, s); !st) return base::Fail(st.error());
-  // The last rule holds already: a decoded result is the written form of a value the reader
-  // took, so it is not parsed a second time.
-  if (auto st = checkFields(s); !st) return base::Fail(st.error());
-  return s;
-}
+// The last rule of check holds already: a decoded result is the written form of a value the
+// reader took, so it is not parsed a second time.
+base::Result<Step> DecodeStep(json::Value value) { return decodeChecked<Step>(value, checkFields); }
 
 base::Result<Step> DecodeStep(std::string_view data) { return decodeStored<Step>(data, DecodeStep); }
 
