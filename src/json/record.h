@@ -8,10 +8,11 @@
 //                         json::UnlessEmpty("note", &Head::Note));
 //   }
 //
-// and json's Read and Write then bind it by its table (ReadRecord and WriteRecord). Reading binds members by json's
-// rules (ReadObject), in the table's order; writing writes them in the same order, each value by its type: texts,
-// integers, booleans, times, raw values, arrays, tables, optionals, and records through their own Write. Tables compose
-// with std::tuple_cat, for a record whose members stand at another's level.
+// and json's Read and Write then bind it by its table (ReadRecord, WriteRecord). Reading binds
+// the members by json's rules (ReadObject), in the table's order; writing writes them in the
+// same order, each value by its type: texts, integers, booleans, times, raw values, arrays,
+// tables, optionals, and records by their own tables. Tables compose with std::tuple_cat, for
+// a record whose members stand at another's level.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +94,7 @@ void writeValue(Writer& w, const T& v) {
     if (v) writeValue(w, *v);
     else w.null();
   } else {
-    Write(w, v);  // arrays and tables here, records by their own Write
+    Write(w, v);  // arrays, tables and records, each by its own Write
   }
 }
 
