@@ -24,15 +24,37 @@ const base::Error& memberTag() {
   return tag;
 }
 
+// Where a decoding error arose, from the outermost member down ("heads.acme/api"), kept below
+// the reason or member the message names. Tests and debugging read it; no message shows it.
+const base::Error& pathTag() {
+  static const base::Error tag = base::Error::Named("json: a path");
+  return tag;
+}
+
+bool tagged(const base::Error* e, const base::Error& tag) { return e != nullptr && e->identity() == tag.identity(); }
+
+// The path kept below `made`, the reason or member of a decoding error.
+std::string_view pathBelow(const base::Error* made) {
+  if (made == nullptr || !tagged(made->cause(), pathTag())) return {};
+  return made->cause()->text();
+}
+
+std::string joined(std::string_view outer, std::string_view inner) {
+  std::string path(outer);
+  if (!inner.empty()) path.append(1, '.').append(inner);
+  return path;
+}
+
 // The error of the member `key` whose value failed with `err`. The first member error keeps
 // its key: a member of a member that failed is named alone.
 base::Error memberError(std::string_view key, const base::Error& err) {
   const base::Error* made = err.cause();
-  if (made != nullptr && made->identity() == memberTag().identity()) return err;
-  bool ours = made != nullptr && made->identity() == reasonTag().identity();
+  if (tagged(made, memberTag())) return ElementError(key, err);
+  bool ours = tagged(made, reasonTag());
   const std::string& reason = ours ? made->text() : err.text();
+  base::Error path = base::Error::Alias(joined(key, pathBelow(made)), pathTag(), 0);
   return base::Error::Wrap("json: the member " + base::Quote(key) + ": " + reason,
-                           base::Error::Alias(std::string(key), memberTag(), 0));
+                           base::Error::Alias(std::string(key), memberTag(), 0).WithCause(std::move(path)));
 }
 
 const char* kindName(Kind k) {
@@ -58,6 +80,19 @@ const char* kindName(Kind k) {
 base::Error DecodeError(std::string reason) {
   std::string text = "json: " + reason;
   return base::Error::Wrap(std::move(text), base::Error::Alias(std::move(reason), reasonTag(), 0));
+}
+
+base::Error ElementError(std::string_view segment, const base::Error& err) {
+  const base::Error* made = err.cause();
+  if (!tagged(made, reasonTag()) && !tagged(made, memberTag())) return err;
+  base::Error path = base::Error::Alias(joined(segment, pathBelow(made)), pathTag(), 0);
+  return base::Error::Wrap(err.text(), made->WithCause(std::move(path)));
+}
+
+std::string PathOf(const base::Error& err) {
+  for (const base::Error* e = &err; e != nullptr; e = e->cause())
+    if (tagged(e, pathTag())) return e->text();
+  return {};
 }
 
 base::Error KindError(Value v, std::string_view want) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.h"
 #include "outcome.h"
 #include "wirl-sdk/delivery/checker.h"
 #include "wirl-sdk/delivery/source.h"
@@ -139,6 +140,35 @@ TEST(RecordMessages, every_bad_member_is_refused_in_the_same_words) {
        "delivery: value is not JSON: json: invalid character '}' looking for the beginning of a value at offset 67"},
   };
   for (const Row& r : rows) EXPECT_EQ(decoded(r.record, r.data), r.want) << r.record << " " << r.data;
+}
+
+// Where a refusal arose, for tests and debugging: the members, indices and keys from the record
+// down, though the message names the innermost member alone.
+TEST(RecordMessages, the_path_of_a_refusal_leads_from_the_record_to_its_innermost_member) {
+  struct Row {
+    const char* record;
+    const char* data;
+    const char* path;
+  } rows[] = {
+      {"verdict", R"({"v":1,"levels":{"unit":{"run":"1"}}})", "levels.unit.run"},
+      {"verdict", R"({"v":1,"trunk":{"acme/api":1}})", "trunk.acme/api"},
+      {"verdict", R"({"v":1,"composition":{"machines":[null,2]}})", "composition.machines.1"},
+      {"verdict", R"({"v":1,"GROUP":1})", "group"},
+      {"verdict", R"({"v":"1"})", "v"},
+      {"verdict", R"({"v":1)", ""},
+      {"source", R"({"v":1,"heads":{"acme/api":1}})", "heads.acme/api"},
+      {"candidate", R"({"v":1,"pulls":[{},{"fps":{"m":{"fp2":1}}}]})", "pulls.1.fps.m.fp2"},
+      {"step", R"({"v":1,"started":"noon"})", "started"},
+  };
+  for (const Row& r : rows) {
+    base::Status st = base::Fail(base::Error("no error"));
+    if (std::string_view(r.record) == "verdict") st = DecodeVerdict(r.data).map([](auto&&) {});
+    if (std::string_view(r.record) == "source") st = DecodeSource(r.data).map([](auto&&) {});
+    if (std::string_view(r.record) == "candidate") st = DecodeCandidate(r.data).map([](auto&&) {});
+    if (std::string_view(r.record) == "step") st = DecodeStep(r.data).map([](auto&&) {});
+    ASSERT_FALSE(st) << r.data;
+    EXPECT_EQ(json::PathOf(st.error()), r.path) << r.data << ": " << st.error().text();
+  }
 }
 
 // A number or a time of a record that a refusal quotes is cut as every echoed text is.
