@@ -1,5 +1,6 @@
 #include "call.h"
 
+#include <charconv>
 #include <set>
 
 #include "base/child.h"
@@ -22,22 +23,32 @@ struct Reply {
   std::string failure;                // or why none came
 };
 
-// Sends one request (id 2) after the handshake and answers the program's kept-state requests
-// until its reply comes. One thread does it all: the program reads its input apart from its
-// writing, so an answer written here never waits on the program.
-Reply ask(Answerer& answerer, const std::vector<std::string>& program, const std::string& request) {
-  Reply r;
+// Requests in flight at once: enough to keep the program's threads busy, few enough that what
+// waits in the pipe stays small whatever the number of calls.
+constexpr size_t kWindow = 16;
+
+// Sends the requests (the i-th with the id 2+i) after the handshake and answers the program's
+// kept-state requests until every reply has come. One thread does it all: the program reads its
+// input apart from its writing, so an answer written here never waits on the program.
+std::vector<Reply> askAll(Answerer& answerer, const std::vector<std::string>& program,
+                          const std::vector<std::string>& requests) {
+  std::vector<Reply> replies(requests.size());
   base::ChildOptions options;
   options.argv = program;
   auto started = base::Child::Start(options);
   if (!started) {
-    r.failure = base::Sprintf("cannot start %q: %s", {program[0], started.error().text()});
-    return r;
+    for (Reply& r : replies) r.failure = base::Sprintf("cannot start %q: %s", {program[0], started.error().text()});
+    return replies;
   }
   base::Child& child = **started;
-  bool inputOK = child.write(kInitialize + request + "\n");
+  bool inputOK = child.write(kInitialize);
+  size_t sent = 0, got = 0;
+  auto sendMore = [&] {
+    while (inputOK && sent < requests.size() && sent - got < kWindow) inputOK = child.write(requests[sent++] + "\n");
+  };
+  sendMore();
   std::string line;
-  while (inputOK && child.readLine(line)) {
+  while (got < requests.size() && inputOK && child.readLine(line)) {
     auto m = ReadMessage(line);
     if (!m) continue;
     if (m->method.starts_with(kStatePrefix)) {
@@ -45,25 +56,38 @@ Reply ask(Answerer& answerer, const std::vector<std::string>& program, const std
       if (!reply.empty()) inputOK = child.write(reply);
       continue;
     }
-    if (m->method.empty() && m->id && m->id->bytes == "2") {
-      auto doc = json::Parse(line);
-      if (doc) r.doc = std::move(*doc);
-      break;
-    }
+    if (!m->method.empty() || !m->id) continue;
+    size_t id = 0;
+    const std::string& bytes = m->id->bytes;
+    auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), id);
+    if (ec != std::errc() || end != bytes.data() + bytes.size() || id < 2 || id - 2 >= sent) continue;
+    Reply& r = replies[id - 2];
+    if (r.doc) continue;
+    auto doc = json::Parse(line);
+    if (!doc) continue;
+    r.doc = std::move(*doc);
+    ++got;
+    sendMore();
   }
   child.closeInput();
   child.closeOutput();
   int status = child.wait().value_or(1);
-  if (!r.doc) r.failure = base::Sprintf("the program ended without an answer (exit status %d)", {status});
-  return r;
+  for (Reply& r : replies) {
+    if (!r.doc) r.failure = base::Sprintf("the program ended without an answer (exit status %d)", {status});
+  }
+  return replies;
 }
 
-// The "result" of a reply, or the exit status for its error (2 when the call itself was not
-// right: an unknown tool or method, bad params).
-std::optional<json::Value> resultOf(const Reply& r, int& status) {
+Reply ask(Answerer& answerer, const std::vector<std::string>& program, const std::string& request) {
+  return std::move(askAll(answerer, program, {request})[0]);
+}
+
+// The "result" of a reply; or none, with why and the exit status for it (2 when the call itself
+// was not right: an unknown tool or method, bad params).
+std::optional<json::Value> resultOf(const Reply& r, int& status, std::string& why) {
+  status = 1;
   if (!r.doc) {
-    Complain(r.failure);
-    status = 1;
+    why = r.failure;
     return std::nullopt;
   }
   json::Value root = r.doc->root();
@@ -72,22 +96,42 @@ std::optional<json::Value> resultOf(const Reply& r, int& status) {
     long long code = 0;
     if (auto m = err->find("message"); m && m->isString()) message = m->str();
     if (auto c = err->find("code"); c && c->isNumber()) code = static_cast<long long>(c->toDouble());
-    Complain(base::Sprintf("the program refused: %s (code %d)", {message, code}));
-    status = code == -32602 || code == -32601 ? 2 : 1;
+    why = base::Sprintf("the program refused: %s (code %d)", {message, code});
+    if (code == -32602 || code == -32601) status = 2;
     return std::nullopt;
   }
   auto result = root.find("result");
   if (!result || !result->isObject()) {
-    Complain("the program's reply holds no result");
-    status = 1;
+    why = "the program's reply holds no result";
     return std::nullopt;
   }
+  status = 0;
   return *result;
 }
 
 std::string text(json::Value obj, std::string_view name) {
   auto v = obj.find(name);
   return v && v->isString() ? v->str() : std::string();
+}
+
+// The texts of a tool result's content, joined; whether the result is a failed one.
+std::string contentText(json::Value result, bool& failed) {
+  std::string shown;
+  if (auto content = result.find("content"); content && content->isArray()) {
+    for (json::Value c : content->elements()) {
+      if (c.isObject()) shown += text(c, "text");
+    }
+  }
+  auto isError = result.find("isError");
+  failed = isError && isError->isBool() && isError->boolean();
+  return shown;
+}
+
+std::string callRequest(size_t id, const std::string& tool, const json::Raw& arguments) {
+  json::Writer w;
+  w.beginObject().key("jsonrpc").str("2.0").key("id").uinteger(id).key("method").str("tools/call");
+  w.key("params").beginObject().key("name").str(tool).key("arguments").raw(arguments).endObject().endObject();
+  return w.take();
 }
 
 }  // namespace
@@ -188,23 +232,37 @@ std::optional<std::string> Indented(std::string_view source) {
   return out;
 }
 
+std::vector<CallAnswer> CallTools(Answerer& answerer, const std::vector<std::string>& program,
+                                  const std::vector<ToolCall>& calls) {
+  std::vector<std::string> requests;
+  requests.reserve(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) requests.push_back(callRequest(i + 2, calls[i].tool, calls[i].arguments));
+  std::vector<Reply> replies = askAll(answerer, program, requests);
+  std::vector<CallAnswer> answers(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    int status = 0;
+    auto result = resultOf(replies[i], status, answers[i].text);
+    if (!result) continue;
+    bool failed = false;
+    answers[i].text = contentText(*result, failed);
+    answers[i].ok = !failed;
+  }
+  return answers;
+}
+
 int CallTool(Answerer& answerer, const std::vector<std::string>& program, const std::string& tool,
              const json::Raw& arguments) {
-  json::Writer w;
-  w.beginObject().key("jsonrpc").str("2.0").key("id").integer(2).key("method").str("tools/call");
-  w.key("params").beginObject().key("name").str(tool).key("arguments").raw(arguments).endObject().endObject();
   int status = 0;
-  Reply reply = ask(answerer, program, w.take());
-  auto result = resultOf(reply, status);
-  if (!result) return status;
-  std::string shown;
-  if (auto content = result->find("content"); content && content->isArray()) {
-    for (json::Value c : content->elements()) {
-      if (c.isObject()) shown += text(c, "text");
-    }
+  std::string why;
+  Reply reply = ask(answerer, program, callRequest(2, tool, arguments));
+  auto result = resultOf(reply, status, why);
+  if (!result) {
+    Complain(why);
+    return status;
   }
-  auto isError = result->find("isError");
-  if (isError && isError->isBool() && isError->boolean()) {
+  bool failed = false;
+  std::string shown = contentText(*result, failed);
+  if (failed) {
     base::WriteAll(2, shown + "\n");
     return 1;
   }
@@ -255,9 +313,13 @@ std::string toolText(json::Value t) {
 
 int ListTools(Answerer& answerer, const std::vector<std::string>& program) {
   int status = 0;
+  std::string why;
   Reply reply = ask(answerer, program, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-  auto result = resultOf(reply, status);
-  if (!result) return status;
+  auto result = resultOf(reply, status, why);
+  if (!result) {
+    Complain(why);
+    return status;
+  }
   std::string out;
   auto tools = result->find("tools");
   if (tools && tools->isArray()) {

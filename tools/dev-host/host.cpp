@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "call.h"
 #include "files.h"
+#include "report.h"
 #include "store.h"
 
 namespace devhost {
@@ -25,6 +26,7 @@ const char* const kUsage =
     "usage: wirl-dev-host [OPTIONS] [-- PROGRAM [ARGS...]]      serve over standard input and output\n"
     "       wirl-dev-host [OPTIONS] call TOOL [NAME=VALUE | NAME:=JSON]...\n"
     "       wirl-dev-host [OPTIONS] tools\n"
+    "       wirl-dev-host [OPTIONS] report [FILE]\n"
     "\n"
     "Serving, it relays the requests and notifications of its caller (an MCP client or a terminal)\n"
     "to the program and the program's lines back, answers the program's kept-state requests from\n"
@@ -36,6 +38,9 @@ const char* const kUsage =
     "                   NAME=VALUE sends VALUE as a JSON number, true, false or null when it reads\n"
     "                   as one, else as text; NAME:=JSON sends the JSON as it is (NAME:='\"17\"').\n"
     "  tools            list the tools with their descriptions and arguments\n"
+    "  report [FILE]    write a page of the checker's state, made from the tools' answers, to\n"
+    "                   FILE (default checker-state.html; - for standard output): one HTML file\n"
+    "                   that loads nothing and runs no script\n"
     "\n"
     "  --state FILE     keep the buckets in this SQLite file (a regular file or a new path);\n"
     "                   default: $XDG_STATE_HOME/wirl-delivery-checker-tools/state.db, or\n"
@@ -330,8 +335,15 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std:
       if (o.program.empty()) return base::Fail("-- names no program");
       break;
     }
-    if (a == "call" || a == "tools") {
+    if (a == "call" || a == "tools" || a == "report") {
       if (o.mode != Mode::Serve) return base::Fail(base::Sprintf("%q is given twice", {a}));
+      if (a == "report") {
+        o.mode = Mode::Report;
+        o.reportFile = kReportFile;
+        if (i + 1 < args.size() && !args[i + 1].starts_with("--")) o.reportFile = args[++i];
+        if (o.reportFile.empty()) return base::Fail("report names no file");
+        continue;
+      }
       if (a == "tools") {
         o.mode = Mode::Tools;
         continue;
@@ -346,7 +358,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std:
     if (auto st = option(args, i, p); !st) return base::Fail(st.error());
   }
   if (!o.state.empty() && o.memory) return base::Fail("give either --state FILE or --memory, not both");
-  if (p.dump && o.mode != Mode::Serve) return base::Fail("--dump goes with neither call nor tools");
+  if (p.dump && o.mode != Mode::Serve) return base::Fail("--dump goes with neither call, tools nor report");
   if (p.dump) o.mode = Mode::Dump;
   if (p.help) o.mode = Mode::Help;
   if (o.program.empty() && !defaultProgram.empty()) o.program = {defaultProgram};
@@ -462,6 +474,7 @@ int Main(int argc, char** argv) {
   Answerer answerer(std::move(*store), std::move(answering));
   if (opts->mode == Mode::Call) return CallTool(answerer, opts->program, opts->tool, *callArgs);
   if (opts->mode == Mode::Tools) return ListTools(answerer, opts->program);
+  if (opts->mode == Mode::Report) return Report(answerer, opts->program, opts->reportFile, StateName(*opts));
   return serve(std::move(answerer), opts->program, opts->endWaitSeconds);
 }
 

@@ -3,7 +3,8 @@
 // kept-state requests itself from a Store. Serving, it relays its caller's requests and
 // notifications to the program and everything else the program writes back, and at the end of
 // its input waits for the answers to what it relayed; a one-shot mode calls one tool, or lists
-// the tools, for people and scripts. It ends with the program's exit status.
+// the tools, for people and scripts, and a report mode writes a page of the state for people. It ends with the
+// program's exit status.
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@
 
 namespace devhost {
 
-enum class Mode { Serve, Call, Tools, Dump, Help };
+enum class Mode { Serve, Call, Tools, Report, Dump, Help };
 
 struct Options {
   Mode mode = Mode::Serve;
@@ -29,6 +30,7 @@ struct Options {
   std::vector<std::string> program;  // the program and its arguments
   std::string tool;                  // call: the tool and its NAME=VALUE arguments
   std::vector<std::string> args;
+  std::string reportFile;  // report: where the page goes ("-": standard output)
 };
 
 // The command line (without argv[0]); defaultProgram serves when none is given.

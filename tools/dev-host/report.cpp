@@ -1,0 +1,94 @@
+#include "report.h"
+
+#include <chrono>
+
+#include "base/io.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "call.h"
+#include "files.h"
+#include "host.h"
+#include "page.h"
+
+namespace devhost {
+namespace {
+
+long long millisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+std::string StateName(const Options& o) {
+  std::string name;
+  if (o.memory) {
+    name = "memory";
+  } else if (!o.state.empty()) {
+    name = o.state;
+  } else {
+    auto p = UserStatePath();
+    name = p ? *p : std::string("the user's state file");
+  }
+  if (!o.seed.empty()) name += " (seeded from " + o.seed + " when empty)";
+  return name;
+}
+
+int Report(Answerer& answerer, const std::vector<std::string>& program, const std::string& file,
+           const std::string& state) {
+  if (file != "-") {
+    if (auto st = CheckOutputPath(file, "the page"); !st) {
+      Complain(st.error().text());
+      return 1;
+    }
+  }
+  PageInput in;
+  in.state = state;
+  in.made = base::FormatRFC3339Seconds(base::Now());
+
+  const json::Raw none{"{}"};
+  std::vector<ToolCall> calls = {
+      {"checker_verdicts", none}, {"checker_kept", none}, {"checker_previews", none}, {"checker_status", none}};
+  // The ids are the host's own listing; what each try holds is checker_try_read's answer.
+  std::vector<std::string> ids;
+  if (auto keys = answerer.store().Keys("tries")) {
+    ids = std::move(*keys);
+  } else {
+    in.triesFailure = keys.error().text();
+  }
+  for (const std::string& id : ids) {
+    json::Writer w;
+    w.beginObject().key("id").str(id).endObject();
+    calls.push_back({"checker_try_read", json::Raw{w.take()}});
+  }
+
+  auto asked = std::chrono::steady_clock::now();
+  std::vector<CallAnswer> answers = CallTools(answerer, program, calls);
+  long long toolsMillis = millisSince(asked);
+  in.verdicts = std::move(answers[0]);
+  in.kept = std::move(answers[1]);
+  in.previews = std::move(answers[2]);
+  in.status = std::move(answers[3]);
+  for (size_t i = 0; i < ids.size(); ++i) in.tries.emplace_back(ids[i], std::move(answers[4 + i]));
+
+  auto writing = std::chrono::steady_clock::now();
+  PageCounts counts;
+  std::string page = WritePage(in, &counts);
+  long long pageMillis = millisSince(writing);
+
+  std::string where = file == "-" ? std::string("standard output") : file;
+  if (file == "-") {
+    if (!base::WriteAll(1, page)) return 1;
+  } else if (auto st = WriteFileWhole(file, "the page", page); !st) {
+    Complain(st.error().text());
+    return 1;
+  }
+  std::string failed = counts.failed == 0 ? std::string()
+                                          : base::Sprintf("; %d parts show their tool's failure", {counts.failed});
+  Complain(base::Sprintf("wrote the page of the checker's state to %s (%d verdicts, %d kept, %d previews, %d running "
+                         "steps, %d tries%s); the tools answered in %d ms, the page was written in %d ms",
+                         {where, counts.verdicts, counts.kept, counts.previews, counts.steps, counts.tries, failed,
+                          toolsMillis, pageMillis}));
+  return 0;
+}
+
+}  // namespace devhost
