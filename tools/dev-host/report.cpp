@@ -83,7 +83,7 @@ int Report(Answerer& answerer, const std::vector<std::string>& program, const st
     return 1;
   }
   std::string failed = counts.failed == 0 ? std::string()
-                                          : base::Sprintf("; %d parts show their tool's failure", {counts.failed});
+                                          : base::Sprintf("; failures shown in their parts: %d", {counts.failed});
   Complain(base::Sprintf("wrote the page of the checker's state to %s (%d verdicts, %d kept, %d previews, %d running "
                          "steps, %d tries%s); the tools answered in %d ms, the page was written in %d ms",
                          {where, counts.verdicts, counts.kept, counts.previews, counts.steps, counts.tries, failed,
