@@ -358,7 +358,8 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std:
     if (auto st = option(args, i, p); !st) return base::Fail(st.error());
   }
   if (!o.state.empty() && o.memory) return base::Fail("give either --state FILE or --memory, not both");
-  if (p.dump && o.mode != Mode::Serve) return base::Fail("--dump goes with neither call, tools nor report");
+  if (p.dump && o.mode == Mode::Report) return base::Fail("--dump does not go with report");
+  if (p.dump && o.mode != Mode::Serve) return base::Fail("--dump goes with neither call nor tools");
   if (p.dump) o.mode = Mode::Dump;
   if (p.help) o.mode = Mode::Help;
   if (o.program.empty() && !defaultProgram.empty()) o.program = {defaultProgram};
