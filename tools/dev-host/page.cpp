@@ -500,7 +500,7 @@ void statusPart(std::string& out, const CallAnswer& a, PageCounts& c) {
 // ---- tries ----
 
 void tryRow(std::string& out, const std::string& id, const CallAnswer& a, size_t& failed) {
-  out += "<tr class=\"try\"><td><code>";
+  out += "<tr class=\"try\"><td><code class=\"h\">";
   text(out, id);
   out += "</code></td>";
   std::optional<json::Document> doc;
@@ -528,8 +528,9 @@ void tryRow(std::string& out, const std::string& id, const CallAnswer& a, size_t
     text(out, branch);
     out += "</span>";
   }
-  out += "</td><td>";
+  out += "</td><td><code class=\"h\">";
   text(out, textOf(t, "asked"));
+  out += "</code>";
   out += "</td><td>";
   text(out, textOf(t, "said"));
   // What else the record holds, as stored: the tests asked for, the time taken, what failed.
