@@ -35,10 +35,13 @@ h1 { margin: 0 0 4px; font-size: 20px; }
 .summary a { color: inherit; text-decoration: none; }
 .summary b { display: block; font-size: 20px; }
 .summary .sub { color: var(--dim); font-size: 12px; }
+.summary .sub .t-pass { color: var(--pass); } .summary .sub .t-fail { color: var(--fail); }
+.summary .sub .t-running { color: var(--run); }
 main { padding: 4px 28px 28px; max-width: 1400px; }
 section { margin-top: 22px; }
 h2 { font-size: 16px; margin: 0 0 8px; padding-bottom: 4px; border-bottom: 1px solid var(--line); }
-h3 { font-size: 14px; margin: 0; display: inline; }
+h3 { font-size: 14px; margin: 16px 0 4px; }
+summary h3 { display: inline; margin: 0; }
 details > summary { cursor: pointer; padding: 4px 0; }
 details.group { border: 1px solid var(--line); border-radius: 6px; margin: 8px 0; padding: 4px 10px; }
 table { border-collapse: collapse; width: 100%; }
@@ -606,14 +609,21 @@ std::string WritePage(const PageInput& in, PageCounts* counts) {
   out += kStyle;
   out += "</style></head><body>\n<header><h1>Checker state</h1><p class=\"made\">made <time>";
   AppendText(out, in.made);
-  out += "</time> from the state <code class=\"state-file\">";
+  out += "</time> &middot; state <code class=\"state-file\">";
   AppendText(out, in.state);
-  out += "</code>, from the tools' own answers</p><ul class=\"summary\">";
+  out += "</code> &middot; every part is what its tool answered</p><ul class=\"summary\">";
   std::string states;
   for (const auto& [state, n] : c.verdictStates) {
     states += states.empty() ? "" : " &middot; ";
-    states += std::to_string(n) + " ";
+    std::string_view cls = state == "pass"      ? "t-pass"
+                           : state == "fail"    ? "t-fail"
+                           : state == "running" ? "t-running"
+                                                : "";
+    states += "<span class=\"";
+    states += cls;
+    states += "\">" + std::to_string(n) + " ";
     AppendText(states, state.empty() ? "(none)" : state);
+    states += "</span>";
   }
   summaryItem(out, "verdicts", "verdicts", c.verdicts, states);
   summaryItem(out, "kept", "kept verdicts", c.kept, "");
