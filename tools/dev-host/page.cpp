@@ -178,6 +178,16 @@ void sectionStart(std::string& out, std::string_view id, std::string_view title)
   out += "</h2>";
 }
 
+// Opens a part and gives its tool's answer; none when the part shows the tool's failure instead,
+// and is closed.
+std::optional<json::Document> openPart(std::string& out, std::string_view id, std::string_view title,
+                                       std::string_view tool, const CallAnswer& a, size_t& failed) {
+  sectionStart(out, id, title);
+  auto doc = answer(out, tool, a, failed);
+  if (!doc) out += "</section>";
+  return doc;
+}
+
 // Rows under a fold: open when few, closed when many.
 void foldStart(std::string& out, size_t rows, std::string_view what) {
   out += rows > kOpenRows ? "<details>" : "<details open>";
@@ -187,6 +197,20 @@ void foldStart(std::string& out, size_t rows, std::string_view what) {
   out += what;
   out += "</summary>";
 }
+
+// A table of rows under a fold, up to its body; tableEnd closes both.
+void tableStart(std::string& out, size_t rows, std::string_view one, std::string_view many,
+                std::initializer_list<std::string_view> heads) {
+  foldStart(out, rows, rows == 1 ? one : many);
+  out += "<table><thead><tr>";
+  for (std::string_view h : heads) {
+    out += "<th>";
+    out += h;
+    out += "</th>";
+  }
+  out += "</tr></thead><tbody>";
+}
+void tableEnd(std::string& out) { out += "</tbody></table></details>"; }
 
 // ---- verdicts ----
 
@@ -231,12 +255,8 @@ void verdictRow(std::string& out, json::Value row) {
 }
 
 void verdictsPart(std::string& out, const CallAnswer& a, PageCounts& c) {
-  sectionStart(out, "verdicts", "Verdicts by group");
-  auto doc = answer(out, "checker_verdicts", a, c.failed);
-  if (!doc) {
-    out += "</section>";
-    return;
-  }
+  auto doc = openPart(out, "verdicts", "Verdicts by group", "checker_verdicts", a, c.failed);
+  if (!doc) return;
   std::vector<Group> groups;
   std::map<std::string, size_t> at;
   size_t rows = 0;
@@ -286,12 +306,8 @@ void verdictsPart(std::string& out, const CallAnswer& a, PageCounts& c) {
 // ---- kept verdicts and previews ----
 
 void keptPart(std::string& out, const CallAnswer& a, PageCounts& c) {
-  sectionStart(out, "kept", "Kept verdicts");
-  auto doc = answer(out, "checker_kept", a, c.failed);
-  if (!doc) {
-    out += "</section>";
-    return;
-  }
+  auto doc = openPart(out, "kept", "Kept verdicts", "checker_kept", a, c.failed);
+  if (!doc) return;
   auto kept = doc->root().find("kept");
   size_t rows = kept && kept->isObject() ? kept->size() : 0;
   c.kept = rows;
@@ -299,8 +315,7 @@ void keptPart(std::string& out, const CallAnswer& a, PageCounts& c) {
     out += "<p class=\"note\">no kept verdict is stored</p></section>";
     return;
   }
-  foldStart(out, rows, rows == 1 ? "kept verdict" : "kept verdicts");
-  out += "<table><thead><tr><th>level</th><th>digest</th><th>as stored</th></tr></thead><tbody>";
+  tableStart(out, rows, "kept verdict", "kept verdicts", {"level", "digest", "as stored"});
   for (json::Value k : kept->keys()) {
     std::string key = k.str();
     out += "<tr class=\"row\"><td>";
@@ -316,24 +331,20 @@ void keptPart(std::string& out, const CallAnswer& a, PageCounts& c) {
     fields(out, k.memberValue());
     out += "</td></tr>";
   }
-  out += "</tbody></table></details></section>";
+  tableEnd(out);
+  out += "</section>";
 }
 
 void previewsPart(std::string& out, const CallAnswer& a, PageCounts& c) {
-  sectionStart(out, "previews", "Merge previews");
-  auto doc = answer(out, "checker_previews", a, c.failed);
-  if (!doc) {
-    out += "</section>";
-    return;
-  }
+  auto doc = openPart(out, "previews", "Merge previews", "checker_previews", a, c.failed);
+  if (!doc) return;
   auto list = doc->root().find("previews");
   size_t rows = list && list->isArray() ? list->size() : 0;
   c.previews = rows;
   if (rows == 0) {
     out += "<p class=\"note\">no merge preview is stored</p>";
   } else {
-    foldStart(out, rows, rows == 1 ? "merge preview" : "merge previews");
-    out += "<table><thead><tr><th>repository</th><th>head</th><th>trunk</th><th>as stored</th></tr></thead><tbody>";
+    tableStart(out, rows, "merge preview", "merge previews", {"repository", "head", "trunk", "as stored"});
     for (json::Value row : list->elements()) {
       out += "<tr class=\"row\"><td title=\"";
       AppendAttr(out, textOf(row, "key"));
@@ -349,7 +360,7 @@ void previewsPart(std::string& out, const CallAnswer& a, PageCounts& c) {
       fields(out, preview);
       out += "</td></tr>";
     }
-    out += "</tbody></table></details>";
+    tableEnd(out);
   }
   if (auto bad = doc->root().find("unreadable"); bad && bad->isArray() && bad->size() > 0) {
     out += "<p>Keys that are no preview key:</p><ul class=\"unreadable\">";
@@ -419,12 +430,8 @@ void nodeBars(std::string& out, json::Value status) {
 }
 
 void statusPart(std::string& out, const CallAnswer& a, PageCounts& c) {
-  sectionStart(out, "status", "What holds the checker back");
-  auto doc = answer(out, "checker_status", a, c.failed);
-  if (!doc) {
-    out += "</section>";
-    return;
-  }
+  auto doc = openPart(out, "status", "What holds the checker back", "checker_status", a, c.failed);
+  if (!doc) return;
   json::Value st = doc->root();
   nodeBars(out, st);
   if (std::string note = textOf(st, "capacity_note"); !note.empty()) {
@@ -463,8 +470,7 @@ void statusPart(std::string& out, const CallAnswer& a, PageCounts& c) {
   if (steps == 0) {
     out += "<p class=\"note\">no step runs</p>";
   } else {
-    foldStart(out, steps, steps == 1 ? "step" : "steps");
-    out += "<table><thead><tr><th>module</th><th>node</th><th>id</th><th>tool</th><th>since</th></tr></thead><tbody>";
+    tableStart(out, steps, "step", "steps", {"module", "node", "id", "tool", "since"});
     for (json::Value s : st.find("running_steps")->elements()) {
       out += "<tr class=\"step\">";
       for (std::string_view m : {"module", "node", "id", "tool", "since"}) {
@@ -474,7 +480,7 @@ void statusPart(std::string& out, const CallAnswer& a, PageCounts& c) {
       }
       out += "</tr>";
     }
-    out += "</tbody></table></details>";
+    tableEnd(out);
   }
   out += "<h3>Candidates without a verdict</h3>";
   if (auto list = st.find("unjudged_candidates"); list && list->isArray() && list->size() > 0) {
@@ -567,11 +573,11 @@ void triesPart(std::string& out, const PageInput& in, PageCounts& c) {
     out += "<p class=\"note\">no try is stored</p></section>";
     return;
   }
-  foldStart(out, in.tries.size(), in.tries.size() == 1 ? "try" : "tries");
-  out += "<table><thead><tr><th>id</th><th>state</th><th>repository</th><th>head</th><th>trunk</th><th>asked</th>"
-         "<th>what it said</th></tr></thead><tbody>";
+  tableStart(out, in.tries.size(), "try", "tries",
+             {"id", "state", "repository", "head", "trunk", "asked", "what it said"});
   for (const auto& [id, a] : in.tries) tryRow(out, id, a, c.failed);
-  out += "</tbody></table></details></section>";
+  tableEnd(out);
+  out += "</section>";
 }
 
 void summaryItem(std::string& out, std::string_view id, std::string_view label, size_t n, std::string_view sub) {
