@@ -67,14 +67,14 @@ PageInput sampleInput() {
   PageInput in;
   in.made = "2025-03-26T10:00:00Z";
   in.state = "memory";
-  in.verdicts = {true, verdictsAnswer("main", "pass", "pass abc")};
-  in.kept = {true, R"({"kept":{"unit.0a1b":{"package":"p"}}})"};
-  in.previews = {true, R"({"previews":[],"unreadable":["x.y"]})"};
+  in.verdicts = {verdictsAnswer("main", "pass", "pass abc"), false};
+  in.kept = {R"({"kept":{"unit.0a1b":{"package":"p"}}})", false};
+  in.previews = {R"({"previews":[],"unreadable":["x.y"]})", false};
   in.status = {
-      true,
       R"({"capacity":{"a":3,"b":0},"default_per_node":1,"plans_building":{"readable":true,"keys":[],"holds":false},)"
-      R"("running_steps":[],"running_by_node":{"a":1,"c":2},"unjudged_candidates":[],"notes":["n1","n2"]})"};
-  in.tries = {{"try-1", {true, R"({"id":"try-1","state":"queued","repository":"acme/api"})"}}};
+      R"("running_steps":[],"running_by_node":{"a":1,"c":2},"unjudged_candidates":[],"notes":["n1","n2"]})",
+      false};
+  in.tries = {{"try-1", {R"({"id":"try-1","state":"queued","repository":"acme/api"})", false}}};
   return in;
 }
 
@@ -93,8 +93,8 @@ std::string part(const std::string& page, const std::string& id) {
 
 TEST(Page, a_failed_tool_shows_its_message_in_its_part_and_the_others_stand) {
   PageInput in = sampleInput();
-  in.kept = {false, "the kept state cannot be read here"};
-  in.tries.push_back({"try-2", {false, "no try try-2: it was never asked, or <gone>"}});
+  in.kept = {"the kept state cannot be read here", true};
+  in.tries.push_back({"try-2", {"no try try-2: it was never asked, or <gone>", true}});
   PageCounts c;
   std::string page = WritePage(in, &c);
   EXPECT_NE(part(page, "kept").find("<b>checker_kept</b> failed: the kept state cannot be read here"),
@@ -110,7 +110,7 @@ TEST(Page, a_failed_tool_shows_its_message_in_its_part_and_the_others_stand) {
   in = sampleInput();
   in.tries.clear();
   in.triesFailure = "disk I/O error";
-  in.status = {true, "[1]"};
+  in.status = {"[1]", false};
   page = WritePage(in, &c);
   EXPECT_NE(part(page, "tries").find("<b>the tries bucket</b> failed: disk I/O error"), std::string::npos);
   EXPECT_NE(part(page, "status").find("failed: its answer is not a JSON object: [1]"), std::string::npos);
@@ -120,10 +120,10 @@ TEST(Page, a_failed_tool_shows_its_message_in_its_part_and_the_others_stand) {
 TEST(Page, hostile_texts_stand_as_text_and_the_page_allows_no_script) {
   PageInput in = sampleInput();
   const std::string hostile = "<script>window.ran=1</script>\"><img src=x onerror=alert(1)>";
-  in.verdicts = {true, verdictsAnswer(hostile, hostile, hostile)};
+  in.verdicts = {verdictsAnswer(hostile, hostile, hostile), false};
   std::string tried;
   json::AppendString(tried, hostile);
-  in.tries = {{"try-1", {true, R"({"id":"try-1","state":)" + tried + R"(,"said":)" + tried + "}"}}};
+  in.tries = {{"try-1", {R"({"id":"try-1","state":)" + tried + R"(,"said":)" + tried + "}", false}}};
   in.state = hostile;
   std::string page = WritePage(in);
   // Nothing of a record opens an element: the only tags are the page's own.
@@ -167,7 +167,7 @@ TEST(Page, a_large_part_is_folded_so_the_page_opens_at_its_summary) {
     std::snprintf(key, sizeof key, "g%d.%012x", i % 100, i);
     list += std::string(i ? "," : "") + R"({"key":")" + key + R"(","verdict":{"state":"pass"},"note":"n"})";
   }
-  in.verdicts = {true, list + "]}"};
+  in.verdicts = {list + "]}", false};
   PageCounts c;
   std::string page = WritePage(in, &c);
   EXPECT_EQ(c.verdicts, 10000u);

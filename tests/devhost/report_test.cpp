@@ -85,6 +85,17 @@ TEST(DevHostReport, a_failing_tool_shows_its_message_and_the_rest_is_written) {
   EXPECT_EQ(count(page, "<tr class=\"node\">"), 3u);
 }
 
+TEST(DevHostReport, a_program_that_cannot_start_is_told_in_every_part) {
+  Folder dir;
+  fs::path file = dir.path / "state.html";
+  auto r = run({"--program", (dir.path / "no-such-program").string(), "report", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("failures shown in their parts: 8)"), std::string::npos) << r.err;
+  std::string page = slurp(file);
+  // The four tools' parts and the four tries of the sample.
+  EXPECT_EQ(count(page, "failed: cannot start &quot;" + (dir.path / "no-such-program").string()), 8u);
+}
+
 TEST(DevHostReport, a_page_that_cannot_be_written_is_said_so) {
   Folder dir;
   auto r = run({"report", dir.path.string()});

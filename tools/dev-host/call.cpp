@@ -232,20 +232,22 @@ std::optional<std::string> Indented(std::string_view source) {
   return out;
 }
 
-std::vector<CallAnswer> CallTools(Answerer& answerer, const std::vector<std::string>& program,
-                                  const std::vector<ToolCall>& calls) {
+base::Result<std::vector<ToolAnswer>> CallTools(Answerer& answerer, const std::vector<std::string>& program,
+                                                const std::vector<ToolCall>& calls) {
   std::vector<std::string> requests;
   requests.reserve(calls.size());
-  for (size_t i = 0; i < calls.size(); ++i) requests.push_back(callRequest(i + 2, calls[i].tool, calls[i].arguments));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    requests.push_back(
+        callRequest(i + 2, calls[i].name, calls[i].arguments.empty() ? json::Raw{"{}"} : calls[i].arguments));
+  }
   std::vector<Reply> replies = askAll(answerer, program, requests);
-  std::vector<CallAnswer> answers(calls.size());
+  std::vector<ToolAnswer> answers(calls.size());
   for (size_t i = 0; i < calls.size(); ++i) {
     int status = 0;
-    auto result = resultOf(replies[i], status, answers[i].text);
-    if (!result) continue;
-    bool failed = false;
-    answers[i].text = contentText(*result, failed);
-    answers[i].ok = !failed;
+    std::string why;
+    auto result = resultOf(replies[i], status, why);
+    if (!result) return base::Fail(why);
+    answers[i].text = contentText(*result, answers[i].failed);
   }
   return answers;
 }

@@ -19,20 +19,22 @@ base::Result<json::Raw> CallArguments(const std::vector<std::string>& words);
 // A JSON text indented by two spaces, one member or element a line; none when it is not JSON.
 std::optional<std::string> Indented(std::string_view source);
 
-// One tools/call for CallTools, and what came back: the result's text, or the failed result's
-// text, the program's refusal or why no answer came (ok false).
-struct ToolCall {
-  std::string tool;
-  json::Raw arguments;
-};
-struct CallAnswer {
-  bool ok = false;
+// One tool's answer: the texts of its content joined, and whether it is a failed result.
+struct ToolAnswer {
   std::string text;
+  bool failed = false;
 };
 
-// Several tools called on one start of the program, side by side; the answers in the calls' order.
-std::vector<CallAnswer> CallTools(Answerer& answerer, const std::vector<std::string>& program,
-                                  const std::vector<ToolCall>& calls);
+struct ToolCall {
+  std::string name;
+  json::Raw arguments;  // an object; empty sends {}
+};
+
+// Several tools called in one launch of the program, side by side: each answer in the calls'
+// order, or the error that ended them all (the program cannot start, ends before answering, or
+// refuses a call).
+base::Result<std::vector<ToolAnswer>> CallTools(Answerer& answerer, const std::vector<std::string>& program,
+                                                const std::vector<ToolCall>& calls);
 
 int CallTool(Answerer& answerer, const std::vector<std::string>& program, const std::string& tool,
              const json::Raw& arguments);

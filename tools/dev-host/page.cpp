@@ -153,8 +153,8 @@ void failure(std::string& out, std::string_view tool, std::string_view message) 
 }
 
 // The answer of a tool as a document, or the failure it shows in its part.
-std::optional<json::Document> answer(std::string& out, std::string_view tool, const CallAnswer& a, size_t& failed) {
-  if (!a.ok) {
+std::optional<json::Document> answer(std::string& out, std::string_view tool, const ToolAnswer& a, size_t& failed) {
+  if (a.failed) {
     ++failed;
     failure(out, tool, a.text);
     return std::nullopt;
@@ -181,7 +181,7 @@ void sectionStart(std::string& out, std::string_view id, std::string_view title)
 // Opens a part and gives its tool's answer; none when the part shows the tool's failure instead,
 // and is closed.
 std::optional<json::Document> openPart(std::string& out, std::string_view id, std::string_view title,
-                                       std::string_view tool, const CallAnswer& a, size_t& failed) {
+                                       std::string_view tool, const ToolAnswer& a, size_t& failed) {
   sectionStart(out, id, title);
   auto doc = answer(out, tool, a, failed);
   if (!doc) out += "</section>";
@@ -254,7 +254,7 @@ void verdictRow(std::string& out, json::Value row) {
   out += "</td></tr>";
 }
 
-void verdictsPart(std::string& out, const CallAnswer& a, PageCounts& c) {
+void verdictsPart(std::string& out, const ToolAnswer& a, PageCounts& c) {
   auto doc = openPart(out, "verdicts", "Verdicts by group", "checker_verdicts", a, c.failed);
   if (!doc) return;
   std::vector<Group> groups;
@@ -305,7 +305,7 @@ void verdictsPart(std::string& out, const CallAnswer& a, PageCounts& c) {
 
 // ---- kept verdicts and previews ----
 
-void keptPart(std::string& out, const CallAnswer& a, PageCounts& c) {
+void keptPart(std::string& out, const ToolAnswer& a, PageCounts& c) {
   auto doc = openPart(out, "kept", "Kept verdicts", "checker_kept", a, c.failed);
   if (!doc) return;
   auto kept = doc->root().find("kept");
@@ -335,7 +335,7 @@ void keptPart(std::string& out, const CallAnswer& a, PageCounts& c) {
   out += "</section>";
 }
 
-void previewsPart(std::string& out, const CallAnswer& a, PageCounts& c) {
+void previewsPart(std::string& out, const ToolAnswer& a, PageCounts& c) {
   auto doc = openPart(out, "previews", "Merge previews", "checker_previews", a, c.failed);
   if (!doc) return;
   auto list = doc->root().find("previews");
@@ -429,7 +429,7 @@ void nodeBars(std::string& out, json::Value status) {
   out += "</tbody></table>";
 }
 
-void statusPart(std::string& out, const CallAnswer& a, PageCounts& c) {
+void statusPart(std::string& out, const ToolAnswer& a, PageCounts& c) {
   auto doc = openPart(out, "status", "What holds the checker back", "checker_status", a, c.failed);
   if (!doc) return;
   json::Value st = doc->root();
@@ -508,18 +508,18 @@ void statusPart(std::string& out, const CallAnswer& a, PageCounts& c) {
 
 // ---- tries ----
 
-void tryRow(std::string& out, const std::string& id, const CallAnswer& a, size_t& failed) {
+void tryRow(std::string& out, const std::string& id, const ToolAnswer& a, size_t& failed) {
   out += "<tr class=\"try\"><td><code class=\"h\">";
   text(out, id);
   out += "</code></td>";
   std::optional<json::Document> doc;
-  if (a.ok) {
+  if (!a.failed) {
     if (auto d = json::Parse(a.text); d && d->root().isObject()) doc = std::move(*d);
   }
   if (!doc) {
     ++failed;
     out += "<td colspan=\"6\">";
-    failure(out, "checker_try_read", a.ok ? "its answer is not a JSON object: " + a.text : a.text);
+    failure(out, "checker_try_read", a.failed ? a.text : "its answer is not a JSON object: " + a.text);
     out += "</td></tr>";
     return;
   }

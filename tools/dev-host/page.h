@@ -14,10 +14,10 @@
 namespace devhost {
 
 struct PageInput {
-  CallAnswer verdicts, kept, previews, status;  // checker_verdicts, _kept, _previews, _status
+  ToolAnswer verdicts, kept, previews, status;  // checker_verdicts, _kept, _previews, _status
   // checker_try_read's answer for each id of the tries bucket, in key order; or why the
   // bucket could not be listed.
-  std::vector<std::pair<std::string, CallAnswer>> tries;
+  std::vector<std::pair<std::string, ToolAnswer>> tries;
   std::string triesFailure;
   std::string made;   // when, RFC 3339
   std::string state;  // which state, as a person names it

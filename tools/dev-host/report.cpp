@@ -45,9 +45,8 @@ int Report(Answerer& answerer, const std::vector<std::string>& program, const st
   in.state = state;
   in.made = base::FormatRFC3339Seconds(base::Now());
 
-  const json::Raw none{"{}"};
   std::vector<ToolCall> calls = {
-      {"checker_verdicts", none}, {"checker_kept", none}, {"checker_previews", none}, {"checker_status", none}};
+      {"checker_verdicts", {}}, {"checker_kept", {}}, {"checker_previews", {}}, {"checker_status", {}}};
   // The ids are the host's own listing; what each try holds is checker_try_read's answer.
   std::vector<std::string> ids;
   if (auto keys = answerer.store().Keys("tries")) {
@@ -62,8 +61,12 @@ int Report(Answerer& answerer, const std::vector<std::string>& program, const st
   }
 
   auto asked = std::chrono::steady_clock::now();
-  std::vector<CallAnswer> answers = CallTools(answerer, program, calls);
+  auto called = CallTools(answerer, program, calls);
   long long toolsMillis = millisSince(asked);
+  // When the link itself fails, no part has an answer: each shows why.
+  std::vector<ToolAnswer> answers = called ? std::move(*called)
+                                           : std::vector<ToolAnswer>(calls.size(),
+                                                                     ToolAnswer{called.error().text(), true});
   in.verdicts = std::move(answers[0]);
   in.kept = std::move(answers[1]);
   in.previews = std::move(answers[2]);
