@@ -166,12 +166,11 @@ test('hostile texts in the state show as text and run nothing', { timeout: 120_0
   try {
     assert.equal(await page.evaluate(() => window.__ran), undefined, 'no script of the state ran');
     assert.equal(await page.locator('script, img, main svg:not(.bar)').count(), 0);
-    const body = await page.locator('body').innerText();
-    for (const [where, times] of [['#verdicts', 2], ['#kept', 1], ['#previews', 1], ['#status', 1], ['#tries', 1]]) {
-      const text = await page.locator(where).innerText();
-      assert.ok(text.split('<script>window.__ran = 1</script>').length - 1 >= times, `${where} shows the text`);
+    // Each part shows the whole text as it was stored: the group, the kept package, the preview's
+    // merge, the plan key, what the try said.
+    for (const where of ['#verdicts', '#kept', '#previews', '#status', '#tries']) {
+      assert.ok((await page.locator(where).innerText()).includes(hostile), `${where} shows the text as text`);
     }
-    assert.ok(body.includes('"><img src=x onerror="window.__ran = 1">'));
     // A control character and U+FFFD are shown, each marked.
     assert.deepEqual(await page.locator('#kept .esc').allTextContents(), ['\\u0007']);
     assert.deepEqual(await page.locator('#kept .bad').allTextContents(), ['\ufffd']);
