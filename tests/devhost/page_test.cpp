@@ -31,9 +31,7 @@ TEST(PageEscaping, every_text_is_shown_as_text_and_nothing_is_dropped) {
       {"\x7f\xc2\x85", std::string(kEsc) + "\\u007f</span>" + kEsc + "\\u0085</span>", "\\u007f\\u0085"},
       // Characters that change what is shown without being seen: a bidi override, the line
       // separator, a tag character above U+FFFF.
-      {"a\xe2\x80\xae"
-       "b",
-       std::string("a") + kEsc + "\\u202e</span>b", "a\\u202eb"},
+      {"a" + std::string{'\xe2', '\x80', '\xae'} + "b", std::string("a") + kEsc + "\\u202e</span>b", "a\\u202eb"},
       {"\xe2\x80\xa8", std::string(kEsc) + "\\u2028</span>", "\\u2028"},
       {"\xf3\xa0\x80\x81", std::string(kEsc) + "\\U000e0001</span>", "\\U000e0001"},
       // U+FFFD and bytes that are not UTF-8 (a lone byte, a cut sequence) are marked, each byte.

@@ -37,6 +37,8 @@ struct Folder {
   fs::path path = fs::temp_directory_path() / ("devhost-report-" + std::to_string(::getpid()));
   Folder() { fs::create_directories(path); }
   ~Folder() { fs::remove_all(path); }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
 };
 
 TEST(DevHostReport, the_sample_state_makes_a_page_of_every_part) {
