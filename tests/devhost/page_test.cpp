@@ -121,7 +121,11 @@ TEST(Page, hostile_texts_stand_as_text_and_the_page_allows_no_script) {
   in.verdicts = {verdictsAnswer(hostile, hostile, hostile), false};
   std::string tried;
   json::AppendString(tried, hostile);
-  in.tries = {{"try-1", {R"({"id":"try-1","state":)" + tried + R"(,"said":)" + tried + "}", false}}};
+  // A head that is no commit is shown whole, not cut inside a character as a commit is cut.
+  in.tries = {{"try-1",
+               {R"({"id":"try-1","state":)" + tried + R"(,"said":)" + tried +
+                    R"(,"head":"a\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"})",
+                false}}};
   in.state = hostile;
   std::string page = WritePage(in);
   // Nothing of a record opens an element: the only tags are the page's own.
@@ -129,6 +133,8 @@ TEST(Page, hostile_texts_stand_as_text_and_the_page_allows_no_script) {
   EXPECT_EQ(page.find("<img"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;window.ran=1&lt;/script&gt;&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"),
             std::string::npos);
+  EXPECT_NE(page.find(">a\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9</code>"), std::string::npos);
+  EXPECT_EQ(page.find("class=\"bad\""), std::string::npos);
   // The policy loads nothing and runs nothing; the style block is allowed by its hash alone.
   std::smatch m;
   ASSERT_TRUE(

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 
@@ -111,12 +112,14 @@ void badge(std::string& out, std::string_view state) {
   out += "</span>";
 }
 
-// A commit or digest in its short form, the whole of it on hover.
+// A commit or digest in its short form, the whole of it on hover. Only hex digits are cut: any
+// other text of a record stands whole.
 void hash(std::string& out, std::string_view h) {
   out += "<code class=\"h\" title=\"";
   AppendAttr(out, h);
   out += "\">";
-  if (h.size() > 14) {
+  bool hex = std::all_of(h.begin(), h.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  if (hex && h.size() > 14) {
     text(out, h.substr(0, 12));
     out += "&hellip;";
   } else {
