@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "call.h"
+#include "link.h"
 
 namespace devhost {
 

@@ -5,9 +5,9 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "call.h"
 #include "files.h"
 #include "host.h"
+#include "link.h"
 #include "page.h"
 
 namespace devhost {
@@ -18,20 +18,6 @@ long long millisSince(std::chrono::steady_clock::time_point t) {
 }
 
 }  // namespace
-
-std::string StateName(const Options& o) {
-  std::string name;
-  if (o.memory) {
-    name = "memory";
-  } else if (!o.state.empty()) {
-    name = o.state;
-  } else {
-    auto p = UserStatePath();
-    name = p ? *p : std::string("the user's state file");
-  }
-  if (!o.seed.empty()) name += " (seeded from " + o.seed + " when empty)";
-  return name;
-}
 
 int Report(Answerer& answerer, const std::vector<std::string>& program, const std::string& file,
            const std::string& state) {

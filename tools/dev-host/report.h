@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "answer.h"
-#include "host.h"
 
 namespace devhost {
-
-inline constexpr const char* kReportFile = "checker-state.html";
 
 // Writes the page to file ("-": standard output) and says on standard error where, with how
 // long the tools took to answer and the page to write. `state` names the state for the page.
 // 0 when the page is written (a tool's failure shows in its part), 1 when it cannot be.
-// The state the options name, as the page says it: the file's path, or memory.
-std::string StateName(const Options& o);
-
 int Report(Answerer& answerer, const std::vector<std::string>& program, const std::string& file,
            const std::string& state);
 
