@@ -112,8 +112,6 @@ base::Result<Store> openStore(const Options& o, const std::string& path) {
   return store;
 }
 
-// Which state the host serves, and what it holds: one line, so that a terminal and a client
-// can tell whether they share one.
 // A state file as the host names it: absolute, so that it can be copied into a client's
 // configuration as it stands.
 std::string shownPath(const std::string& path) {
@@ -126,6 +124,8 @@ std::string shownPath(const std::string& path) {
   return shown;
 }
 
+// Which state the host serves, and what it holds: one line, so that a terminal and a client
+// can tell whether they share one.
 std::string stateLine(Store& store, const std::string& path) {
   auto counts = store.Counts();
   std::string held;
