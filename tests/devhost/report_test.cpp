@@ -56,6 +56,7 @@ TEST(DevHostReport, the_sample_state_makes_a_page_of_every_part) {
   EXPECT_EQ(count(page, "<tr class=\"try\">"), 4u);
   EXPECT_EQ(count(page, "<tr class=\"node\">"), 3u);
   EXPECT_EQ(count(page, "class=\"failure\""), 0u);
+  EXPECT_NE(page.find("state <code class=\"state-file\">in memory</code>"), std::string::npos);
   // What a try said comes from checker_try_read's answer, as stored.
   EXPECT_NE(page.find("1 test failed"), std::string::npos);
   EXPECT_NE(page.find("TestCart/empty: want 0 items, got 1"), std::string::npos);
@@ -66,6 +67,16 @@ TEST(DevHostReport, the_sample_state_makes_a_page_of_every_part) {
   EXPECT_TRUE(out.out.starts_with("<!DOCTYPE html>"));
   EXPECT_NE(out.err.find("to standard output"), std::string::npos) << out.err;
   EXPECT_EQ(count(out.out, "<tr class=\"try\">"), 4u);
+}
+
+TEST(DevHostReport, the_page_names_the_state_file_it_was_made_from) {
+  Folder dir;
+  fs::path state = dir.path / "state.db";
+  fs::path file = dir.path / "state.html";
+  auto r = testsupport::RunToEnd(
+      {WIRL_DEVHOST_BIN, "--state", state.string(), "--seed", WIRL_SAMPLE_STATE, "report", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(file).find("state <code class=\"state-file\">" + state.string() + "</code>"), std::string::npos);
 }
 
 TEST(DevHostReport, a_failing_tool_shows_its_message_and_the_rest_is_written) {
