@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "host.h"
+#include "json/member.h"
 
 namespace devhost {
 namespace {
@@ -85,10 +86,7 @@ std::optional<json::Value> resultOf(const Reply& r, int& status) {
   return *result;
 }
 
-std::string text(json::Value obj, std::string_view name) {
-  auto v = obj.find(name);
-  return v && v->isString() ? v->str() : std::string();
-}
+std::string text(json::Value obj, std::string_view name) { return json::TextMember(obj, name).value_or(""); }
 
 }  // namespace
 
