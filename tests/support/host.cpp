@@ -1,26 +1,54 @@
 #include "support/host.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <random>
 #include <stdexcept>
 
+#include "base/io.h"
+#include "json/member.h"
+
 namespace testhost {
-
-namespace {
-
-std::string strMember(const json::Value& obj, std::string_view key) {
-  if (!obj.isObject()) return "";
-  auto m = obj.find(key);
-  return m && m->isString() ? m->str() : "";
-}
-
-}  // namespace
 
 json::Raw RawOf(std::string_view text) {
   auto raw = json::Compact(text);
   if (!raw) throw std::invalid_argument("fixture is not JSON: " + std::string(text));
   return *raw;
+}
+
+// ---- Lines ----
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  json::AppendString(out, text);
+  return out;
+}
+
+std::string CallLine(const std::string& idJSON, std::string_view tool, std::string_view argsJSON) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + idJSON + ",\"method\":\"tools/call\",\"params\":{\"name\":";
+  json::AppendString(line, tool);
+  line += ",\"arguments\":";
+  line += argsJSON;
+  return line + "}}";
+}
+
+std::string ResultLine(const std::string& idJSON, std::string_view result) {
+  return "{\"id\":" + idJSON + ",\"jsonrpc\":\"2.0\",\"result\":" + std::string(result) + "}";
+}
+
+std::string ErrorLine(const std::string& idJSON, long long code, std::string_view message) {
+  std::string line = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
+  json::AppendString(line, message);
+  return line + "},\"id\":" + idJSON + ",\"jsonrpc\":\"2.0\"}";
+}
+
+std::string EntryResult(std::string_view key, std::string_view value, uint64_t revision) {
+  std::string out = "{\"key\":";
+  json::AppendString(out, key);
+  out += ",\"revision\":" + std::to_string(revision) + ",\"value\":";
+  out += value;
+  return out + "}";
 }
 
 std::optional<ToolReply> ReadToolReply(const std::string& line) {
@@ -31,8 +59,8 @@ std::optional<ToolReply> ReadToolReply(const std::string& line) {
   auto content = result->find("content");
   if (!content || !content->isArray() || content->size() != 1) return std::nullopt;
   json::Value c = *content->elements().begin();
-  if (strMember(c, "type") != "text") return std::nullopt;
-  ToolReply r{strMember(c, "text"), false};
+  if (json::TextMember(c, "type") != "text") return std::nullopt;
+  ToolReply r{json::TextMember(c, "text").value_or(""), false};
   if (auto e = result->find("isError")) {
     if (!e->isBool() || !e->boolean()) return std::nullopt;
     r.isError = true;
@@ -41,6 +69,23 @@ std::optional<ToolReply> ReadToolReply(const std::string& line) {
 }
 
 ToolReply ParseToolReply(const std::string& line) { return ReadToolReply(line).value_or(ToolReply{}); }
+
+// ---- State ----
+
+std::optional<Request> ReadRequest(std::string_view line) {
+  auto req = devhost::ReadStateRequest(line);
+  if (!req) return std::nullopt;
+  Request r;
+  r.id = req->id ? req->id->bytes : "";
+  r.method = req->method;
+  r.params = req->params.bytes;
+  if (auto doc = json::Parse(r.params.empty() ? std::string("null") : r.params)) {
+    r.bucket = json::TextMember(doc->root(), "state").value_or("");
+    r.key = json::TextMember(doc->root(), "key").value_or("");
+  }
+  r.raw = std::move(*req);
+  return r;
+}
 
 namespace {
 
@@ -61,149 +106,44 @@ std::string snapshotOf(const Buckets& buckets) {
 
 }  // namespace
 
-TestHost::TestHost(const std::string& program, const Buckets& buckets, std::vector<std::string> env) {
-  ::signal(SIGPIPE, SIG_IGN);
+State::State(const Buckets& buckets, devhost::AnswerOptions options) {
   auto store = devhost::Store::Open("");
   if (!store) throw std::runtime_error("the in-memory store: " + store.error().text());
   if (auto st = store->Load(snapshotOf(buckets)); !st) throw std::invalid_argument("the buckets: " + st.error().text());
-  devhost::AnswerOptions options;
-  options.descendingKeys = true;
   answerer_ = std::make_unique<devhost::Answerer>(std::move(*store), std::move(options));
-
-  base::ChildOptions launch;
-  launch.argv = {program};
-  launch.env = std::move(env);
-  launch.clearWirl = true;
-  launch.pipeStderr = true;
-  auto child = base::Child::Start(launch);
-  if (!child) throw std::runtime_error("spawn " + program + ": " + child.error().text());
-  child_ = std::move(*child);
-  reader_ = std::thread([this] { readLoop(); });
 }
 
-TestHost::~TestHost() { closeAndWait(); }
-
-void TestHost::write(const std::string& line) {
-  // A failed write means the program is gone; its reads will tell the test.
-  std::lock_guard<std::mutex> lk(wmu_);
-  child_->write(line);
-}
-
-void TestHost::send(const std::string& line) { write(line + "\n"); }
-
-void TestHost::readLoop() {
-  std::string line;
-  while (child_->readLine(line)) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (auto req = devhost::ReadStateRequest(line)) {
-      std::unique_lock<std::mutex> lk(mu_);
-      if (delay_.count() > 0) {
-        thread_local std::minstd_rand pick(std::random_device{}());
-        auto pause = std::chrono::microseconds(pick() % (delay_.count() + 1));
-        delayed_.emplace(std::chrono::steady_clock::now() + pause, std::move(*req));
-        delayCv_.notify_all();
-        continue;
-      }
-      lk.unlock();
-      answer(*req);
-      continue;
-    }
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
-  }
+std::string State::answer(const Request& req, const std::optional<devhost::Fault>& once) {
   std::lock_guard<std::mutex> lk(mu_);
-  eof_ = true;
-  cv_.notify_all();
+  log_.push_back(req);
+  auto& faults = answerer_->options().faults;
+  if (once) faults.insert(faults.begin(), *once);
+  std::string reply = answerer_->Answer(req.raw);
+  if (once) faults.erase(faults.begin());
+  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  return reply;
 }
 
-void TestHost::answer(const devhost::StateRequest& req) {
-  std::string reply;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    requests_.push_back({req.method, req.params.bytes});
-    reply = answerer_->Answer(req);
-  }
-  if (!reply.empty()) write(reply);
-}
-
-void TestHost::delay(std::chrono::microseconds most) {
-  std::lock_guard<std::mutex> lk(mu_);
-  delay_ = most;
-  if (!delayer_.joinable()) delayer_ = std::thread([this] { delayLoop(); });
-}
-
-void TestHost::delayLoop() {
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!stopDelays_) {
-    if (delayed_.empty()) {
-      delayCv_.wait(lk);
-      continue;
-    }
-    auto due = delayed_.begin()->first;
-    if (std::chrono::steady_clock::now() < due) {
-      delayCv_.wait_until(lk, due);
-      continue;
-    }
-    devhost::StateRequest req = std::move(delayed_.begin()->second);
-    delayed_.erase(delayed_.begin());
-    lk.unlock();
-    answer(req);
-    lk.lock();
-  }
-}
-
-std::optional<std::string> TestHost::readLine(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (!cv_.wait_for(lk, wait, [&] { return !lines_.empty() || eof_; }) || lines_.empty()) return std::nullopt;
-  std::string line = std::move(lines_.front());
-  lines_.pop_front();
-  return line;
-}
-
-std::optional<std::string> TestHost::replyTo(const std::string& idJSON, std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lk(mu_);
-  std::optional<std::string> found;
-  auto look = [&] {
-    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-      auto doc = json::Parse(*it);
-      if (!doc || !doc->root().isObject()) continue;
-      auto id = doc->root().find("id");
-      if (id && id->source() == idJSON) {
-        found = std::move(*it);
-        lines_.erase(it);
-        return true;
-      }
-    }
-    return eof_;
-  };
-  cv_.wait_for(lk, wait, look);
-  return found;
-}
-
-std::string TestHost::call(int id, const std::string& tool, const std::string& argsJSON) {
-  json::Writer w;
-  w.beginObject().key("id").integer(id).key("jsonrpc").str("2.0").key("method").str("tools/call");
-  w.key("params").beginObject().key("arguments").raw(RawOf(argsJSON)).key("name").str(tool);
-  w.endObject().endObject();
-  send(w.take());
-  return replyTo(std::to_string(id)).value_or("");
-}
-
-void TestHost::fail(const std::string& method, long long code, const std::string& message, const std::string& bucket,
-                    const std::string& key) {
+void State::fail(const std::string& method, long long code, const std::string& message, const std::string& bucket,
+                 const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
   auto& faults = answerer_->options().faults;
   faults.insert(faults.begin(), devhost::Fault{method, bucket, key, code, message});
 }
 
-void TestHost::put(const std::string& bucket, const std::string& key, const json::Raw& value) {
+void State::put(const std::string& bucket, const std::string& key, const json::Raw& value) {
   std::lock_guard<std::mutex> lk(mu_);
   if (auto rev = answerer_->store().Put(bucket, key, value); !rev)
     throw std::runtime_error("put " + bucket + "/" + key + ": " + rev.error().text());
 }
 
-Buckets TestHost::buckets() const {
+void State::clear(const std::string& bucket) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto st = answerer_->store().Clear(bucket); !st)
+    throw std::runtime_error("clear " + bucket + ": " + st.error().text());
+}
+
+Buckets State::buckets() const {
   std::lock_guard<std::mutex> lk(mu_);
   auto dump = answerer_->store().Dump();
   if (!dump) throw std::runtime_error("the in-memory store: " + dump.error().text());
@@ -214,18 +154,236 @@ Buckets TestHost::buckets() const {
   return out;
 }
 
-std::vector<Request> TestHost::requests() const {
+std::vector<Request> State::requests() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return requests_;
+  return log_;
 }
+
+size_t State::answered() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return log_.size();
+}
+
+// ---- Link ----
+
+Link::Link(base::LineReader& from, Write write, std::function<void()> close, OnLine onLine, std::function<void()> onEnd)
+    : write_(std::move(write)), close_(std::move(close)), onLine_(std::move(onLine)), onEnd_(std::move(onEnd)) {
+  writer_ = std::thread([this] { writeLoop(); });
+  reader_ = std::thread([this, &from] { readLoop(from); });
+}
+
+Link::~Link() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  writer_.join();
+  joinReader();
+}
+
+void Link::readLoop(base::LineReader& from) {
+  std::string line;
+  while (from.next(line)) onLine_(std::move(line));
+  if (onEnd_) onEnd_();
+}
+
+void Link::joinReader() {
+  if (reader_.joinable()) reader_.join();
+}
+
+void Link::queue(std::function<std::string()> make, std::chrono::microseconds pause) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ && make) return;
+    due_.emplace(std::make_pair(std::chrono::steady_clock::now() + pause, seq_++), std::move(make));
+  }
+  cv_.notify_all();
+}
+
+void Link::send(std::string line, std::chrono::microseconds pause) {
+  queue([l = std::move(line)] { return l; }, pause);
+}
+
+void Link::sendLater(std::function<std::string()> make, std::chrono::microseconds pause) {
+  queue(std::move(make), pause);
+}
+
+void Link::close() { queue(nullptr, {}); }
+
+void Link::reopen() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = false;
+}
+
+void Link::writeLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stop_) {
+    if (due_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto at = due_.begin()->first.first;
+    if (std::chrono::steady_clock::now() < at) {
+      cv_.wait_until(lk, at);
+      continue;
+    }
+    std::function<std::string()> make = std::move(due_.begin()->second);
+    due_.erase(due_.begin());
+    if (!make) {
+      // What is due later would go to an input that is gone.
+      closed_ = true;
+      due_.clear();
+      lk.unlock();
+      close_();
+      lk.lock();
+      continue;
+    }
+    lk.unlock();
+    // A failed write means the program is gone; its reads tell the test.
+    if (std::string line = make(); !line.empty()) write_(line + "\n");
+    lk.lock();
+  }
+}
+
+// ---- A serve loop of this process ----
+
+Served::Served(std::string module, std::vector<wirl::stdio::Tool> tools) : tools_(std::move(tools)) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(toProgram_, O_CLOEXEC) != 0 || ::pipe2(fromProgram_, O_CLOEXEC) != 0)
+    throw std::runtime_error("the pipes of a serve loop");
+  lines_ = base::LineReader(fromProgram_[0]);
+  loop_ = std::thread([this, module = std::move(module)] {
+    auto st = wirl::stdio::ServeOn(module, tools_, toProgram_[0], fromProgram_[1]);
+    std::lock_guard<std::mutex> lk(mu_);
+    status_ = std::move(st);
+  });
+}
+
+Served::~Served() {
+  finish();
+  ::close(fromProgram_[0]);
+}
+
+void Served::closeInput() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (toProgram_[1] >= 0) ::close(toProgram_[1]);
+  toProgram_[1] = -1;
+}
+
+base::Status Served::awaitEnd() {
+  if (loop_.joinable()) loop_.join();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!ended_) {
+    ended_ = true;
+    ::close(toProgram_[0]);
+    ::close(fromProgram_[1]);
+  }
+  return status_;
+}
+
+base::Status Served::finish() {
+  closeInput();
+  return awaitEnd();
+}
+
+// ---- The host ----
+
+Host::Host(base::LineReader& from, Link::Write write, std::function<void()> close, const Buckets& buckets,
+           Script script)
+    : state_(buckets, script.answering),
+      script_(std::move(script)),
+      rng_(script_.seed != 0 ? script_.seed : std::random_device{}()),
+      link_(
+          from, std::move(write), std::move(close), [this](std::string line) { onLine(std::move(line)); },
+          [this] {
+            std::lock_guard<std::mutex> lk(mu_);
+            eof_ = true;
+            cv_.notify_all();
+          }) {}
+
+std::chrono::microseconds Host::pause() {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto p = script_.pace;
+  if (script_.delayMost.count() > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < script_.delayShare)
+    p += std::chrono::microseconds(rng_() % uint64_t(script_.delayMost.count() + 1));
+  return p;
+}
+
+void Host::onLine(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (auto req = ReadRequest(line)) {
+    // Served at the end of its pause, so that what was written meanwhile is seen.
+    link_.sendLater([this, r = std::move(*req)] { return state_.answer(r); }, pause());
+    return;
+  }
+  std::string id;
+  if (auto doc = json::Parse(line); doc && doc->root().isObject())
+    if (auto v = doc->root().find("id")) id = std::string(v->source());
+  std::lock_guard<std::mutex> lk(mu_);
+  lines_.emplace_back(std::move(id), std::move(line));
+  cv_.notify_all();
+}
+
+void Host::delay(std::chrono::microseconds most) {
+  std::lock_guard<std::mutex> lk(mu_);
+  script_.delayShare = 1.0;
+  script_.delayMost = most;
+}
+
+std::optional<std::string> Host::readLine(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!cv_.wait_for(lk, wait, [&] { return !lines_.empty() || eof_; }) || lines_.empty()) return std::nullopt;
+  std::string line = std::move(lines_.front().second);
+  lines_.pop_front();
+  return line;
+}
+
+std::optional<std::string> Host::replyTo(const std::string& idJSON, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lk(mu_);
+  std::optional<std::string> found;
+  cv_.wait_for(lk, wait, [&] {
+    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+      if (it->first != idJSON) continue;
+      found = std::move(it->second);
+      lines_.erase(it);
+      return true;
+    }
+    return eof_;
+  });
+  return found;
+}
+
+std::string Host::call(int id, const std::string& tool, const std::string& argsJSON) {
+  send(CallLine(std::to_string(id), tool, RawOf(argsJSON).bytes));
+  return replyTo(std::to_string(id)).value_or("");
+}
+
+// ---- A launched program ----
+
+TestHost::TestHost(const std::string& program, const Buckets& buckets, std::vector<std::string> env) {
+  ::signal(SIGPIPE, SIG_IGN);
+  base::ChildOptions launch;
+  launch.argv = {program};
+  launch.env = std::move(env);
+  launch.clearWirl = true;
+  launch.pipeStderr = true;
+  auto child = base::Child::Start(launch);
+  if (!child) throw std::runtime_error("spawn " + program + ": " + child.error().text());
+  child_ = std::move(*child);
+  Script script;
+  script.answering.descendingKeys = true;
+  host_ = std::make_unique<Host>(
+      child_->output(), [this](std::string_view bytes) { return child_->write(bytes); },
+      [this] { child_->closeInput(); }, buckets, std::move(script));
+}
+
+TestHost::~TestHost() { closeAndWait(); }
 
 int TestHost::closeAndWait() {
   if (waited_) return status_;
   waited_ = true;
-  {
-    std::lock_guard<std::mutex> lk(wmu_);
-    child_->closeInput();
-  }
+  host_->link().close();
   // A program that does not end on its own within the guard is killed, so a faulty build fails
   // its test instead of hanging the suite.
   auto status = child_->wait(base::After(std::chrono::seconds(20)));
@@ -234,14 +392,8 @@ int TestHost::closeAndWait() {
     status = child_->wait();
   }
   status_ = child_->signalled() ? -1 : status.value_or(-1);
-  if (reader_.joinable()) reader_.join();
+  host_->link().joinReader();
   stderr_ = child_->stderrText();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stopDelays_ = true;
-    delayCv_.notify_all();
-  }
-  if (delayer_.joinable()) delayer_.join();
   return status_;
 }
 
