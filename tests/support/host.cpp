@@ -289,11 +289,25 @@ base::Status Served::finish() {
 
 // ---- The host ----
 
+Pauses::Pauses(Delays delays, uint64_t seed) : delays_(delays), rng_(seed != 0 ? seed : std::random_device{}()) {}
+
+std::chrono::microseconds Pauses::next() {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto p = delays_.pace;
+  if (delays_.most.count() > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < delays_.share)
+    p += std::chrono::microseconds(rng_() % uint64_t(delays_.most.count() + 1));
+  return p;
+}
+
+void Pauses::set(Delays delays) {
+  std::lock_guard<std::mutex> lk(mu_);
+  delays_ = delays;
+}
+
 Host::Host(base::LineReader& from, Link::Write write, std::function<void()> close, const Buckets& buckets,
            Script script)
     : state_(buckets, script.answering),
-      script_(std::move(script)),
-      rng_(script_.seed != 0 ? script_.seed : std::random_device{}()),
+      pauses_(script.delays, script.seed),
       link_(
           from, std::move(write), std::move(close), [this](std::string line) { onLine(std::move(line)); },
           [this] {
@@ -302,19 +316,11 @@ Host::Host(base::LineReader& from, Link::Write write, std::function<void()> clos
             cv_.notify_all();
           }) {}
 
-std::chrono::microseconds Host::pause() {
-  std::lock_guard<std::mutex> lk(mu_);
-  auto p = script_.pace;
-  if (script_.delayMost.count() > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < script_.delayShare)
-    p += std::chrono::microseconds(rng_() % uint64_t(script_.delayMost.count() + 1));
-  return p;
-}
-
 void Host::onLine(std::string line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (auto req = ReadRequest(line)) {
     // Served at the end of its pause, so that what was written meanwhile is seen.
-    link_.sendLater([this, r = std::move(*req)] { return state_.answer(r); }, pause());
+    link_.sendLater([this, r = std::move(*req)] { return state_.answer(r); }, pauses_.next());
     return;
   }
   std::string id;
@@ -325,11 +331,7 @@ void Host::onLine(std::string line) {
   cv_.notify_all();
 }
 
-void Host::delay(std::chrono::microseconds most) {
-  std::lock_guard<std::mutex> lk(mu_);
-  script_.delayShare = 1.0;
-  script_.delayMost = most;
-}
+void Host::delay(std::chrono::microseconds most) { pauses_.set(Delays{1.0, most, {}}); }
 
 std::optional<std::string> Host::readLine(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lk(mu_);
@@ -354,9 +356,9 @@ std::optional<std::string> Host::replyTo(const std::string& idJSON, std::chrono:
   return found;
 }
 
-std::string Host::call(int id, const std::string& tool, const std::string& argsJSON) {
+std::string Host::call(int id, const std::string& tool, const std::string& argsJSON, std::chrono::milliseconds wait) {
   send(CallLine(std::to_string(id), tool, RawOf(argsJSON).bytes));
-  return replyTo(std::to_string(id)).value_or("");
+  return replyTo(std::to_string(id), wait).value_or("");
 }
 
 // ---- A launched program ----

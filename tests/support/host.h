@@ -197,14 +197,32 @@ class Served {
 
 // ---- The host ----
 
+// When replies go out: with the chance `share` after a random pause of up to `most` (zero: at
+// once), and `pace` more for every one.
+struct Delays {
+  double share = 1.0;
+  std::chrono::microseconds most{0};
+  std::chrono::microseconds pace{0};
+};
+
+// Pauses drawn by Delays, from a generator of their own; shared between threads.
+class Pauses {
+ public:
+  // A seed of 0 draws one afresh.
+  explicit Pauses(Delays delays = {}, uint64_t seed = 0);
+  std::chrono::microseconds next();
+  void set(Delays delays);
+
+ private:
+  std::mutex mu_;
+  Delays delays_;
+  std::mt19937_64 rng_;
+};
+
 // How the host answers.
 struct Script {
   devhost::AnswerOptions answering;  // key order; faults from the start
-  // Each request is answered after a pause: with the chance `delayShare`, a random one of up to
-  // `delayMost` (zero: at once); `pace` more for every request.
-  double delayShare = 1.0;
-  std::chrono::microseconds delayMost{0};
-  std::chrono::microseconds pace{0};
+  Delays delays;
   uint64_t seed = 0;  // of the pauses; 0: drawn afresh
 };
 
@@ -224,8 +242,9 @@ class Host {
   std::optional<std::string> replyTo(const std::string& idJSON,
                                      std::chrono::milliseconds wait = std::chrono::seconds(20));
   // Sends tools/call of `tool` with the arguments object `argsJSON` and returns the reply line;
-  // an empty text when none came.
-  std::string call(int id, const std::string& tool, const std::string& argsJSON = "{}");
+  // an empty text when none came within the wait.
+  std::string call(int id, const std::string& tool, const std::string& argsJSON = "{}",
+                   std::chrono::milliseconds wait = std::chrono::seconds(20));
 
   // From now on each request is answered after its own random pause of up to `most`.
   void delay(std::chrono::microseconds most);
@@ -234,16 +253,14 @@ class Host {
 
  private:
   void onLine(std::string line);
-  std::chrono::microseconds pause();
 
   State state_;
+  Pauses pauses_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::pair<std::string, std::string>> lines_;  // id as written, line
   bool eof_ = false;
-  Script script_;
-  std::mt19937_64 rng_;  // under mu_
-  Link link_;            // last: its reader calls into the rest
+  Link link_;  // last: its reader calls into the rest
 };
 
 // A launched program and its host. Keys are answered in descending byte order, so a program
