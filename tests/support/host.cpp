@@ -192,24 +192,18 @@ void Link::joinReader() {
   if (reader_.joinable()) reader_.join();
 }
 
-void Link::queue(std::function<std::string()> make, std::chrono::microseconds pause) {
+void Link::queue(std::optional<std::string> bytes, std::chrono::microseconds pause) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_ && make) return;
-    due_.emplace(std::make_pair(std::chrono::steady_clock::now() + pause, seq_++), std::move(make));
+    if (closed_ && bytes) return;
+    due_.emplace(std::make_pair(std::chrono::steady_clock::now() + pause, seq_++), std::move(bytes));
   }
   cv_.notify_all();
 }
 
-void Link::send(std::string line, std::chrono::microseconds pause) {
-  queue([l = std::move(line)] { return l; }, pause);
-}
+void Link::send(std::string line, std::chrono::microseconds pause) { queue(std::move(line) + "\n", pause); }
 
-void Link::sendLater(std::function<std::string()> make, std::chrono::microseconds pause) {
-  queue(std::move(make), pause);
-}
-
-void Link::close() { queue(nullptr, {}); }
+void Link::close() { queue(std::nullopt, {}); }
 
 void Link::reopen() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -228,9 +222,9 @@ void Link::writeLoop() {
       cv_.wait_until(lk, at);
       continue;
     }
-    std::function<std::string()> make = std::move(due_.begin()->second);
+    std::optional<std::string> bytes = std::move(due_.begin()->second);
     due_.erase(due_.begin());
-    if (!make) {
+    if (!bytes) {
       // What is due later would go to an input that is gone.
       closed_ = true;
       due_.clear();
@@ -241,7 +235,7 @@ void Link::writeLoop() {
     }
     lk.unlock();
     // A failed write means the program is gone; its reads tell the test.
-    if (std::string line = make(); !line.empty()) write_(line + "\n");
+    write_(*bytes);
     lk.lock();
   }
 }
@@ -319,8 +313,9 @@ Host::Host(base::LineReader& from, Link::Write write, std::function<void()> clos
 void Host::onLine(std::string line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (auto req = ReadRequest(line)) {
-    // Served at the end of its pause, so that what was written meanwhile is seen.
-    link_.sendLater([this, r = std::move(*req)] { return state_.answer(r); }, pauses_.next());
+    // Served as it comes, its reply written at the end of its pause: the pause is the host's
+    // latency, which the reading thread never waits out.
+    if (std::string reply = state_.answer(*req); !reply.empty()) link_.send(std::move(reply), pauses_.next());
     return;
   }
   std::string id;

@@ -136,9 +136,6 @@ class Link {
   // Writes one line (a line end is added) after `pause`: each line goes out whole, in the order
   // of the times they are due.
   void send(std::string line, std::chrono::microseconds pause = {});
-  // Writes the line that `make` gives when its pause is over (a reply made at the end of its
-  // delay); nothing when it gives an empty one.
-  void sendLater(std::function<std::string()> make, std::chrono::microseconds pause);
   // Ends the program's input once everything due by now is written; lines due later are
   // dropped, and so is every line sent until reopen.
   void close();
@@ -150,7 +147,7 @@ class Link {
  private:
   void readLoop(base::LineReader& from);
   void writeLoop();
-  void queue(std::function<std::string()> make, std::chrono::microseconds pause);
+  void queue(std::optional<std::string> bytes, std::chrono::microseconds pause);
 
   Write write_;
   std::function<void()> close_;
@@ -158,8 +155,8 @@ class Link {
   std::function<void()> onEnd_;
   std::mutex mu_;
   std::condition_variable cv_;
-  // (due, order of sending) -> what to write; an empty function is the close
-  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::function<std::string()>> due_;
+  // (due, order of sending) -> the bytes to write; none: the close
+  std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, std::optional<std::string>> due_;
   uint64_t seq_ = 0;
   bool closed_ = false, stop_ = false;
   std::thread writer_, reader_;
@@ -226,8 +223,8 @@ struct Script {
   uint64_t seed = 0;  // of the pauses; 0: drawn afresh
 };
 
-// The host with the usual script: each kept-state request answered from the State after its
-// pause (served at the end of it, so a later write is seen), every other line kept for the test.
+// The host with the usual script: each kept-state request answered from the State as it comes,
+// its reply written after its pause; every other line kept for the test.
 class Host {
  public:
   Host(base::LineReader& from, Link::Write write, std::function<void()> close, const Buckets& buckets,
@@ -246,7 +243,8 @@ class Host {
   std::string call(int id, const std::string& tool, const std::string& argsJSON = "{}",
                    std::chrono::milliseconds wait = std::chrono::seconds(20));
 
-  // From now on each request is answered after its own random pause of up to `most`.
+  // From now on each reply is written after its own random pause of up to `most`, so replies
+  // come back out of order.
   void delay(std::chrono::microseconds most);
   State& state() { return state_; }
   Link& link() { return link_; }
