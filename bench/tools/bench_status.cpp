@@ -37,7 +37,7 @@ constexpr int kCandidates = 10000;
 constexpr int kSteps = 10000;
 
 // bucket -> key -> stored JSON text
-using Buckets = std::map<std::string, std::map<std::string, std::string>>;
+using Buckets = testhost::TextBuckets;
 
 Buckets state() {
   Buckets b;
@@ -120,7 +120,7 @@ class PacedHost {
         host_(
             served_.fromProgram(),
             [this](std::string_view bytes) { return base::WriteAll(served_.toProgram(), bytes); },
-            [this] { served_.closeInput(); }, held(b), paced()) {}
+            [this] { served_.closeInput(); }, testhost::BucketsOf(b), paced()) {}
   PacedHost(const PacedHost&) = delete;
   PacedHost& operator=(const PacedHost&) = delete;
   ~PacedHost() {
@@ -137,12 +137,6 @@ class PacedHost {
   uint64_t requests() { return host_.state().answered(); }
 
  private:
-  static testhost::Buckets held(const Buckets& b) {
-    testhost::Buckets out;
-    for (const auto& [bucket, entries] : b)
-      for (const auto& [key, value] : entries) out[bucket][key] = json::Raw{value};
-    return out;
-  }
   static testhost::Script paced() {
     testhost::Script s;
     s.delays.pace = 1ms;

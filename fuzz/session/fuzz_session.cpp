@@ -78,7 +78,7 @@ std::vector<wirl::stdio::Tool> countedCatalogue() {
 }
 
 // bucket -> key -> the record's JSON text, from the sample state.
-using Sample = std::map<std::string, std::map<std::string, std::string>>;
+using Sample = testhost::TextBuckets;
 
 std::string sampleText() {
   std::ifstream f(WIRL_SAMPLE_STATE, std::ios::binary);
@@ -98,21 +98,13 @@ Sample sampleOf(const std::string& text) {
 
 enum class Expect { Call, NoTool, Ping, List, Init, NoMethod };
 
-// The sample as the test host's buckets.
-testhost::Buckets bucketsOf(const Sample& sample) {
-  testhost::Buckets out;
-  for (const auto& [bucket, entries] : sample)
-    for (const auto& [key, value] : entries) out[bucket][key] = json::Raw{value};
-  return out;
-}
-
 // The host's side of one session: reads everything the program writes, answers its requests as
 // the decisions say, and counts the replies to the session's own requests.
 class Host {
  public:
   explicit Host(const std::string& sample)
       : sample_(sampleOf(sample)),
-        buckets_(bucketsOf(sample_)),
+        buckets_(testhost::BucketsOf(sample_)),
         lines_(openOutput()),
         // Lines to the program go out from the link's own writer, so that the host's reading
         // never blocks on a full pipe while the loop waits on its output.

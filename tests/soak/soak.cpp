@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // bucket -> key -> stored JSON text (compact)
-using Buckets = std::map<std::string, std::map<std::string, std::string>>;
+using Buckets = testhost::TextBuckets;
 
 std::atomic<int> problems{0};
 
@@ -257,7 +257,7 @@ struct Fault {
 class Host {
  public:
   Host(const Buckets& buckets, double faultRate, uint64_t seed)
-      : state_(held(buckets), shuffled(seed)),
+      : state_(testhost::BucketsOf(buckets), shuffled(seed)),
         pauses_({0.6, std::chrono::microseconds(3000), {}}, seed),
         faultRate_(faultRate),
         rng_(seed) {}
@@ -327,12 +327,6 @@ class Host {
   uint64_t creates() const { return creates_; }
 
  private:
-  static testhost::Buckets held(const Buckets& buckets) {
-    testhost::Buckets out;
-    for (const auto& [bucket, entries] : buckets)
-      for (const auto& [key, value] : entries) out[bucket][key] = json::Raw{value};
-    return out;
-  }
   static devhost::AnswerOptions shuffled(uint64_t seed) {
     devhost::AnswerOptions options;
     options.shuffleSeed = seed;

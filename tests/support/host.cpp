@@ -11,6 +11,13 @@
 
 namespace testhost {
 
+Buckets BucketsOf(const TextBuckets& texts) {
+  Buckets out;
+  for (const auto& [bucket, entries] : texts)
+    for (const auto& [key, value] : entries) out[bucket][key] = json::Raw{value};
+  return out;
+}
+
 json::Raw RawOf(std::string_view text) {
   auto raw = json::Compact(text);
   if (!raw) throw std::invalid_argument("fixture is not JSON: " + std::string(text));
@@ -79,7 +86,7 @@ std::optional<Request> ReadRequest(std::string_view line) {
   r.id = req->id ? req->id->bytes : "";
   r.method = req->method;
   r.params = req->params.bytes;
-  if (auto doc = json::Parse(r.params.empty() ? std::string("null") : r.params)) {
+  if (auto doc = json::ParseBorrowed(r.params.empty() ? std::string_view("null") : std::string_view(r.params))) {
     r.bucket = json::TextMember(doc->root(), "state").value_or("");
     r.key = json::TextMember(doc->root(), "key").value_or("");
   }

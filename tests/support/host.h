@@ -39,6 +39,10 @@ namespace testhost {
 // bucket -> key -> stored value
 using Buckets = std::map<std::string, std::map<std::string, json::Raw>>;
 
+// bucket -> key -> stored value as compact JSON text
+using TextBuckets = std::map<std::string, std::map<std::string, std::string>>;
+Buckets BucketsOf(const TextBuckets& texts);
+
 // A raw JSON value from its text; the text must be valid JSON (the test's own fixture).
 json::Raw RawOf(std::string_view text);
 
