@@ -24,13 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,20 +78,10 @@ std::vector<wirl::stdio::Tool> countedCatalogue() {
 // bucket -> key -> the record's JSON text, from the sample state.
 using Sample = testhost::TextBuckets;
 
-std::string sampleText() {
-  std::ifstream f(WIRL_SAMPLE_STATE, std::ios::binary);
-  std::stringstream all;
-  all << f.rdbuf();
-  return all.str();
-}
-
-Sample sampleOf(const std::string& text) {
-  auto doc = json::Parse(text);
-  require(doc && doc->root().isObject(), "the sample state does not read");
-  Sample out;
-  for (json::Value b : doc->root().keys())
-    for (json::Value k : b.memberValue().keys()) out[b.str()][k.str()] = k.memberValue().raw().bytes;
-  return out;
+Sample sample() {
+  auto s = testhost::ReadSnapshot(WIRL_SAMPLE_STATE);
+  require(s.has_value(), "the sample state does not read");
+  return std::move(*s);
 }
 
 enum class Expect { Call, NoTool, Ping, List, Init, NoMethod };
@@ -102,8 +90,8 @@ enum class Expect { Call, NoTool, Ping, List, Init, NoMethod };
 // the decisions say, and counts the replies to the session's own requests.
 class Host {
  public:
-  explicit Host(const std::string& sample)
-      : sample_(sampleOf(sample)),
+  explicit Host(Sample sample)
+      : sample_(std::move(sample)),
         buckets_(testhost::BucketsOf(sample_)),
         lines_(openOutput()),
         // Lines to the program go out from the link's own writer, so that the host's reading
@@ -389,7 +377,7 @@ class Host {
 };
 
 struct World {
-  Host host{sampleText()};
+  Host host{sample()};
   std::vector<wirl::stdio::Tool> tools = countedCatalogue();
   uint64_t sessions = 0;
 };

@@ -17,13 +17,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -65,17 +63,12 @@ const std::string kOpenHead = "4b72b0f1bc57264d1b844735c7a35ba67cc8eaf8a1fa2e080
 // The sample state, with six more tries waiting so that no ask of the soak is admitted even when
 // faults hide some of them from its listing (eight are open; a fifth write needs five faults).
 Buckets fixture() {
-  std::ifstream f(WIRL_SAMPLE_STATE, std::ios::binary);
-  std::stringstream all;
-  all << f.rdbuf();
-  auto doc = json::Parse(all.str());
-  if (!doc || !doc->root().isObject()) {
+  auto sample = testhost::ReadSnapshot(WIRL_SAMPLE_STATE);
+  if (!sample) {
     std::fprintf(stderr, "soak: the sample state does not read\n");
     std::exit(2);
   }
-  Buckets b;
-  for (json::Value bucket : doc->root().keys())
-    for (json::Value k : bucket.memberValue().keys()) b[bucket.str()][k.str()] = k.memberValue().raw().bytes;
+  Buckets b = std::move(*sample);
   for (int i = 0; i < 6; ++i) {
     check::Try t;
     t.ID = "try-17429850000000000" + std::to_string(10 + i);

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/io.h"
@@ -16,6 +18,26 @@ Buckets BucketsOf(const TextBuckets& texts) {
   for (const auto& [bucket, entries] : texts)
     for (const auto& [key, value] : entries) out[bucket][key] = json::Raw{value};
   return out;
+}
+
+std::optional<TextBuckets> SnapshotOf(std::string_view text) {
+  auto doc = json::Parse(std::string(text));
+  if (!doc || !doc->root().isObject()) return std::nullopt;
+  TextBuckets out;
+  for (json::Value b : doc->root().keys()) {
+    if (!b.memberValue().isObject()) return std::nullopt;
+    auto& bucket = out[b.str()];
+    for (json::Value k : b.memberValue().keys()) bucket[k.str()] = k.memberValue().raw().bytes;
+  }
+  return out;
+}
+
+std::optional<TextBuckets> ReadSnapshot(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream all;
+  all << f.rdbuf();
+  return SnapshotOf(all.str());
 }
 
 json::Raw RawOf(std::string_view text) {
@@ -154,11 +176,9 @@ Buckets State::buckets() const {
   std::lock_guard<std::mutex> lk(mu_);
   auto dump = answerer_->store().Dump();
   if (!dump) throw std::runtime_error("the in-memory store: " + dump.error().text());
-  auto doc = json::Parse(*dump);
-  Buckets out;
-  for (json::Value b : doc->root().keys())
-    for (json::Value k : b.memberValue().keys()) out[b.str()][k.str()] = k.memberValue().raw();
-  return out;
+  auto texts = SnapshotOf(*dump);
+  if (!texts) throw std::runtime_error("the in-memory store's dump does not read");
+  return BucketsOf(*texts);
 }
 
 std::vector<Request> State::requests() const {

@@ -42,6 +42,10 @@ using Buckets = std::map<std::string, std::map<std::string, json::Raw>>;
 // bucket -> key -> stored value as compact JSON text
 using TextBuckets = std::map<std::string, std::map<std::string, std::string>>;
 Buckets BucketsOf(const TextBuckets& texts);
+// A snapshot (buckets to keys to stored values, as the local host loads and dumps them) as
+// buckets of texts; none when it is not a JSON object of objects. The same from a file.
+std::optional<TextBuckets> SnapshotOf(std::string_view text);
+std::optional<TextBuckets> ReadSnapshot(const std::string& path);
 
 // A raw JSON value from its text; the text must be valid JSON (the test's own fixture).
 json::Raw RawOf(std::string_view text);
