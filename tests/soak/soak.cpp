@@ -304,7 +304,7 @@ class Host {
     } else if (sig.word == "create") {
       ++creates_;
     }
-    if (std::string reply = state_.answer(*req, fault); !reply.empty()) link_->send(std::move(reply), pauses_.next());
+    if (std::string reply = state_.answer(std::move(*req), fault); !reply.empty()) link_->send(std::move(reply), pauses_.next());
   }
 
   uint64_t requests() const { return state_.answered(); }

@@ -142,13 +142,13 @@ State::State(const Buckets& buckets, devhost::AnswerOptions options) {
   answerer_ = std::make_unique<devhost::Answerer>(std::move(*store), std::move(options));
 }
 
-std::string State::answer(const Request& req, const std::optional<devhost::Fault>& once) {
+std::string State::answer(Request req, const std::optional<devhost::Fault>& once) {
   std::lock_guard<std::mutex> lk(mu_);
-  log_.push_back(req);
   auto& faults = answerer_->options().faults;
   if (once) faults.insert(faults.begin(), *once);
   std::string reply = answerer_->Answer(req.raw);
   if (once) faults.erase(faults.begin());
+  log_.push_back(std::move(req));
   if (!reply.empty() && reply.back() == '\n') reply.pop_back();
   return reply;
 }
@@ -219,18 +219,22 @@ void Link::joinReader() {
   if (reader_.joinable()) reader_.join();
 }
 
-void Link::queue(std::optional<std::string> bytes, std::chrono::microseconds pause) {
+void Link::queue(std::optional<std::string> bytes, std::chrono::steady_clock::time_point at) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_ && bytes) return;
-    due_.emplace(std::make_pair(std::chrono::steady_clock::now() + pause, seq_++), std::move(bytes));
+    due_.emplace(std::make_pair(at, seq_++), std::move(bytes));
   }
   cv_.notify_all();
 }
 
-void Link::send(std::string line, std::chrono::microseconds pause) { queue(std::move(line) + "\n", pause); }
+void Link::send(std::string line, std::chrono::microseconds pause) {
+  sendAt(std::move(line), std::chrono::steady_clock::now() + pause);
+}
 
-void Link::close() { queue(std::nullopt, {}); }
+void Link::sendAt(std::string line, std::chrono::steady_clock::time_point at) { queue(std::move(line) + "\n", at); }
+
+void Link::close() { queue(std::nullopt, std::chrono::steady_clock::now()); }
 
 void Link::reopen() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -335,14 +339,39 @@ Host::Host(base::LineReader& from, Link::Write write, std::function<void()> clos
             std::lock_guard<std::mutex> lk(mu_);
             eof_ = true;
             cv_.notify_all();
-          }) {}
+          }) {
+  answering_ = std::thread([this] { answerLoop(); });
+}
+
+Host::~Host() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  askedCv_.notify_all();
+  answering_.join();
+}
+
+void Host::answerLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    askedCv_.wait(lk, [&] { return stop_ || !asked_.empty(); });
+    if (stop_) return;
+    auto [due, req] = std::move(asked_.front());
+    asked_.pop_front();
+    lk.unlock();
+    if (std::string reply = state_.answer(std::move(req)); !reply.empty()) link_.sendAt(std::move(reply), due);
+    lk.lock();
+  }
+}
 
 void Host::onLine(std::string line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (auto req = ReadRequest(line)) {
-    // Served as it comes, its reply written at the end of its pause: the pause is the host's
-    // latency, which the reading thread never waits out.
-    if (std::string reply = state_.answer(*req); !reply.empty()) link_.send(std::move(reply), pauses_.next());
+    auto due = std::chrono::steady_clock::now() + pauses_.next();
+    std::lock_guard<std::mutex> lk(mu_);
+    asked_.emplace_back(due, std::move(*req));
+    askedCv_.notify_one();
     return;
   }
   std::string id;

@@ -100,7 +100,7 @@ class State {
   // The reply line to one request, with its line end; empty when none is due (a notification or
   // a silent fault). `once`, when given, refuses this request alone, before the standing faults.
   // The request goes to the log.
-  std::string answer(const Request& req, const std::optional<devhost::Fault>& once = std::nullopt);
+  std::string answer(Request req, const std::optional<devhost::Fault>& once = std::nullopt);
 
   // Every later request of `method` (and, when given, of the bucket and key) is refused with the
   // code and message (a code of 0: never answered). A later refusal goes before earlier ones.
@@ -141,9 +141,10 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Writes one line (a line end is added) after `pause`: each line goes out whole, in the order
-  // of the times they are due.
+  // Writes one line (a line end is added) after `pause`, or at `at` (at once when that has
+  // passed): each line goes out whole, in the order of the times they are due.
   void send(std::string line, std::chrono::microseconds pause = {});
+  void sendAt(std::string line, std::chrono::steady_clock::time_point at);
   // Ends the program's input once everything due by now is written; lines due later are
   // dropped, and so is every line sent until reopen.
   void close();
@@ -155,7 +156,7 @@ class Link {
  private:
   void readLoop(base::LineReader& from);
   void writeLoop();
-  void queue(std::optional<std::string> bytes, std::chrono::microseconds pause);
+  void queue(std::optional<std::string> bytes, std::chrono::steady_clock::time_point at);
 
   Write write_;
   std::function<void()> close_;
@@ -231,12 +232,17 @@ struct Script {
   uint64_t seed = 0;  // of the pauses; 0: drawn afresh
 };
 
-// The host with the usual script: each kept-state request answered from the State as it comes,
-// its reply written after its pause; every other line kept for the test.
+// The host with the usual script: each kept-state request answered from the State in the order
+// they came, on a thread of the host's own, its reply written once its pause since it came is
+// over (so the answering overlaps the pauses, as a host's latency does); every other line kept
+// for the test.
 class Host {
  public:
   Host(base::LineReader& from, Link::Write write, std::function<void()> close, const Buckets& buckets,
        Script script = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
 
   // Writes one line (a line end is added).
   void send(const std::string& line) { link_.send(line); }
@@ -259,6 +265,7 @@ class Host {
 
  private:
   void onLine(std::string line);
+  void answerLoop();
 
   State state_;
   Pauses pauses_;
@@ -266,6 +273,11 @@ class Host {
   std::condition_variable cv_;
   std::deque<std::pair<std::string, std::string>> lines_;  // id as written, line
   bool eof_ = false;
+  // Requests read and not yet answered, each with the time its reply is due.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Request>> asked_;
+  std::condition_variable askedCv_;
+  bool stop_ = false;
+  std::thread answering_;
   Link link_;  // last: its reader calls into the rest
 };
 
