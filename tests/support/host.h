@@ -8,9 +8,9 @@
 // - Link: the host's ends of one link: every line the program writes handed on in order from a
 //   reading thread, every line to the program written whole by one writer, at once or after a
 //   pause (so replies come back out of order and a script never blocks on a full pipe);
-// - Host: the two together with the usual script (requests answered after a random pause, the
-//   other lines kept for the test to read), over a launched program (TestHost) or a serve loop
-//   of this process (Served).
+// - Host: the two together with the usual script (requests answered in order, each reply
+//   written after its pause, the other lines kept for the test to read), over a launched
+//   program (TestHost) or a serve loop of this process (Served).
 // And the lines a host writes and reads, built and read in one place.
 #pragma once
 
@@ -83,7 +83,7 @@ struct Request {
   std::string params;  // the raw "params" value
   std::string bucket;  // its "state" text ("" when absent)
   std::string key;     // its "key" text ("" when absent)
-  devhost::StateRequest raw;
+  devhost::StateRequest raw;  // as the local host's answering code takes it
   // "get", "keys" or "create": the method after "wirl/state.".
   std::string word() const { return method.substr(method.rfind('.') + 1); }
 };
@@ -97,8 +97,8 @@ class State {
   // The buckets loaded; throws when they do not load.
   explicit State(const Buckets& buckets = {}, devhost::AnswerOptions options = {});
 
-  // The reply line to one request, with its line end; empty when none is due (a notification or
-  // a silent fault). `once`, when given, refuses this request alone, before the standing faults.
+  // The reply line to one request, without its line end; empty when none is due (a notification
+  // or a silent fault). `once`, when given, refuses this request alone, before the standing faults.
   // The request goes to the log.
   std::string answer(Request req, const std::optional<devhost::Fault>& once = std::nullopt);
 
@@ -175,6 +175,8 @@ class Link {
 
 // The program's catalogue (or any tools) served in this process over a pipe pair, as the host
 // node runs the program: the serve loop on a thread of its own, the host's ends of the pipes.
+// Calls run on threads the loop does not wait for, so end it only once every call has answered:
+// the output is closed once the loop returns.
 class Served {
  public:
   Served(std::string module, std::vector<wirl::stdio::Tool> tools);
