@@ -139,7 +139,8 @@ class Store {
     if (!req || req->id.empty()) die("a kept-state request without id: " + std::string(line.substr(0, 200)));
     if (req->method != "wirl/state.get" && req->method != "wirl/state.keys")
       die("the program asked " + req->method + ", which no scenario expects");
-    out = state_.answer(*req) + "\n";
+    out = state_.answer(std::move(*req));
+    out += '\n';
     return true;
   }
 

@@ -269,7 +269,7 @@ class Host {
       return;
     }
     d /= 2;
-    const auto& bucket = sample_[r.bucket];
+    const auto& bucket = sample_[r.bucket()];
     std::string result;
     if (r.method == "wirl/state.keys") {
       result = "[";
@@ -283,13 +283,13 @@ class Host {
       result += "]";
     } else if (r.method == "wirl/state.create") {
       if (d % 3 == 0) {
-        send(testhost::ErrorLine(id, -32010, "the key " + r.key + " exists"));
+        send(testhost::ErrorLine(id, -32010, "the key " + r.key() + " exists"));
         return;
       }
       result = "{\"revision\":" + std::to_string(d) + "}";
     } else {
       std::string value;
-      if (auto it = bucket.find(r.key); it != bucket.end() && d % 4 != 0) {
+      if (auto it = bucket.find(r.key()); it != bucket.end() && d % 4 != 0) {
         value = it->second;
       } else if (d % 4 == 1 && !bucket.empty()) {
         // Another record of the bucket, stored under this key.
@@ -301,7 +301,7 @@ class Host {
         auto raw = json::Compact(t);
         value = raw ? raw->bytes : testhost::Quoted(t);
       }
-      result = value.empty() ? "null" : testhost::EntryResult(r.key, value, d);
+      result = value.empty() ? "null" : testhost::EntryResult(r.key(), value, d);
     }
     send(testhost::ResultLine(id, result));
   }

@@ -29,7 +29,7 @@ ToolAnswer keptCall(Program& p, const std::string& id, const std::function<void(
   p.send(CallLine(id, "checker_kept", kKeptArgs));
   Request r = p.request();
   EXPECT_EQ(r.method, "wirl/state.get");
-  EXPECT_EQ(r.key, kKeptKey);
+  EXPECT_EQ(r.key(), kKeptKey);
   host(r);
   std::string line = p.next();
   auto a = answerOf(line);
@@ -137,7 +137,7 @@ TEST(HostFaults, a_refused_get_is_told_not_taken_for_nothing_stored) {
   EXPECT_EQ(keys.method, "wirl/state.keys");
   p.answer(keys, R"(["main"])");
   Request get = p.request();
-  EXPECT_EQ(get.key, "main");
+  EXPECT_EQ(get.key(), "main");
   p.send(ErrorLine(get.id, -32004, "the store is away"));
   auto pull = answerOf(p.next());
   ASSERT_TRUE(pull);
@@ -151,7 +151,7 @@ TEST(HostFaults, a_refused_get_is_told_not_taken_for_nothing_stored) {
   for (int i = 0; i < 5; ++i) {
     Request r = p.request();
     if (r.method == "wirl/state.keys") {
-      p.answer(r, r.bucket == "wirl-build-go.steps" ? R"(["s1"])" : "[]");
+      p.answer(r, r.bucket() == "wirl-build-go.steps" ? R"(["s1"])" : "[]");
     } else {
       p.send(ErrorLine(r.id, -32004, "the store is away"));
     }

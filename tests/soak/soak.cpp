@@ -294,7 +294,7 @@ class Host {
     if (n >= seen_.size()) seen_.resize(std::max<size_t>(n + 1, seen_.size() * 2), false);
     if (seen_[n]) problem("the request id " + id + " came twice");
     seen_[n] = true;
-    Sig sig{req->word(), req->bucket, req->key};
+    Sig sig{req->word(), req->bucket(), req->key()};
 
     std::optional<devhost::Fault> fault;
     if (std::uniform_real_distribution<double>(0, 1)(rng_) < faultRate_) {
@@ -304,7 +304,8 @@ class Host {
     } else if (sig.word == "create") {
       ++creates_;
     }
-    if (std::string reply = state_.answer(std::move(*req), fault); !reply.empty()) link_->send(std::move(reply), pauses_.next());
+    if (std::string reply = state_.answer(std::move(*req), fault); !reply.empty())
+      link_->send(std::move(reply), pauses_.next());
   }
 
   uint64_t requests() const { return state_.answered(); }

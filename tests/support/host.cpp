@@ -105,16 +105,23 @@ std::optional<Request> ReadRequest(std::string_view line) {
   auto req = devhost::ReadStateRequest(line);
   if (!req) return std::nullopt;
   Request r;
-  r.id = req->id ? req->id->bytes : "";
-  r.method = req->method;
-  r.params = req->params.bytes;
-  if (auto doc = json::ParseBorrowed(r.params.empty() ? std::string_view("null") : std::string_view(r.params))) {
-    r.bucket = json::TextMember(doc->root(), "state").value_or("");
-    r.key = json::TextMember(doc->root(), "key").value_or("");
-  }
-  r.raw = std::move(*req);
+  if (req->id) r.id = std::move(req->id->bytes);
+  r.method = std::move(req->method);
+  r.params = std::move(req->params.bytes);
   return r;
 }
+
+namespace {
+
+std::string paramText(const std::string& params, std::string_view name) {
+  auto doc = json::ParseBorrowed(params);
+  return doc ? json::TextMember(doc->root(), name).value_or("") : "";
+}
+
+}  // namespace
+
+std::string Request::bucket() const { return paramText(params, "state"); }
+std::string Request::key() const { return paramText(params, "key"); }
 
 namespace {
 
@@ -146,7 +153,13 @@ std::string State::answer(Request req, const std::optional<devhost::Fault>& once
   std::lock_guard<std::mutex> lk(mu_);
   auto& faults = answerer_->options().faults;
   if (once) faults.insert(faults.begin(), *once);
-  std::string reply = answerer_->Answer(req.raw);
+  // The answering code's own form of the request, lent the request's bytes and given them back.
+  devhost::StateRequest asked{req.id.empty() ? std::nullopt : std::optional<json::Raw>(json::Raw{std::move(req.id)}),
+                              std::move(req.method), json::Raw{std::move(req.params)}};
+  std::string reply = answerer_->Answer(asked);
+  if (asked.id) req.id = std::move(asked.id->bytes);
+  req.method = std::move(asked.method);
+  req.params = std::move(asked.params.bytes);
   if (once) faults.erase(faults.begin());
   log_.push_back(std::move(req));
   if (!reply.empty() && reply.back() == '\n') reply.pop_back();

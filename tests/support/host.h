@@ -81,9 +81,9 @@ struct Request {
   std::string id;      // the raw id, a JSON text; "" for none
   std::string method;  // "wirl/state.get", ...
   std::string params;  // the raw "params" value
-  std::string bucket;  // its "state" text ("" when absent)
-  std::string key;     // its "key" text ("" when absent)
-  devhost::StateRequest raw;  // as the local host's answering code takes it
+  // The params' "state" and "key" texts ("" when absent), read when asked for.
+  std::string bucket() const;
+  std::string key() const;
   // "get", "keys" or "create": the method after "wirl/state.".
   std::string word() const { return method.substr(method.rfind('.') + 1); }
 };

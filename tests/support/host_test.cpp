@@ -174,8 +174,8 @@ TEST(Served, a_serve_loop_of_this_process_reads_the_hosts_state) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->text, R"({"v":1})");
   ASSERT_EQ(host.state().requests().size(), 1u);
-  EXPECT_EQ(host.state().requests()[0].bucket, "b");
-  EXPECT_EQ(host.state().requests()[0].key, "x");
+  EXPECT_EQ(host.state().requests()[0].bucket(), "b");
+  EXPECT_EQ(host.state().requests()[0].key(), "x");
   host.link().close();
   EXPECT_TRUE(served.awaitEnd());
   host.link().joinReader();
