@@ -343,7 +343,7 @@ void Pauses::set(Delays delays) {
 }
 
 Host::Host(base::LineReader& from, Link::Write write, std::function<void()> close, const Buckets& buckets,
-           Script script)
+           const Script& script)
     : state_(buckets, script.answering),
       pauses_(script.delays, script.seed),
       link_(
@@ -441,7 +441,7 @@ TestHost::TestHost(const std::string& program, const Buckets& buckets, std::vect
   script.answering.descendingKeys = true;
   host_ = std::make_unique<Host>(
       child_->output(), [this](std::string_view bytes) { return child_->write(bytes); },
-      [this] { child_->closeInput(); }, buckets, std::move(script));
+      [this] { child_->closeInput(); }, buckets, script);
 }
 
 TestHost::~TestHost() { closeAndWait(); }

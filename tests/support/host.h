@@ -241,7 +241,7 @@ struct Script {
 class Host {
  public:
   Host(base::LineReader& from, Link::Write write, std::function<void()> close, const Buckets& buckets,
-       Script script = {});
+       const Script& script = {});
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
