@@ -1,11 +1,13 @@
-// The tool server under the local host, launched with the README's MCP client configuration
-// exactly as written (the project's path in place of its placeholder), on a lasting state in a
-// state folder of its own, and driven by the official MCP TypeScript SDK client over stdio as
-// any MCP client would drive it. Each tool's block runs only when tools/list offers that tool,
-// and says "skipped" otherwise.
+// The tool server under the local host, launched with the README's MCP client configurations
+// exactly as written (the project's path, the user's state folder and the install prefix in
+// place of their placeholders), under the environment a client gives its servers (its default
+// environment and the configuration's own, nothing of the shell), and driven by the official MCP
+// TypeScript SDK client over stdio as any MCP client would drive it. Each tool's block runs only
+// when tools/list offers that tool, and says "skipped" otherwise.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,26 +19,44 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 const samplePath = path.join(root, 'examples', 'sample-state.json');
 const sample = JSON.parse(readFileSync(samplePath, 'utf8'));
 
-// The first JSON block of the README that registers a server.
-function readmeServer() {
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'wirl-client-'));
+// The user's home for every launch here, terminal and clients alike, so that nothing reaches the
+// real one.
+const home = path.join(scratch, 'home');
+let prefix;  // where the installed configuration's program lives, once installed
+
+// Every server configuration of the README, in its order, with the placeholders filled in: the
+// user's state folder is stateHome.
+function readmeServers(stateHome) {
   const readme = readFileSync(path.join(root, 'README.md'), 'utf8');
+  const servers = [];
   for (const [, block] of readme.matchAll(/```json\n([\s\S]*?)```/g)) {
     if (!block.includes('mcpServers')) continue;
-    const servers = JSON.parse(block.replaceAll('/path/to/wirl-delivery-checker-tools', root)).mcpServers;
-    return Object.values(servers)[0];
+    let text = block.replaceAll('/path/to/wirl-delivery-checker-tools', root)
+      .replaceAll('/home/you/.local/state', stateHome);
+    if (text.includes('/usr/local/')) {
+      if (!prefix) {
+        prefix = path.join(scratch, 'prefix');
+        execFileSync('cmake', ['--install', path.join(root, 'build'), '--prefix', prefix], { stdio: 'ignore' });
+      }
+      text = text.replaceAll('/usr/local/', `${prefix}/`);
+    }
+    servers.push(...Object.values(JSON.parse(text).mcpServers));
   }
-  throw new Error('the README registers no server');
+  if (servers.length === 0) throw new Error('the README registers no server');
+  return servers;
 }
 
-const stateHome = mkdtempSync(path.join(os.tmpdir(), 'wirl-client-state-'));
+// The state folder of the main client, as a first `scripts/run` in the user's shell leaves it.
+const stateHome = path.join(scratch, 'state');
+mkdirSync(path.join(stateHome, 'wirl-delivery-checker-tools'), { recursive: true });
 
-// A client of the README's server on the test's own state folder, and what its stderr says.
-async function connect(name) {
-  const server = readmeServer();
+// A client of a README server under a client's environment, and what its stderr says.
+async function connect(name, server = readmeServers(stateHome)[0]) {
   const transport = new StdioClientTransport({
     command: server.command,
     args: server.args ?? [],
-    env: { ...getDefaultEnvironment(), ...(server.env ?? {}), XDG_STATE_HOME: stateHome },
+    env: { ...getDefaultEnvironment(), HOME: home, ...(server.env ?? {}) },
     stderr: 'pipe',
   });
   const said = { text: '' };
@@ -44,6 +64,13 @@ async function connect(name) {
   const c = new Client({ name, version: '1.0.0' });
   await c.connect(transport);
   return { client: c, said };
+}
+
+// scripts/run from a terminal whose shell sets XDG_STATE_HOME, as a user's may: its answer.
+function terminal(stateFolder, args) {
+  const env = { ...process.env, HOME: home, XDG_STATE_HOME: stateFolder };
+  for (const k of Object.keys(env)) if (k.startsWith('WIRL_')) delete env[k];
+  return JSON.parse(execFileSync(path.join(root, 'scripts', 'run'), args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }));
 }
 
 const catalogue = ['checker_verdicts', 'checker_pull', 'checker_kept', 'checker_previews', 'checker_status',
@@ -61,7 +88,7 @@ before(async () => {
 
 after(async () => {
   await client?.close();
-  rmSync(stateHome, { recursive: true, force: true });
+  rmSync(scratch, { recursive: true, force: true });
 });
 
 // Runs fn when the catalogue offers every named tool; otherwise skips the block visibly.
@@ -261,8 +288,37 @@ toolTest('a second launch reads back a try asked in the first', ['checker_try', 
   }
 });
 
-test('the host and the program said nothing on standard error', () => {
-  // What the build says when there is nothing to do is all that may be there.
-  const lines = said.text.split('\n').filter((l) => l !== '' && !l.startsWith('ninja: ') && !l.startsWith('[0/'));
-  assert.deepEqual(lines, []);
+// A try asked from a terminal reads back in a client launched with each README configuration,
+// and the client sees the terminal's status: one state, one capacity.
+test('every README configuration serves the state and the status of the terminal', async () => {
+  const servers = readmeServers('/placeholder');
+  for (let i = 0; i < servers.length; i++) {
+    const folder = path.join(scratch, `terminal-${i}`);
+    const head = `${String(i).repeat(8)}89abcdef0123456789abcdef01234567`;
+    const { id } = terminal(folder, ['call', 'checker_try', 'repository=acme/web', `head=${head}`]);
+    const { capacity } = terminal(folder, ['call', 'checker_status']);
+    const server = readmeServers(folder)[i];
+    const c = await connect(`wirl-client-test-config-${i}`, server);
+    try {
+      const r = await c.client.callTool({ name: 'checker_try_read', arguments: { id } });
+      assert.equal(r.isError, undefined, `${server.command}: ${r.content?.[0]?.text}`);
+      const got = JSON.parse(r.content[0].text);
+      assert.equal(got.head, head, server.command);
+      assert.equal(got.state, 'queued', server.command);
+      const s = await c.client.callTool({ name: 'checker_status', arguments: {} });
+      assert.deepEqual(JSON.parse(s.content[0].text).capacity, capacity, server.command);
+      assert.deepEqual(capacity, { 'ci-1': 2, 'ci-2': 2, 'ci-3': 0 });
+      assert.match(c.said.text, new RegExp(`^wirl-dev-host: state ${folder}/wirl-delivery-checker-tools/state\\.db \\(buckets: `, 'm'));
+    } finally {
+      await c.client.close();
+    }
+  }
+});
+
+test('the host said which state it serves, and nothing else was said', () => {
+  // One line for each launch: the state file and its buckets.
+  const state = path.join(stateHome, 'wirl-delivery-checker-tools', 'state.db');
+  const lines = said.text.split('\n').filter((l) => l !== '');
+  assert.ok(lines.length > 0);
+  for (const l of lines) assert.ok(l.startsWith(`wirl-dev-host: state ${state} (buckets: `), l);
 });

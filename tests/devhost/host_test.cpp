@@ -31,6 +31,9 @@ std::vector<std::string> hostArgs(std::vector<std::string> opts, const std::stri
   return argv;
 }
 
+// What a serving host over an empty memory state says first.
+constexpr const char* kMemoryState = "wirl-dev-host: state in memory, gone at exit (no keys)\n";
+
 // A command line of the stand-in.
 std::string cmd(std::string_view method, std::string_view paramsJSON) {
   return R"({"method":")" + std::string(method) + R"(","params":)" + std::string(paramsJSON) + "}\n";
@@ -75,6 +78,14 @@ class TempDir {
 // Runs the host to its end (for --dump and refusals) and gives status, stdout and stderr.
 using testsupport::Ran;
 Ran run(std::vector<std::string> argv) { return testsupport::RunToEnd(std::move(argv)); }
+
+// The state of a --dump run, compact (the dump itself is indented), or what went wrong.
+std::string dumped(std::vector<std::string> argv) {
+  Ran r = run(std::move(argv));
+  if (r.status != 0) return "(status " + std::to_string(r.status.value_or(-1)) + ") " + r.err;
+  auto c = json::Compact(r.out);
+  return c ? c->bytes : "(not JSON) " + r.out;
+}
 
 TEST(DevHostState, get_keys_create_round_trip) {
   Process host(hostArgs({}));
@@ -192,7 +203,7 @@ TEST(DevHostRelay, lines_pass_unchanged_both_ways) {
   ASSERT_TRUE(host.send(say(R"({"id":7,"id":null,"method":"wirl/state.keys","params":{"state":"b"}})")));
   ASSERT_TRUE(host.send(say("marker")));
   EXPECT_EQ(host.readLine(), "marker\n");
-  EXPECT_EQ(host.stderrText(), "");
+  EXPECT_EQ(host.stderrText(), kMemoryState);
 }
 
 // Only requests and notifications pass from the caller: a line that looks like the host's reply
@@ -223,8 +234,9 @@ TEST(DevHostRelay, forged_replies_never_reach_the_program) {
   EXPECT_EQ(host.readAll(), "eof\n");
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(host.stderrText(),
-            "wirl-dev-host: a line of the caller that is neither a request nor a notification, nor an answer to a "
-            "request of the program, was dropped; later ones are dropped without a word\n");
+            std::string(kMemoryState) +
+                "wirl-dev-host: a line of the caller that is neither a request nor a notification, nor an answer to a "
+                "request of the program, was dropped; later ones are dropped without a word\n");
 }
 
 // A request of the program that the host does not answer goes to the caller, and one reply of
@@ -254,7 +266,7 @@ TEST(DevHostRelay, a_last_line_without_line_end_reaches_the_program) {
   ASSERT_TRUE(host.send(cmd("first", "1") + R"({"method":"last"})"));
   host.closeInput();
   EXPECT_EQ(host.readAll(), "got " + cmd("first", "1") +
-                                R"(got {"method":"last"}[no line end])"
+                                R"(got {"method":"last"})"
                                 "\neof\n");
   EXPECT_EQ(host.wait(), 0);
 }
@@ -324,7 +336,7 @@ TEST(DevHostLife, the_host_ends_with_the_programs_status) {
     }
     EXPECT_EQ(host.readAll(), c.out);
     EXPECT_EQ(host.wait(), c.status);
-    EXPECT_EQ(host.stderrText(), "");
+    EXPECT_EQ(host.stderrText(), kMemoryState);
   }
 }
 
@@ -356,7 +368,7 @@ TEST(DevHostLife, answers_are_awaited_at_the_end_of_input) {
                             "\n"
                             "eof\n");
   EXPECT_EQ(host.wait(), 0);
-  EXPECT_EQ(host.stderrText(), "");
+  EXPECT_EQ(host.stderrText(), kMemoryState);
 }
 
 TEST(DevHostLife, the_wait_at_the_end_of_input_is_bounded) {
@@ -370,8 +382,9 @@ TEST(DevHostLife, the_wait_at_the_end_of_input_is_bounded) {
                             "\neof\n");
   EXPECT_EQ(host.wait(), 0);
   EXPECT_EQ(host.stderrText(),
-            "wirl-dev-host: the input ended and 1 requests had no answer within 1s (ids 1); the program's input is "
-            "closed\n");
+            std::string(kMemoryState) +
+                "wirl-dev-host: the input ended and 1 requests had no answer within 1s (ids 1); the program's input is "
+                "closed\n");
 }
 
 TEST(DevHostLife, the_environment_reaches_the_program) {
@@ -400,10 +413,16 @@ TEST(DevHostLife, command_line_faults) {
       {{"--state", ""}, 2, "wirl-dev-host: --state names no file\n"},
       {{"call"}, 2, "wirl-dev-host: call names no tool\n"},
       {{"tools", "tools"}, 2, "wirl-dev-host: \"tools\" is given twice\n"},
-      {{"--dump", "call", "x"}, 2, "wirl-dev-host: --dump goes with neither call nor tools\n"},
+      {{"--dump", "call", "x"}, 2, "wirl-dev-host: --dump goes with neither call, tools nor try-end\n"},
       {{"--dump="}, 2, "wirl-dev-host: --dump= names no file\n"},
       {{"--delay", "5ms"}, 2, "wirl-dev-host: --delay takes a whole number, not \"5ms\"\n"},
       {{"--end-wait", "99999"}, 2, "wirl-dev-host: --end-wait takes at most 3600\n"},
+      // The bounds are what the message says: at most, both included.
+      {{"--end-wait", "3601"}, 2, "wirl-dev-host: --end-wait takes at most 3600\n"},
+      {{"--delay", "600001"}, 2, "wirl-dev-host: --delay takes at most 600000\n"},
+      {{"--end-wait", "3600", "--help"}, 0, ""},
+      {{"--delay", "600000", "--help"}, 0, ""},
+      {{"--seed", "x.json", "--sample"}, 2, "wirl-dev-host: give either --seed SNAPSHOT or --sample, not both\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -412,7 +431,9 @@ TEST(DevHostLife, command_line_faults) {
     Ran r = run(argv);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
-    EXPECT_EQ(r.out, "");
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 
@@ -423,8 +444,26 @@ TEST(DevHostSnapshot, load_and_dump_keep_values_as_written) {
   std::string two = dir.file("two.json", R"({"a": {"y": {"replaced": true}}})");
   Ran r = run({WIRL_DEVHOST_BIN, "--memory", "--load", one, "--load", two, "--dump"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"({"a":{"y":{"replaced":true},"z":"s"},"b":{"k1":null,"k2":{"x":[1,2.50,"\u003c"]}}})"
-                   "\n");
+  // Indented for a person; the same values as written.
+  EXPECT_EQ(r.out, R"({
+  "a": {
+    "y": {
+      "replaced": true
+    },
+    "z": "s"
+  },
+  "b": {
+    "k1": null,
+    "k2": {
+      "x": [
+        1,
+        2.50,
+        "\u003c"
+      ]
+    }
+  }
+}
+)");
   EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--memory", "--dump"}).out, "{}\n");
 }
 
@@ -445,8 +484,7 @@ TEST(DevHostSnapshot, a_state_file_keeps_what_the_program_wrote) {
     host.closeInput();
     EXPECT_EQ(host.wait(), 0);
   }
-  EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--dump"}).out, R"({"tries":{"try-1":{"v":1},"try-2":{"v":1}}})"
-                                                                     "\n");
+  EXPECT_EQ(dumped({WIRL_DEVHOST_BIN, "--state", state, "--dump"}), R"({"tries":{"try-1":{"v":1},"try-2":{"v":1}}})");
 }
 
 TEST(DevHostSnapshot, a_state_that_cannot_be_opened_is_named) {
@@ -456,7 +494,9 @@ TEST(DevHostSnapshot, a_state_that_cannot_be_opened_is_named) {
   struct Case {
     std::string path, err;
   } cases[] = {
-      {text, "wirl-dev-host: the state \"" + text + "\" cannot be opened: file is not a database\n"},
+      {text, "wirl-dev-host: the state \"" + text +
+                 "\" cannot be opened: file is not a database; a snapshot (JSON) goes to --seed or --load, the state "
+                 "file is the host's own database\n"},
       {missing, "wirl-dev-host: the state \"" + missing + "\" cannot be opened: unable to open database file\n"},
   };
   for (const auto& c : cases) {
@@ -482,7 +522,7 @@ TEST(DevHostSnapshot, a_broken_snapshot_is_named_and_loads_nothing) {
       {"twice.json", R"({"b":{"k":1},"b":{"j":1}})", "the bucket \"b\" is given twice"},
       {"emptykey.json", R"({"b":{"k":1},"c":{"":1}})", "the bucket \"c\" holds an empty key"},
       {"dupkey.json", R"({"b":{"k":1,"k":2}})", "the bucket \"b\" holds the key \"k\" twice"},
-      {"missing.json", nullptr, "cannot be read: No such file or directory"},
+      {"missing.json", nullptr, "cannot be read: no such file or directory"},
   };
   TempDir dir;
   std::string state = dir.path("state.db");
@@ -497,8 +537,7 @@ TEST(DevHostSnapshot, a_broken_snapshot_is_named_and_loads_nothing) {
     std::string prefix = "wirl-dev-host: snapshot \"" + path + "\"";
     EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
-    EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--dump"}).out, R"({"keep":{"a":1}})"
-                                                                       "\n");
+    EXPECT_EQ(dumped({WIRL_DEVHOST_BIN, "--state", state, "--dump"}), R"({"keep":{"a":1}})");
   }
 }
 
@@ -555,8 +594,7 @@ TEST(DevHostFiles, what_is_not_a_regular_file_or_is_too_large_is_refused) {
         run({WIRL_DEVHOST_BIN, "--memory", "--load", dir.file("s.json", R"({"b":{"k":1}})"), "--dump=" + path}).status,
         0);
     std::ifstream f(path);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), R"({"b":{"k":1}})"
-                                                                  "\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "{\n  \"b\": {\n    \"k\": 1\n  }\n}\n");
   }
 }
 
@@ -665,66 +703,181 @@ TEST(DevHostState, two_hosts_write_one_file_at_once) {
   EXPECT_EQ(check, "ok");
 }
 
-// The one-shot call over the stand-in, which answers a call with the arguments it received.
-TEST(DevHostCall, arguments_output_and_exit_status) {
+// The one-shot call over the stand-in, which answers a call with the arguments it received and
+// lists "echo" with an argument of each schema type: each NAME=VALUE goes as its type says.
+// A dump onto the state file itself, by whatever path names it, is refused before anything is
+// written, and the state stays whole.
+TEST(DevHostSnapshot, a_dump_onto_the_state_is_refused) {
+  TempDir dir;
+  std::string state = dir.path("state.db");
+  std::string seed = dir.file("seed.json", R"({"tries":{"try-1":{"v":1}}})");
+  ASSERT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--load", seed, "--dump"}).status, 0);
+  std::string sym = dir.path("sym.db"), hard = dir.path("hard.db");
+  fs::create_symlink(state, sym);
+  fs::create_hard_link(state, hard);
+  std::string fresh = dir.path("fresh.db");
+  struct Case {
+    std::string state, dump;
+  } cases[] = {
+      {state, state},
+      {state, dir.path(".") + "/state.db"},
+      {state, sym},
+      {state, hard},
+      {sym, state},
+      // A state file made by this very run.
+      {fresh, fresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dump);
+    Ran r = run({WIRL_DEVHOST_BIN, "--state", c.state, "--dump=" + c.dump});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "wirl-dev-host: the dump file \"" + c.dump + "\" is the state file \"" + c.state +
+                         "\" itself: give another file, or none for standard output\n");
+    EXPECT_EQ(dumped({WIRL_DEVHOST_BIN, "--state", state, "--dump"}), R"({"tries":{"try-1":{"v":1}}})");
+  }
+  // Another file is written as before.
+  EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--dump=" + dir.path("out.json")}).status, 0);
+}
+
+// --trace tells each kept-state request of the program, answered or refused, with its bucket and
+// key, on standard error; the relayed lines are untouched.
+TEST(DevHostLife, trace_tells_each_kept_state_request) {
+  Process host(hostArgs({"--trace"}));
+  EXPECT_EQ(ask(host, R"({"id":1,"method":"wirl/state.create","params":{"state":"b","key":"k","value":1}})"),
+            R"({"id":1,"jsonrpc":"2.0","result":{"revision":1}})");
+  EXPECT_EQ(ask(host, R"({"id":2,"method":"wirl/state.get","params":{"state":"b","key":"k"}})"),
+            R"({"id":2,"jsonrpc":"2.0","result":{"key":"k","revision":1,"value":1}})");
+  EXPECT_EQ(ask(host, R"({"id":3,"method":"wirl/state.get","params":{"state":"b","key":"none"}})"),
+            R"({"id":3,"jsonrpc":"2.0","result":null})");
+  EXPECT_EQ(ask(host, R"({"id":4,"method":"wirl/state.keys","params":{"state":"b"}})"),
+            R"({"id":4,"jsonrpc":"2.0","result":["k"]})");
+  ask(host, R"({"id":5,"method":"wirl/state.create","params":{"state":"b","key":"k","value":2}})");
+  host.closeInput();
+  EXPECT_EQ(host.readAll(), "eof\n");
+  EXPECT_EQ(host.wait(), 0);
+  // Each line: the method, the bucket and key, the outcome, the time.
+  std::string err = host.stderrText();
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string l = err.substr(start, nl - start);
+    size_t in = l.rfind(" in ");
+    if (in != std::string::npos && l.ends_with("ms")) l = l.substr(0, in);
+    lines.push_back(l);
+  }
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "wirl-dev-host: state in memory, gone at exit (no keys)",
+          R"(wirl-dev-host: trace: wirl/state.create "b" "k": revision 1)",
+          R"(wirl-dev-host: trace: wirl/state.get "b" "k": revision 1)",
+          R"(wirl-dev-host: trace: wirl/state.get "b" "none": nothing)",
+          R"(wirl-dev-host: trace: wirl/state.keys "b": 1 key)",
+          R"(wirl-dev-host: trace: wirl/state.create "b" "k": error -32010: the key "k" of the bucket "b" was written by another writer first)",
+      }));
+}
+
+TEST(DevHostCall, each_argument_goes_as_its_schema_type) {
+  auto call = [](std::vector<std::string> words) {
+    std::vector<std::string> argv = {WIRL_DEVHOST_BIN, "--memory", "--program", WIRL_STAND_IN_BIN, "call", "echo"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return run(argv);
+  };
+  struct Case {
+    std::vector<std::string> words;
+    const char* sent;  // the arguments the tool received, compact; or the usage error
+    int status;
+  } cases[] = {
+      // Text stays text whatever it looks like.
+      {{"a=1234567"}, R"({"a":"1234567"})", 0},
+      {{"a=1111111111111111111111111111111111111111"}, R"({"a":"1111111111111111111111111111111111111111"})", 0},
+      {{"a=1234e56"}, R"({"a":"1234e56"})", 0},
+      {{"a=true"}, R"({"a":"true"})", 0},
+      {{"a= 1"}, R"({"a":" 1"})", 0},
+      {{"a="}, R"({"a":""})", 0},
+      {{"a=x=y"}, R"({"a":"x=y"})", 0},
+      // An integer is checked and sent as a number.
+      {{"n=17"}, R"({"n":17})", 0},
+      {{"n=-3"}, R"({"n":-3})", 0},
+      {{"n=017"}, R"({"n":17})", 0},
+      {{"n=seventeen"}, "wirl-dev-host: the argument \"n\" takes an integer, not \"seventeen\"\n", 2},
+      {{"n=1.5"}, "wirl-dev-host: the argument \"n\" takes an integer, not \"1.5\"\n", 2},
+      {{"n=1234567890123456"},
+       "wirl-dev-host: the argument \"n\" takes an integer of at most 15 digits, not \"1234567890123456\"\n",
+       2},
+      {{"x=-1.5e3"}, R"({"x":-1.5e3})", 0},
+      {{"x=abc"}, "wirl-dev-host: the argument \"x\" takes a number, not \"abc\"\n", 2},
+      {{"t=false"}, R"({"t":false})", 0},
+      {{"t=yes"}, "wirl-dev-host: the argument \"t\" takes true or false, not \"yes\"\n", 2},
+      {{"z=null"}, R"({"z":null})", 0},
+      {{"o=x"}, "wirl-dev-host: the argument \"o\" takes an object: give it as o:=JSON\n", 2},
+      // No type: a literal as one, else text.
+      {{"u=17", "a=b"}, R"({"u":17,"a":"b"})", 0},
+      {{"u=acme"}, R"({"u":"acme"})", 0},
+      // NAME:=JSON goes as it is, whatever the schema says or does not say.
+      {{"o:={\"k\": [1, \"<\"]}"}, R"({"o":{"k":[1,"\u003c"]}})", 0},
+      {{"a:=17", "q:=\"17\""}, R"({"a":17,"q":"17"})", 0},
+      {{}, "{}", 0},
+      // An argument the tool does not take.
+      {{"b=1"},
+       "wirl-dev-host: echo takes no argument \"b\" (the arguments of echo: a, n, x, t, z, o, u; NAME:=JSON sends "
+       "one all the same)\n",
+       2},
+      {{"number"}, "wirl-dev-host: the argument \"number\" is neither NAME=VALUE nor NAME:=JSON\n", 2},
+      {{"=1"}, "wirl-dev-host: the argument \"=1\" has no name\n", 2},
+      {{"a=1", "a:=2"}, "wirl-dev-host: the argument \"a\" is given twice\n", 2},
+      {{"--memory"},
+       "wirl-dev-host: \"--memory\" comes after the tool, where only its arguments go: options come before call "
+       "(wirl-dev-host [OPTIONS] call TOOL [NAME=VALUE]...)\n",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.empty() ? "(none)" : c.words[0]);
+    Ran r = call(c.words);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      auto compact = json::Compact(r.out);
+      ASSERT_TRUE(compact) << r.out;
+      EXPECT_EQ(compact->bytes, c.sent);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.sent);
+    }
+  }
+  // The answer is indented for a person.
+  EXPECT_EQ(call({"o:={\"k\":[1]}", "a=s"}).out,
+            "{\n  \"o\": {\n    \"k\": [\n      1\n    ]\n  },\n  \"a\": \"s\"\n}\n");
+}
+
+TEST(DevHostCall, outcomes_and_exit_status) {
   auto call = [](std::vector<std::string> words) {
     std::vector<std::string> argv = {WIRL_DEVHOST_BIN, "--memory", "--program", WIRL_STAND_IN_BIN, "call"};
     argv.insert(argv.end(), words.begin(), words.end());
     return run(argv);
   };
-  // A value that reads as a JSON number, boolean or null is sent as one; := sends JSON; else text.
-  Ran ok = call({"echo", "n=17", "x=-1.5e3", "t=true", "z=null", "s=acme/api", "lead=017", "sp= 1", "e=", "eq=a=b",
-                 "j:={\"k\": [1, \"<\"]}", "q:=\"17\""});
-  EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.out, R"({
-  "n": 17,
-  "x": -1.5e3,
-  "t": true,
-  "z": null,
-  "s": "acme/api",
-  "lead": "017",
-  "sp": " 1",
-  "e": "",
-  "eq": "a=b",
-  "j": {
-    "k": [
-      1,
-      "\u003c"
-    ]
-  },
-  "q": "17"
-}
-)");
-  EXPECT_EQ(ok.err, "");
-  Ran empty = call({"echo"});
-  EXPECT_EQ(empty.out, "{}\n");
-
-  Ran failed = call({"fail"});
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err, "it failed\n");
-
   struct Case {
     std::vector<std::string> words;
-    std::string err;
-  } usage[] = {
-      {{"nosuch"}, "wirl-dev-host: the program refused: stand-in has no tool nosuch (code -32602)\n"},
-      {{"echo", "number"}, "wirl-dev-host: the argument \"number\" is neither NAME=VALUE nor NAME:=JSON\n"},
-      {{"echo", "=1"}, "wirl-dev-host: the argument \"=1\" has no name\n"},
-      {{"echo", "a=1", "a:=2"}, "wirl-dev-host: the argument \"a\" is given twice\n"},
-      {{"echo", "a:=[1,"}, "wirl-dev-host: the value of \"a\" is not JSON: "},
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"fail"}, 1, "", "it failed\n"},
+      {{"nosuch"}, 2, "", "wirl-dev-host: the program refused: stand-in has no tool nosuch (code -32602)\n"},
+      {{"absent"}, 2, "", "wirl-dev-host: the program has no tool \"absent\" (its tools: echo, fail, nosuch)\n"},
   };
-  for (const auto& c : usage) {
-    SCOPED_TRACE(c.words.back());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0]);
     Ran r = call(c.words);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
-
   Ran tools = run({WIRL_DEVHOST_BIN, "--memory", "--program", WIRL_STAND_IN_BIN, "tools"});
   EXPECT_EQ(tools.status, 0);
-  EXPECT_EQ(tools.out, "echo\n    echoes its arguments\n    a (string, required): anything\n");
+  EXPECT_TRUE(tools.out.starts_with("echo\n    echoes its arguments\n    a (string, required): anything\n    n "
+                                    "(integer)\n"))
+      << tools.out;
 }
 
 }  // namespace

@@ -77,7 +77,12 @@ TEST(DevHostSession, a_piped_session_gets_every_answer) {
   EXPECT_EQ(host.wait(), 0);
   ASSERT_EQ(got.size(), 11u);
   for (int i = 0; i <= 10; ++i) EXPECT_TRUE(got[i]) << i;
-  EXPECT_EQ(host.stderrText(), "");
+  // The one line of a serving host: which state, and what it holds.
+  EXPECT_EQ(host.stderrText(),
+            "wirl-dev-host: state in memory, gone at exit (buckets: kept 3 keys, previews 4 keys, tries 4 keys, "
+            "verdicts 5 keys, wirl-build-go.steps 4 keys, wirl-build-node.steps 3 keys, "
+            "wirl-controller.plans-building 1 key, wirl-delivery-gate.source 1 key, "
+            "wirl-delivery-indexer.candidates 5 keys)\n");
 }
 
 // With four tries open, an ask is refused. A client that keeps sending what looks like the
@@ -149,11 +154,167 @@ TEST(DevHostSession, a_try_asked_in_one_launch_reads_back_in_the_next) {
 
   Ran unknown = run({"call", "checker_nothing"}, env);
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_EQ(unknown.err, "wirl-dev-host: the program refused: bundle has no tool checker_nothing (code -32602)\n");
+  EXPECT_EQ(unknown.err,
+            "wirl-dev-host: the program has no tool \"checker_nothing\" (its tools: checker_verdicts, checker_pull, "
+            "checker_kept, checker_previews, checker_status, checker_try, checker_try_read)\n");
 
   Ran fresh = run({"--fresh", "--seed", WIRL_SAMPLE_STATE, "call", "checker_try_read", "id=" + id}, env);
   EXPECT_EQ(fresh.status, 1);
   EXPECT_EQ(fresh.err, "no try " + id + ": it was never asked, or it ended more than 168h0m0s ago and was removed\n");
+}
+
+// Each NAME=VALUE of the one-shot call is answered as the JSON form the tool's schema gives it
+// would be: the pairs run on one lasting state, so a repeated ask answers the same try.
+TEST(DevHostSession, a_call_argument_is_answered_as_its_json_form) {
+  fs::path home = fs::path(TestStateHome()) / "typed";
+  std::vector<std::string> env = {"XDG_STATE_HOME=" + home.string()};
+  auto call = [&](std::vector<std::string> words) {
+    std::vector<std::string> args = {"--seed", WIRL_SAMPLE_STATE, "call"};
+    args.insert(args.end(), words.begin(), words.end());
+    return run(args, env);
+  };
+  const std::string ones(40, '1');
+  struct Case {
+    std::vector<std::string> typed, asJSON;
+    const char* err;  // what the JSON form answers on standard error
+  } cases[] = {
+      // Digits, a shape of an exponent and 40 digits for a text argument stay text.
+      {{"checker_previews", "head=1234567"}, {"checker_previews", "head:=\"1234567\""}, ""},
+      {{"checker_previews", "head=1234e56"}, {"checker_previews", "head:=\"1234e56\""}, ""},
+      {{"checker_previews", "head=123"},
+       {"checker_previews", "head:=\"123\""},
+       "the head \"123\" is too short: give at least 7 characters\n"},
+      {{"checker_try", "repository=acme/api", "head=" + ones},
+       {"checker_try", "repository:=\"acme/api\"", "head:=\"" + ones + "\""},
+       ""},
+      // An integer argument as digits.
+      {{"checker_pull", "repository=acme/api", "number=17"}, {"checker_pull", "repository=acme/api", "number:=17"}, ""},
+      // NAME:=JSON goes unchanged, also where the schema says otherwise: the program reads a number
+      // for a text as empty.
+      {{"checker_previews", "head:=1234567"}, {"checker_previews", "head:=1234567"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed.back());
+    Ran typed = call(c.typed);
+    Ran asJSON = call(c.asJSON);
+    EXPECT_EQ(typed.status, asJSON.status);
+    EXPECT_EQ(typed.out, asJSON.out);
+    EXPECT_EQ(typed.err, asJSON.err);
+    EXPECT_EQ(asJSON.err, c.err);
+  }
+  struct Usage {
+    std::vector<std::string> words;
+    const char* err;
+  } usage[] = {
+      {{"checker_pull", "repository=acme/api", "number=seventeen"},
+       "wirl-dev-host: the argument \"number\" takes an integer, not \"seventeen\"\n"},
+      {{"checker_pull", "repo=acme/api", "number=17"},
+       "wirl-dev-host: checker_pull takes no argument \"repo\" (the arguments of checker_pull: number, repository; "
+       "NAME:=JSON sends one all the same)\n"},
+      {{"checker_status", "x=1"},
+       "wirl-dev-host: checker_status takes no argument \"x\" (checker_status takes no arguments; NAME:=JSON sends one "
+       "all the same)\n"},
+  };
+  for (const auto& u : usage) {
+    SCOPED_TRACE(u.words[1]);
+    Ran r = call(u.words);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, u.err);
+  }
+}
+
+// What the program reads as a request is waited for at the end of input, and nothing else: a
+// last line without a line end is answered at once, a line the program drops (a known member of
+// the wrong type) or a ping with "id":null (which it never answers) is not waited for. Each case
+// must end well within the 30s end-wait.
+TEST(DevHostSession, the_end_wait_waits_only_for_what_the_program_answers) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {"a last line without a line end", R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+       R"({"id":2,"jsonrpc":"2.0","result":{}})"
+       "\n"},
+      {"an error member that is no object",
+       R"({"jsonrpc":"2.0","id":2,"method":"ping","error":5})"
+       "\n",
+       ""},
+      {"a method that is no text",
+       R"({"jsonrpc":"2.0","id":2,"method":5})"
+       "\n",
+       ""},
+      {"a ping with a null id",
+       R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
+       "\n",
+       ""},
+      {"a notification's name with an id",
+       R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})"
+       "\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    Process host({WIRL_DEVHOST_BIN, "--memory"});
+    ASSERT_TRUE(host.send(c.input));
+    host.closeInput();
+    EXPECT_EQ(host.readAll(std::chrono::seconds(10)), c.out);
+    EXPECT_EQ(host.wait(std::chrono::seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(host.stderrText().find("had no answer"), std::string::npos) << host.stderrText();
+  }
+}
+
+// Tries pile up to the limit; ending one here, as the checker would, makes room, and the ended
+// record reads back through the program as a try that is over.
+TEST(DevHostSession, a_try_ended_here_makes_room_for_an_ask) {
+  fs::path home = fs::path(TestStateHome()) / "ending";
+  std::vector<std::string> env = {"XDG_STATE_HOME=" + home.string()};
+  auto ask = [&](char digit) {
+    return run({"--sample", "call", "checker_try", "repository=acme/api", "head=" + std::string(40, digit)}, env);
+  };
+  // The sample holds two open tries: two more reach the limit.
+  ASSERT_EQ(ask('1').status, 0);
+  ASSERT_EQ(ask('2').status, 0);
+  Ran refused = ask('3');
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("4 tries wait or run, the most at once: ")) << refused.err;
+
+  const std::string running = "try-1742983200500000000";
+  Ran ended = run({"try-end", running, "fail"}, env);
+  ASSERT_EQ(ended.status, 0) << ended.err;
+  Ran read = run({"call", "checker_try_read", "id=" + running}, env);
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, ended.out);
+  auto doc = json::Parse(read.out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->root().find("state")->str(), "fail");
+  EXPECT_EQ(doc->root().find("started")->str(), "2025-03-26T10:00:04Z");
+  EXPECT_TRUE(doc->root().find("ended"));
+  EXPECT_TRUE(doc->root().find("took"));
+  EXPECT_EQ(doc->root().find("machines")->raw().bytes, R"(["ci-1"])");
+  EXPECT_EQ(ask('3').status, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } faults[] = {
+      {{"try-end", running, "pass"}, 1, "wirl-dev-host: the try " + running + " has ended already (fail)\n"},
+      {{"try-end", "try-1", "pass"}, 1, "wirl-dev-host: no try try-1 in the tries bucket\n"},
+      {{"try-end", "1", "pass"}, 1, "wirl-dev-host: \"1\" is not a try's id, try-<digits>\n"},
+      {{"try-end", running, "done"},
+       2,
+       "wirl-dev-host: try-end takes a try's id and its end: try-end ID pass|fail|error\n"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.args.back());
+    Ran r = run(f.args, env);
+    EXPECT_EQ(r.status, f.status);
+    EXPECT_TRUE(r.err.starts_with(f.err)) << r.err;
+  }
 }
 
 TEST(DevHostSession, the_tools_listing_names_every_tool_and_argument) {

@@ -7,7 +7,8 @@
 //   late MS (with id)   answers {"id":ID,"result":"late"} MS milliseconds later
 //   tools/call (id)     answers a tool result whose text is the arguments as received; the tool
 //                       "fail" gets a failed result "it failed", "nosuch" a -32602 error
-//   tools/list (id)     answers one tool, "echo"
+//   tools/list (id)     answers the tools "echo" (an argument of each schema type), "fail" and
+//                       "nosuch"
 //   initialize (id)     answers an empty result
 // Any other line is written back after "got " as it came (a line without a line end gets
 // "[no line end]" and one). At the end of its input it writes "eof" and exits with the status
@@ -78,7 +79,11 @@ void handle(std::string_view line) {
   } else if (m == "tools/list" && id) {
     reply(
         *id,
-        R"({"tools":[{"description":"echoes its arguments","inputSchema":{"properties":{"a":{"type":"string","description":"anything"}},"required":["a"],"type":"object"},"name":"echo"}]})");
+        R"({"tools":[{"description":"echoes its arguments","inputSchema":{"properties":{"a":{"type":"string","description":"anything"},)"
+        R"("n":{"type":"integer"},"x":{"type":"number"},"t":{"type":"boolean"},"z":{"type":"null"},"o":{"type":"object"},)"
+        R"("u":{}},"required":["a"],"type":"object"},"name":"echo"},)"
+        R"({"description":"fails","inputSchema":{"type":"object"},"name":"fail"},)"
+        R"({"description":"is refused","name":"nosuch"}]})");
   } else if (m == "tools/call" && id && params) {
     auto name = params->find("name");
     auto args = params->find("arguments");

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "json/member.h"
 #include "wirl-sdk/stdio/codes.h"
+#include "wirl-sdk/stdio/message.h"
 #include "wirl-sdk/stdio/rpc.h"
 
 namespace devhost {
@@ -29,28 +30,34 @@ std::string errorLine(const json::Raw& id, long long code, std::string_view mess
   return wirl::stdio::ErrorLine(id, code, message) + "\n";
 }
 
-// "id": null counts as no id, and a later null undoes an earlier duplicate, as the program reads it.
-base::Status keepID(json::Value v, void* target) {
-  auto& id = *static_cast<std::optional<json::Raw>*>(target);
-  if (v.isNull()) id.reset();
-  else id = v.raw();
-  return {};
-}
-
-base::Status keepRaw(json::Value v, void* target) {
-  *static_cast<json::Raw*>(target) = v.raw();
-  return {};
+// What a reply line says, in a few words.
+std::string outcomeOf(std::string_view reply) {
+  if (reply.empty()) return "no reply";
+  auto doc = json::ParseBorrowed(reply);
+  wirl::stdio::Message m;
+  if (!doc || !wirl::stdio::ReadMessage(doc->root(), m)) return "an unreadable reply";
+  if (m.error) return base::Sprintf("error %d: %s", {m.error->code, m.error->message});
+  if (!m.result || m.result->isNull()) return "nothing";
+  if (m.result->isArray()) {
+    unsigned long n = 0;
+    for ([[maybe_unused]] json::Value k : m.result->elements()) ++n;
+    return base::Sprintf(n == 1 ? "%d key" : "%d keys", {n});
+  }
+  if (auto r = m.result->find("revision"); r && r->isNumber()) return "revision " + std::string(r->raw().bytes);
+  return "a result";
 }
 
 }  // namespace
 
 std::optional<Message> ReadMessage(std::string_view line) {
   auto doc = json::ParseBorrowed(line);
-  if (!doc || !doc->root().isObject()) return std::nullopt;
+  if (!doc) return std::nullopt;
+  wirl::stdio::Message read;
+  if (!wirl::stdio::ReadMessage(doc->root(), read)) return std::nullopt;
   Message m;
-  auto st = json::ReadObject(doc->root(), {json::Field{"id", &m.id, keepID}, json::F("method", m.method),
-                                           json::Field{"params", &m.params, keepRaw}});
-  if (!st) return std::nullopt;
+  m.method = std::move(read.method);
+  if (read.id) m.id = read.id->raw();
+  if (read.params) m.params = read.params->raw();
   return m;
 }
 
@@ -61,6 +68,19 @@ std::optional<StateRequest> ReadStateRequest(std::string_view line) {
 }
 
 std::string Answerer::Answer(const StateRequest& req) {
+  auto start = std::chrono::steady_clock::now();
+  Answered seen;
+  seen.method = req.method;
+  std::string reply = answer(req, seen);
+  if (opts_.observe) {
+    seen.took = std::chrono::steady_clock::now() - start;
+    seen.outcome = outcomeOf(reply);
+    opts_.observe(seen);
+  }
+  return reply;
+}
+
+std::string Answerer::answer(const StateRequest& req, Answered& seen) {
   if (opts_.delay.count() > 0) std::this_thread::sleep_for(opts_.delay);
   if (!req.id) return {};
   const json::Raw& id = *req.id;
@@ -79,6 +99,8 @@ std::string Answerer::Answer(const StateRequest& req) {
     return errorLine(id, kBadParams, base::Sprintf("%s names no state", {req.method}));
   }
   auto key = text(params, "key");
+  seen.bucket = *bucket;
+  if (key) seen.key = *key;
 
   for (const Fault& f : opts_.faults) {
     if (f.method != req.method || (!f.bucket.empty() && f.bucket != *bucket) ||

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -27,8 +28,8 @@ struct Message {
   json::Raw params;             // empty when absent
 };
 
-// The line as a message; none when it is not a JSON object whose members read (the program
-// drops such a line).
+// The line as a message; none when the program drops it: the program's own reader
+// (wirl::stdio::ReadMessage) decides, so a line the program drops is never waited for here.
 std::optional<Message> ReadMessage(std::string_view line);
 
 // One request of the program whose method begins with "wirl/state.".
@@ -51,6 +52,14 @@ struct Fault {
   std::string message;
 };
 
+// One request answered, as --trace tells it.
+struct Answered {
+  std::string_view method;
+  std::string bucket, key;           // empty when the request named none
+  std::string outcome;               // "revision 4", "nothing", "3 keys", "error -32010", "no reply"
+  std::chrono::nanoseconds took{0};  // from the request to its reply, any delay included
+};
+
 struct AnswerOptions {
   bool descendingKeys = false;  // keys listed in descending byte order
   // Nonzero: each listing in an order of its own, drawn from a generator seeded with this at
@@ -58,6 +67,8 @@ struct AnswerOptions {
   uint64_t shuffleSeed = 0;
   std::chrono::milliseconds delay{0};  // slept before each answer
   std::vector<Fault> faults;           // the first that matches applies
+  // Called after each answer, on the answering thread (for --trace).
+  std::function<void(const Answered&)> observe;
 };
 
 // Answers requests from one Store; not shared between threads.
@@ -76,6 +87,7 @@ class Answerer {
   AnswerOptions& options() { return opts_; }
 
  private:
+  std::string answer(const StateRequest& req, Answered& seen);
   Store store_;
   AnswerOptions opts_;
   std::mt19937_64 rng_;

@@ -2,100 +2,121 @@
 
 #include <set>
 
-#include "base/child.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "host.h"
 #include "json/member.h"
+#include "link.h"
 
 namespace devhost {
 namespace {
-
-constexpr const char* kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
-    R"("clientInfo":{"name":"wirl-dev-host","version":"1"}}})"
-    "\n"
-    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-    "\n";
-
-struct Reply {
-  std::optional<json::Document> doc;  // the reply line, parsed
-  std::string failure;                // or why none came
-};
-
-// Sends one request (id 2) after the handshake and answers the program's kept-state requests
-// until its reply comes. One thread does it all: the program reads its input apart from its
-// writing, so an answer written here never waits on the program.
-Reply ask(Answerer& answerer, const std::vector<std::string>& program, const std::string& request) {
-  Reply r;
-  base::ChildOptions options;
-  options.argv = program;
-  auto started = base::Child::Start(options);
-  if (!started) {
-    r.failure = base::Sprintf("cannot start %q: %s", {program[0], started.error().text()});
-    return r;
-  }
-  base::Child& child = **started;
-  bool inputOK = child.write(kInitialize + request + "\n");
-  std::string line;
-  while (inputOK && child.readLine(line)) {
-    auto m = ReadMessage(line);
-    if (!m) continue;
-    if (m->method.starts_with(kStatePrefix)) {
-      std::string reply = answerer.Answer(StateRequest{m->id, m->method, m->params});
-      if (!reply.empty()) inputOK = child.write(reply);
-      continue;
-    }
-    if (m->method.empty() && m->id && m->id->bytes == "2") {
-      auto doc = json::Parse(line);
-      if (doc) r.doc = std::move(*doc);
-      break;
-    }
-  }
-  child.closeInput();
-  child.closeOutput();
-  int status = child.wait().value_or(1);
-  if (!r.doc) r.failure = base::Sprintf("the program ended without an answer (exit status %d)", {status});
-  return r;
-}
-
-// The "result" of a reply, or the exit status for its error (2 when the call itself was not
-// right: an unknown tool or method, bad params).
-std::optional<json::Value> resultOf(const Reply& r, int& status) {
-  if (!r.doc) {
-    Complain(r.failure);
-    status = 1;
-    return std::nullopt;
-  }
-  json::Value root = r.doc->root();
-  if (auto err = root.find("error"); err && err->isObject()) {
-    std::string message;
-    long long code = 0;
-    if (auto m = err->find("message"); m && m->isString()) message = m->str();
-    if (auto c = err->find("code"); c && c->isNumber()) code = static_cast<long long>(c->toDouble());
-    Complain(base::Sprintf("the program refused: %s (code %d)", {message, code}));
-    status = code == -32602 || code == -32601 ? 2 : 1;
-    return std::nullopt;
-  }
-  auto result = root.find("result");
-  if (!result || !result->isObject()) {
-    Complain("the program's reply holds no result");
-    status = 1;
-    return std::nullopt;
-  }
-  return *result;
-}
 
 std::string text(json::Value obj, std::string_view name) { return json::TextMember(obj, name).value_or(""); }
 
 }  // namespace
 
-base::Result<json::Raw> CallArguments(const std::vector<std::string>& words) {
+namespace {
+
+// The schema's type of an argument: "string", "integer", ...; empty when it gives none.
+std::string typeOf(json::Value props, const std::string& name) {
+  for (json::Value k : props.keys()) {
+    if (k.str() == name) {
+      json::Value p = k.memberValue();
+      return p.isObject() ? text(p, "type") : std::string();
+    }
+  }
+  return {};
+}
+
+bool has(json::Value props, const std::string& name) {
+  for (json::Value k : props.keys()) {
+    if (k.str() == name) return true;
+  }
+  return false;
+}
+
+// VALUE as a JSON literal when it is one and nothing else (" 17" is not).
+std::optional<json::Document> literal(const std::string& value) {
+  if (value.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
+  auto doc = json::Parse(value);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+// The largest magnitude of an integer that the program's numbers (doubles) hold exactly.
+constexpr size_t kMostIntegerDigits = 15;
+
+// Writes VALUE as the type says, or says why it cannot be one.
+base::Status typed(json::Writer& w, const std::string& name, const std::string& type, const std::string& value) {
+  if (type == "string") {
+    w.str(value);
+    return {};
+  }
+  if (type == "integer") {
+    std::string_view digits = value;
+    bool minus = digits.starts_with('-');
+    if (minus) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return base::Fail(base::Sprintf("the argument %q takes an integer, not %q", {name, value}));
+    }
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > kMostIntegerDigits) {
+      return base::Fail(base::Sprintf("the argument %q takes an integer of at most %d digits, not %q",
+                                      {name, static_cast<unsigned long>(kMostIntegerDigits), value}));
+    }
+    w.raw(json::Raw{(minus && digits != "0" ? "-" : "") + std::string(digits)});
+    return {};
+  }
+  if (type == "number" || type == "boolean" || type == "null") {
+    auto doc = literal(value);
+    json::Value v = doc ? doc->root() : json::Value();
+    bool fits = doc && (type == "number" ? v.isNumber() : type == "boolean" ? v.isBool() : v.isNull());
+    if (!fits) {
+      const char* what = type == "number" ? "a number" : type == "boolean" ? "true or false" : "null";
+      return base::Fail(base::Sprintf("the argument %q takes %s, not %q", {name, what, value}));
+    }
+    w.raw(v.raw());
+    return {};
+  }
+  if (type == "object" || type == "array") {
+    return base::Fail(base::Sprintf("the argument %q takes %s: give it as %s:=JSON",
+                                    {name, type == "object" ? "an object" : "a list", name}));
+  }
+  // No type said: a literal number, boolean or null as one, anything else as text.
+  auto doc = literal(value);
+  if (doc && (doc->root().isNumber() || doc->root().isBool() || doc->root().isNull())) {
+    w.raw(doc->root().raw());
+  } else {
+    w.str(value);
+  }
+  return {};
+}
+
+// The tool's arguments for a message: "a, b, c", or that it takes none.
+std::string argumentList(std::string_view tool, json::Value props) {
+  std::string names;
+  for (json::Value k : props.keys()) names += (names.empty() ? "" : ", ") + k.str();
+  if (names.empty()) return base::Sprintf("%s takes no arguments", {tool});
+  return base::Sprintf("the arguments of %s: %s", {tool, names});
+}
+
+}  // namespace
+
+base::Result<json::Raw> CallArguments(std::string_view tool, json::Value schema,
+                                      const std::vector<std::string>& words) {
+  std::optional<json::Value> props;
+  if (schema.isObject()) props = schema.find("properties");
+  json::Value properties = props && props->isObject() ? *props : json::Value();
   json::Writer w;
   w.beginObject();
   std::set<std::string> names;
   for (const std::string& word : words) {
     size_t eq = word.find('=');
+    if (word.starts_with("-") && (eq == std::string::npos || word.starts_with("--"))) {
+      return base::Fail(base::Sprintf("%q comes after the tool, where only its arguments go: options come before "
+                                      "call (wirl-dev-host [OPTIONS] call TOOL [NAME=VALUE]...)",
+                                      {word}));
+    }
     if (eq == std::string::npos) {
       return base::Fail(base::Sprintf("the argument %q is neither NAME=VALUE nor NAME:=JSON", {word}));
     }
@@ -104,25 +125,22 @@ base::Result<json::Raw> CallArguments(const std::vector<std::string>& words) {
     std::string value = word.substr(eq + 1);
     if (name.empty()) return base::Fail(base::Sprintf("the argument %q has no name", {word}));
     if (!names.insert(name).second) return base::Fail(base::Sprintf("the argument %q is given twice", {name}));
-    w.key(name);
     if (raw) {
       auto v = json::Compact(value);
       if (!v) return base::Fail(base::Sprintf("the value of %q is not JSON: %s", {name, v.error().text()}));
-      w.raw(*v);
+      w.key(name).raw(*v);
       continue;
     }
-    // Only the bare literal: " 17" stays text.
-    auto doc = value.find_first_of(" \t\r\n") == std::string::npos ? json::Parse(value) : base::Fail("spaced");
-    if (doc && (doc->root().isNumber() || doc->root().isBool() || doc->root().isNull())) {
-      w.raw(doc->root().raw());
-    } else {
-      w.str(value);
+    if (!properties.isObject() || !has(properties, name)) {
+      return base::Fail(base::Sprintf("%s takes no argument %q (%s; NAME:=JSON sends one all the same)",
+                                      {tool, name, argumentList(tool, properties)}));
     }
+    w.key(name);
+    if (auto st = typed(w, name, typeOf(properties, name), value); !st) return base::Fail(st.error());
   }
   w.endObject();
   return json::Raw{w.take()};
 }
-
 std::optional<std::string> Indented(std::string_view source) {
   auto doc = json::ParseBorrowed(source);
   if (!doc) return std::nullopt;
@@ -186,30 +204,59 @@ std::optional<std::string> Indented(std::string_view source) {
   return out;
 }
 
-int CallTool(Answerer& answerer, const std::vector<std::string>& program, const std::string& tool,
-             const json::Raw& arguments) {
-  json::Writer w;
-  w.beginObject().key("jsonrpc").str("2.0").key("id").integer(2).key("method").str("tools/call");
-  w.key("params").beginObject().key("name").str(tool).key("arguments").raw(arguments).endObject().endObject();
-  int status = 0;
-  Reply reply = ask(answerer, program, w.take());
-  auto result = resultOf(reply, status);
-  if (!result) return status;
-  std::string shown;
-  if (auto content = result->find("content"); content && content->isArray()) {
-    for (json::Value c : content->elements()) {
-      if (c.isObject()) shown += text(c, "text");
-    }
-  }
-  auto isError = result->find("isError");
-  if (isError && isError->isBool() && isError->boolean()) {
-    base::WriteAll(2, shown + "\n");
-    return 1;
-  }
-  auto indented = Indented(shown);
-  return base::WriteAll(1, (indented ? *indented : shown) + "\n") ? 0 : 1;
+namespace {
+
+// The complaint for a link that failed, and its exit status: 2 when the program refused the call
+// itself (an unknown tool or method, bad params), else 1.
+int failed(const base::Error& err) {
+  Complain(err.text());
+  return err.code() == -32602 || err.code() == -32601 ? 2 : 1;
 }
 
+// The input schema of the tool the program lists under that name.
+std::optional<json::Value> schemaOf(json::Value tools, std::string_view tool, std::string& names) {
+  std::optional<json::Value> found;
+  for (json::Value t : tools.elements()) {
+    if (!t.isObject()) continue;
+    std::string name = text(t, "name");
+    names += (names.empty() ? "" : ", ") + name;
+    if (name != tool) continue;
+    auto s = t.find("inputSchema");
+    found = s ? *s : json::Value();
+  }
+  return found;
+}
+
+}  // namespace
+
+int CallTool(Answerer& answerer, const std::vector<std::string>& program, const std::string& tool,
+             const std::vector<std::string>& words) {
+  auto link = Link::Start(answerer, program);
+  if (!link) return failed(link.error());
+  // The schema comes from the program's own listing, so that each argument goes as the type
+  // the tool reads it as.
+  auto tools = (*link)->Tools();
+  if (!tools) return failed(tools.error());
+  std::string names;
+  auto schema = schemaOf(tools->root(), tool, names);
+  if (!schema) {
+    Complain(base::Sprintf("the program has no tool %q (its tools: %s)", {tool, names}));
+    return 2;
+  }
+  auto arguments = CallArguments(tool, *schema, words);
+  if (!arguments) {
+    Complain(arguments.error().text());
+    return 2;
+  }
+  auto answer = (*link)->Call(ToolCall{tool, std::move(*arguments)});
+  if (!answer) return failed(answer.error());
+  if (answer->failed) {
+    base::WriteAll(2, answer->text + "\n");
+    return 1;
+  }
+  auto indented = Indented(answer->text);
+  return base::WriteAll(1, (indented ? *indented : answer->text) + "\n") ? 0 : 1;
+}
 namespace {
 
 // One property of a tool's input: its name, type, whether it is required, its choices and what it
@@ -252,16 +299,13 @@ std::string toolText(json::Value t) {
 }  // namespace
 
 int ListTools(Answerer& answerer, const std::vector<std::string>& program) {
-  int status = 0;
-  Reply reply = ask(answerer, program, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
-  auto result = resultOf(reply, status);
-  if (!result) return status;
+  auto link = Link::Start(answerer, program);
+  if (!link) return failed(link.error());
+  auto tools = (*link)->Tools();
+  if (!tools) return failed(tools.error());
   std::string out;
-  auto tools = result->find("tools");
-  if (tools && tools->isArray()) {
-    for (json::Value t : tools->elements()) {
-      if (t.isObject()) out += toolText(t);
-    }
+  for (json::Value t : tools->root().elements()) {
+    if (t.isObject()) out += toolText(t);
   }
   return base::WriteAll(1, out) ? 0 : 1;
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/io.h"
 #include "base/text.h"
@@ -28,7 +27,7 @@ base::Error notRegular(std::string_view what, const std::string& path, mode_t m)
 }
 
 base::Error failed(std::string_view what, const std::string& path, std::string_view doing, int err) {
-  return base::Error(base::Sprintf("%s %q cannot be %s: %s", {what, path, doing, std::strerror(err)}));
+  return base::Error(base::Sprintf("%s %q cannot be %s: %s", {what, path, doing, base::ErrnoText(err)}));
 }
 
 class Fd {
@@ -50,7 +49,7 @@ base::Status makeDirs(const std::string& dir) {
     if (i < dir.size() && dir[i] != '/') continue;
     std::string part = dir.substr(0, i);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::Sprintf("the state folder %q cannot be made: %s", {part, std::strerror(errno)}));
+      return base::Fail(base::Sprintf("the state folder %q cannot be made: %s", {part, base::ErrnoText(errno)}));
     }
   }
   return {};
@@ -126,6 +125,26 @@ base::Result<std::string> UserStatePath() {
   std::string dir = base + "/wirl-delivery-checker-tools";
   if (auto st = makeDirs(dir); !st) return base::Fail(st.error());
   return dir + "/state.db";
+}
+
+}  // namespace devhost
+
+namespace devhost {
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string ExecutableFolder() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+  buf.resize(static_cast<size_t>(n));
+  size_t slash = buf.rfind('/');
+  return slash == std::string::npos ? std::string() : buf.substr(0, slash);
 }
 
 }  // namespace devhost

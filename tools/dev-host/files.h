@@ -27,3 +27,13 @@ base::Status WriteFileWhole(const std::string& path, std::string_view what, std:
 base::Result<std::string> UserStatePath();
 
 }  // namespace devhost
+
+namespace devhost {
+
+// True when both paths name one file that exists (the same path, a symbolic or a hard link).
+bool SameFile(const std::string& a, const std::string& b);
+
+// The folder of the running program (from /proc/self/exe); empty when it cannot be told.
+std::string ExecutableFolder();
+
+}  // namespace devhost

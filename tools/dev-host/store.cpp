@@ -175,6 +175,16 @@ base::Result<std::vector<std::string>> Store::Keys(std::string_view bucket) {
   return keys;
 }
 
+base::Result<std::vector<std::pair<std::string, uint64_t>>> Store::Counts() {
+  Stmt s(db_, "SELECT bucket, count(*) FROM entries GROUP BY bucket ORDER BY bucket");
+  if (!s.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));
+  std::vector<std::pair<std::string, uint64_t>> counts;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) counts.emplace_back(s.column(0), static_cast<uint64_t>(s.columnInt(1)));
+  if (rc != SQLITE_DONE) return base::Fail(dbError(db_, "the state database", busyMillis_));
+  return counts;
+}
+
 base::Status Store::Clear(std::string_view bucket) {
   Stmt s(db_, "DELETE FROM entries WHERE bucket = ?1");
   if (!s.ok()) return base::Fail(dbError(db_, "the state database", busyMillis_));

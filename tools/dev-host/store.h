@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -59,6 +60,9 @@ class Store {
   base::Result<uint64_t> Create(std::string_view bucket, std::string_view key, const json::Raw& value);
   // Stores value under key whether or not it held one, as another writer would; its revision.
   base::Result<uint64_t> Put(std::string_view bucket, std::string_view key, const json::Raw& value);
+
+  // Every bucket that holds a key, in ascending byte order, with how many keys it holds.
+  base::Result<std::vector<std::pair<std::string, uint64_t>>> Counts();
 
   // Removes every entry of the bucket.
   base::Status Clear(std::string_view bucket);
