@@ -20,6 +20,7 @@
 #include "base/child.h"
 #include "base/io.h"
 #include "json/json.h"
+#include "json/member.h"
 #include "wirl-sdk/stdio/stdio.h"
 
 namespace stdio_test {
@@ -137,8 +138,7 @@ class Loop {
 // The member `key` of a JSON object line as its compact text; empty when absent.
 inline std::string member(const std::string& line, std::string_view key) {
   auto doc = json::Parse(line);
-  if (!doc || !doc->root().isObject()) return "";
-  auto v = doc->root().find(key);
+  auto v = doc ? json::FindMember(doc->root(), key) : std::nullopt;
   return v ? v->raw().bytes : "";
 }
 

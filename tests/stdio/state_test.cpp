@@ -2,9 +2,11 @@
 // other end of the pipes: request lines, result readings, refusals, time-outs and stray replies.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "json/member.h"
 #include "tests/stdio/harness.h"
 #include "wirl-sdk/stdio/state.h"
 #include "wirl-sdk/stdio/testing.h"
@@ -16,10 +18,7 @@ using stdio_test::member;
 using stdio_test::tool;
 using wirl::stdio::KeptState;
 
-std::string argText(json::Value args, std::string_view key) {
-  auto v = args.find(key);
-  return v ? v->str() : "";
-}
+std::string argText(json::Value args, std::string_view key) { return json::TextMember(args, key).value_or(""); }
 
 // A failure described as a value, so that its code and identity show in the call's text.
 std::string failure(const base::Error& e) {
@@ -114,88 +113,57 @@ TEST(KeptState, request_lines_as_the_host_reads_them) {
   }
 }
 
-TEST(KeptState, get_result_readings) {
+TEST(KeptState, result_readings) {
+  // An empty outcome: the reading fails, and the failure is not taken for a changed key.
   struct Case {
+    const char* op;
     const char* reply;
     const char* outcome;
   } cases[] = {
-      {R"(,"result":null)", R"("absent")"},
-      {"", R"("absent")"},
-      {R"(,"result":{})", R"({"key":"","value":"","revision":0})"},
-      {R"(,"result":{"key":"k","value":{"b":[1,2.50]},"revision":7})",
+      {"get", R"(,"result":null)", R"("absent")"},
+      {"get", "", R"("absent")"},
+      {"get", R"(,"result":{})", R"({"key":"","value":"","revision":0})"},
+      {"get", R"(,"result":{"key":"k","value":{"b":[1,2.50]},"revision":7})",
        R"({"key":"k","value":"{\"b\":[1,2.50]}","revision":7})"},
-      {R"(,"result":{"KEY":"k","Value":"v","REVISION":18446744073709551615})",
+      {"get", R"(,"result":{"KEY":"k","Value":"v","REVISION":18446744073709551615})",
        R"({"key":"k","value":"\"v\"","revision":18446744073709551615})"},
-      {R"(,"result":{"key":"k","value":null,"other":[1]})", R"({"key":"k","value":"null","revision":0})"},
-      {R"(,"result":{"key":"a\ud800"})", "{\"key\":\"a\xef\xbf\xbd\",\"value\":\"\",\"revision\":0}"},
-      {R"(,"result":[])", ""},
-      {R"(,"result":"k")", ""},
-      {R"(,"result":{"revision":-1})", ""},
-      {R"(,"result":{"revision":1.5})", ""},
-      {R"(,"result":{"revision":18446744073709551616})", ""},
-      {R"(,"result":{"key":5})", ""},
+      {"get", R"(,"result":{"key":"k","value":null,"other":[1]})", R"({"key":"k","value":"null","revision":0})"},
+      {"get", R"(,"result":{"key":"a\ud800"})", "{\"key\":\"a\xef\xbf\xbd\",\"value\":\"\",\"revision\":0}"},
+      {"get", R"(,"result":[])", ""},
+      {"get", R"(,"result":"k")", ""},
+      {"get", R"(,"result":{"revision":-1})", ""},
+      {"get", R"(,"result":{"revision":1.5})", ""},
+      {"get", R"(,"result":{"revision":18446744073709551616})", ""},
+      {"get", R"(,"result":{"key":5})", ""},
+      {"keys", R"(,"result":[])", "[]"},
+      {"keys", R"(,"result":null)", "[]"},
+      {"keys", R"(,"result":["b","a","b"])", R"(["b","a","b"])"},
+      {"keys", "", ""},
+      {"keys", R"(,"result":{})", ""},
+      {"keys", R"(,"result":[1])", ""},
+      {"keys", R"(,"result":"a")", ""},
+      {"create", R"(,"result":{})", "0"},
+      {"create", R"(,"result":null)", "0"},
+      {"create", R"(,"result":{"revision":9,"key":"k"})", "9"},
+      {"create", R"(,"result":{"Revision":3})", "3"},
+      {"create", "", ""},
+      {"create", R"(,"result":[])", ""},
+      {"create", R"(,"result":{"revision":"9"})", ""},
+  };
+  const std::map<std::string, std::string> arguments = {
+      {"get", R"({"op":"get","bucket":"b","key":"k"})"},
+      {"keys", R"({"op":"keys","bucket":"b"})"},
+      {"create", R"({"op":"create","bucket":"b","key":"k","value":1})"},
   };
   Loop loop({stateTool()});
   int id = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    std::string got = roundTrip(loop, ++id, R"({"op":"get","bucket":"b","key":"k"})", c.reply);
+    SCOPED_TRACE(std::string(c.op) + ": " + c.reply);
+    std::string got = roundTrip(loop, ++id, arguments.at(c.op), c.reply);
     if (*c.outcome) {
       EXPECT_EQ(got, c.outcome);
     } else {
       EXPECT_EQ(member(got, "changed"), "false") << got;
-      EXPECT_NE(member(got, "error"), "") << got;
-    }
-  }
-}
-
-TEST(KeptState, keys_result_readings) {
-  struct Case {
-    const char* reply;
-    const char* outcome;
-  } cases[] = {
-      {R"(,"result":[])", "[]"},
-      {R"(,"result":null)", "[]"},
-      {R"(,"result":["b","a","b"])", R"(["b","a","b"])"},
-      {"", ""},
-      {R"(,"result":{})", ""},
-      {R"(,"result":[1])", ""},
-      {R"(,"result":"a")", ""},
-  };
-  Loop loop({stateTool()});
-  int id = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    std::string got = roundTrip(loop, ++id, R"({"op":"keys","bucket":"b"})", c.reply);
-    if (*c.outcome) {
-      EXPECT_EQ(got, c.outcome);
-    } else {
-      EXPECT_NE(member(got, "error"), "") << got;
-    }
-  }
-}
-
-TEST(KeptState, create_result_readings) {
-  struct Case {
-    const char* reply;
-    const char* outcome;
-  } cases[] = {
-      {R"(,"result":{})", "0"},
-      {R"(,"result":null)", "0"},
-      {R"(,"result":{"revision":9,"key":"k"})", "9"},
-      {R"(,"result":{"Revision":3})", "3"},
-      {"", ""},
-      {R"(,"result":[])", ""},
-      {R"(,"result":{"revision":"9"})", ""},
-  };
-  Loop loop({stateTool()});
-  int id = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    std::string got = roundTrip(loop, ++id, R"({"op":"create","bucket":"b","key":"k","value":1})", c.reply);
-    if (*c.outcome) {
-      EXPECT_EQ(got, c.outcome);
-    } else {
       EXPECT_NE(member(got, "error"), "") << got;
     }
   }
