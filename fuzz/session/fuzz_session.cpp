@@ -158,12 +158,12 @@ class Host {
 
   // The output pipe lives as long as the process: a call can never write into a reused
   // descriptor, whatever it outlives.
-  base::LineReader openOutput() {
+  base::LineSplitter openOutput() {
     int out[2];
     require(::pipe2(out, O_CLOEXEC) == 0, "pipe");
     outRead_ = out[0];
     outWrite_ = out[1];
-    return base::LineReader(outRead_);
+    return base::LineSplitter(outRead_);
   }
   bool write(std::string_view bytes) {
     std::lock_guard lock(inMu_);
@@ -361,7 +361,7 @@ class Host {
   int outRead_ = -1, outWrite_ = -1;
   std::mutex inMu_;
   int in_ = -1;  // the session's input, under inMu_
-  base::LineReader lines_;
+  base::LineSplitter lines_;
   testhost::Link link_;  // last: its reader calls into the rest
 
   std::mutex mu_;

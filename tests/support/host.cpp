@@ -206,7 +206,7 @@ size_t State::answered() const {
 
 // ---- Link ----
 
-Link::Link(base::LineReader& from, Write write, std::function<void()> close, OnLine onLine, std::function<void()> onEnd)
+Link::Link(base::LineSplitter& from, Write write, std::function<void()> close, OnLine onLine, std::function<void()> onEnd)
     : write_(std::move(write)), close_(std::move(close)), onLine_(std::move(onLine)), onEnd_(std::move(onEnd)) {
   writer_ = std::thread([this] { writeLoop(); });
   reader_ = std::thread([this, &from] { readLoop(from); });
@@ -222,7 +222,7 @@ Link::~Link() {
   joinReader();
 }
 
-void Link::readLoop(base::LineReader& from) {
+void Link::readLoop(base::LineSplitter& from) {
   std::string line;
   while (from.next(line)) onLine_(std::move(line));
   if (onEnd_) onEnd_();
@@ -290,7 +290,7 @@ Served::Served(std::string module, std::vector<wirl::stdio::Tool> tools) : tools
   ::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(toProgram_, O_CLOEXEC) != 0 || ::pipe2(fromProgram_, O_CLOEXEC) != 0)
     throw std::runtime_error("the pipes of a serve loop");
-  lines_ = base::LineReader(fromProgram_[0]);
+  lines_ = base::LineSplitter(fromProgram_[0]);
   loop_ = std::thread([this, module = std::move(module)] {
     auto st = wirl::stdio::ServeOn(module, tools_, toProgram_[0], fromProgram_[1]);
     std::lock_guard<std::mutex> lk(mu_);
@@ -342,7 +342,7 @@ void Pauses::set(Delays delays) {
   delays_ = delays;
 }
 
-Host::Host(base::LineReader& from, Link::Write write, std::function<void()> close, const Buckets& buckets,
+Host::Host(base::LineSplitter& from, Link::Write write, std::function<void()> close, const Buckets& buckets,
            const Script& script)
     : state_(buckets, script.answering),
       pauses_(script.delays, script.seed),

@@ -135,7 +135,7 @@ class Link {
   // the reader gives it) to `onLine`, then calls `onEnd` (when given); writes through `write`;
   // `close` ends the program's input. Whoever owns the link ends the program's output before
   // the link goes.
-  Link(base::LineReader& from, Write write, std::function<void()> close, OnLine onLine,
+  Link(base::LineSplitter& from, Write write, std::function<void()> close, OnLine onLine,
        std::function<void()> onEnd = nullptr);
   ~Link();
   Link(const Link&) = delete;
@@ -154,7 +154,7 @@ class Link {
   void joinReader();
 
  private:
-  void readLoop(base::LineReader& from);
+  void readLoop(base::LineSplitter& from);
   void writeLoop();
   void queue(std::optional<std::string> bytes, std::chrono::steady_clock::time_point at);
 
@@ -185,7 +185,7 @@ class Served {
   Served& operator=(const Served&) = delete;
 
   int toProgram() const { return toProgram_[1]; }
-  base::LineReader& fromProgram() { return lines_; }
+  base::LineSplitter& fromProgram() { return lines_; }
   // Ends the input and waits for the loop to return, then closes its output, so that the
   // host's reader meets the end; the loop's result.
   base::Status finish();
@@ -196,7 +196,7 @@ class Served {
  private:
   std::vector<wirl::stdio::Tool> tools_;
   int toProgram_[2] = {-1, -1}, fromProgram_[2] = {-1, -1};
-  base::LineReader lines_{-1};
+  base::LineSplitter lines_{-1};
   std::thread loop_;
   std::mutex mu_;
   base::Status status_;
@@ -240,7 +240,7 @@ struct Script {
 // for the test.
 class Host {
  public:
-  Host(base::LineReader& from, Link::Write write, std::function<void()> close, const Buckets& buckets,
+  Host(base::LineSplitter& from, Link::Write write, std::function<void()> close, const Buckets& buckets,
        const Script& script = {});
   ~Host();
   Host(const Host&) = delete;

@@ -129,7 +129,7 @@ struct Kept {
 
 TEST(Link, lines_go_out_by_their_due_times_and_a_close_drops_what_is_due_later) {
   Kept kept;
-  base::LineReader nothing(-1);
+  base::LineSplitter nothing(-1);
   Link link(
       nothing,
       [&](std::string_view b) {
