@@ -206,7 +206,8 @@ size_t State::answered() const {
 
 // ---- Link ----
 
-Link::Link(base::LineSplitter& from, Write write, std::function<void()> close, OnLine onLine, std::function<void()> onEnd)
+Link::Link(base::LineSplitter& from, Write write, std::function<void()> close, OnLine onLine,
+           std::function<void()> onEnd)
     : write_(std::move(write)), close_(std::move(close)), onLine_(std::move(onLine)), onEnd_(std::move(onEnd)) {
   writer_ = std::thread([this] { writeLoop(); });
   reader_ = std::thread([this, &from] { readLoop(from); });
