@@ -15,12 +15,16 @@ namespace {
 
 using testing::Outcome;
 
-std::string decoded(std::string_view record, std::string_view data) {
-  if (record == "verdict") return Outcome(DecodeVerdict(data));
-  if (record == "source") return Outcome(DecodeSource(data));
-  if (record == "candidate") return Outcome(DecodeCandidate(data));
-  return Outcome(DecodeStep(data));
+// The outcome of a record's decoder over data, without the record.
+base::Status decodedAs(std::string_view record, std::string_view data) {
+  auto drop = [](auto&&) {};
+  if (record == "verdict") return DecodeVerdict(data).map(drop);
+  if (record == "source") return DecodeSource(data).map(drop);
+  if (record == "candidate") return DecodeCandidate(data).map(drop);
+  return DecodeStep(data).map(drop);
 }
+
+std::string decoded(std::string_view record, std::string_view data) { return Outcome(decodedAs(record, data)); }
 
 TEST(RecordMessages, every_bad_member_is_refused_in_the_same_words) {
   const std::string shape = "delivery: value does not fit its shape: json: the member ";
@@ -161,11 +165,7 @@ TEST(RecordMessages, the_path_of_a_refusal_leads_from_the_record_to_its_innermos
       {"step", R"({"v":1,"started":"noon"})", "started"},
   };
   for (const Row& r : rows) {
-    base::Status st = base::Fail(base::Error("no error"));
-    if (std::string_view(r.record) == "verdict") st = DecodeVerdict(r.data).map([](auto&&) {});
-    if (std::string_view(r.record) == "source") st = DecodeSource(r.data).map([](auto&&) {});
-    if (std::string_view(r.record) == "candidate") st = DecodeCandidate(r.data).map([](auto&&) {});
-    if (std::string_view(r.record) == "step") st = DecodeStep(r.data).map([](auto&&) {});
+    base::Status st = decodedAs(r.record, r.data);
     ASSERT_FALSE(st) << r.data;
     EXPECT_EQ(json::PathOf(st.error()), r.path) << r.data << ": " << st.error().text();
   }
