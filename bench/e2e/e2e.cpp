@@ -46,11 +46,11 @@
 #include <thread>
 #include <vector>
 
-#include "answer.h"
 #include "base/child.h"
 #include "base/io.h"
 #include "e2e/fixture.h"
 #include "json/json.h"
+#include "support/host.h"
 
 namespace {
 
@@ -137,34 +137,28 @@ long statusKB(pid_t pid, const char* field) {
 // bucket -> key -> stored JSON text
 using benchfix::Buckets;
 
-// The host's kept state: the local host's own answering code over an in-memory store.
+// The host's kept state: the test host's, the local host's own answering code over an in-memory
+// store. The driver answers on its own thread, one request at a time, so that it can time them.
 class Store {
  public:
-  explicit Store(const Buckets& b) : answerer_(open(b)) {}
+  explicit Store(const Buckets& b) : state_(testhost::BucketsOf(b)) {}
 
   // For a kept-state request line, its reply line (with its line end); false for other lines.
   bool reply(std::string_view line, std::string& out) {
     // A quote inside a JSON string is escaped, so only a request holds this at its top level;
     // the program's answers are not parsed here.
     if (line.find("\"method\":\"wirl/state.") == std::string_view::npos) return false;
-    auto req = devhost::ReadStateRequest(line);
-    if (!req || !req->id) die("a kept-state request without id: " + std::string(line.substr(0, 200)));
+    auto req = testhost::ReadRequest(line);
+    if (!req || req->id.empty()) die("a kept-state request without id: " + std::string(line.substr(0, 200)));
     if (req->method != "wirl/state.get" && req->method != "wirl/state.keys")
       die("the program asked " + req->method + ", which no scenario expects");
-    out = answerer_.Answer(*req);
+    out = state_.answer(std::move(*req));
+    out += '\n';
     return true;
   }
 
  private:
-  static devhost::Answerer open(const Buckets& buckets) {
-    auto store = devhost::Store::Open("");
-    if (!store) die("the in-memory store: " + store.error().text());
-    for (const auto& [bucket, entries] : buckets)
-      for (const auto& [key, value] : entries)
-        if (!store->Put(bucket, key, json::Raw{value})) die("the store refused " + key);
-    return devhost::Answerer(std::move(*store));
-  }
-  devhost::Answerer answerer_;
+  testhost::State state_;
 };
 
 // The text of a tools/call answer and whether it is a failure.

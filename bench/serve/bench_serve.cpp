@@ -145,7 +145,7 @@ void bigLine() {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
   std::thread loop([&] { (void)wirl::stdio::ServeOn("bench", tools, in[0], out[1]); });
-  base::LineReader answers(out[0]);
+  base::LineSplitter answers(out[0]);
   std::string answer;
   double overPipe = 1e300;
   for (int round = 0; round < kRounds; round++) {

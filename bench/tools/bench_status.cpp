@@ -3,22 +3,17 @@
 // after 1 ms, so 30,004 requests in all.
 // 1. Status over StateReads whose Get sleeps 1 ms, one at a time beside read-ahead windows;
 // 2. the checker_status call through the real host link (an in-process serve loop over pipes, its
-//    requests answered by a host that replies to each 1 ms after it came), one at a time beside
-//    the program's window.
+//    requests answered by the test host 1 ms after each came), one at a time beside the
+//    program's window.
 // Each answer must equal the one read one at a time; the run fails otherwise.
 //
 //   bench_status [link]    link: only the figures through the host link
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +24,7 @@
 #include "check/read.h"
 #include "e2e/fixture.h"
 #include "json/json.h"
+#include "support/host.h"
 #include "tools.h"
 #include "wirl-sdk/stdio/stdio.h"
 
@@ -41,7 +37,7 @@ constexpr int kCandidates = 10000;
 constexpr int kSteps = 10000;
 
 // bucket -> key -> stored JSON text
-using Buckets = std::map<std::string, std::map<std::string, std::string>>;
+using Buckets = testhost::TextBuckets;
 
 Buckets state() {
   Buckets b;
@@ -115,145 +111,40 @@ void overStateReads(Buckets& b) {
 
 // ---- 2. Through the host link ----
 
-// A host for an in-process serve loop: answers each kept-state request 1 ms after it came, from
-// the buckets, and hands every other line to the caller.
+// The program's tools served in this process, and the test host answering each kept-state
+// request 1 ms after it came.
 class PacedHost {
  public:
-  PacedHost(const Buckets& b, std::vector<wirl::stdio::Tool> tools) : buckets_(b) {
-    if (::pipe2(toProgram_, O_CLOEXEC) != 0 || ::pipe2(fromProgram_, O_CLOEXEC) != 0) std::exit(2);
-    loop_ = std::thread([this, tools = std::move(tools)] {
-      auto st = wirl::stdio::ServeOn("", tools, toProgram_[0], fromProgram_[1]);
-      if (!st) std::fprintf(stderr, "bench_status: serving failed: %s\n", st.error().text().c_str());
-    });
-    timer_ = std::thread([this] { timerLoop(); });
-    reader_ = std::thread([this] { readLoop(); });
-  }
+  PacedHost(const Buckets& b, std::vector<wirl::stdio::Tool> tools)
+      : served_("", std::move(tools)),
+        host_(
+            served_.fromProgram(),
+            [this](std::string_view bytes) { return base::WriteAll(served_.toProgram(), bytes); },
+            [this] { served_.closeInput(); }, testhost::BucketsOf(b), paced()) {}
   PacedHost(const PacedHost&) = delete;
   PacedHost& operator=(const PacedHost&) = delete;
   ~PacedHost() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    timer_.join();
-    ::close(toProgram_[1]);
-    loop_.join();
-    ::close(toProgram_[0]);
-    ::close(fromProgram_[1]);
-    reader_.join();
-    ::close(fromProgram_[0]);
+    host_.link().close();
+    served_.awaitEnd();
   }
 
   // The text of the reply to one tools/call.
   std::string call(const std::string& tool) {
-    std::string id = std::to_string(++calls_);
-    write("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-          "\",\"arguments\":{}}}\n");
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return replies_.contains(id); });
-    return replies_[id];
+    // One at a time takes about 30 s; the bound only guards against a hang.
+    auto line = host_.call(++calls_, tool, "{}", std::chrono::minutes(10));
+    return testhost::ParseToolReply(line).text;
   }
-  uint64_t requests() const { return requests_; }
+  uint64_t requests() { return host_.state().answered(); }
 
  private:
-  void write(const std::string& line) {
-    std::lock_guard lock(wmu_);
-    base::WriteAll(toProgram_[1], line);
+  static testhost::Script paced() {
+    testhost::Script s;
+    s.delays.pace = 1ms;
+    return s;
   }
-  std::string answer(const json::Value& msg) {
-    std::string id(msg.find("id")->source());
-    std::string method = msg.find("method")->str();
-    json::Value params = *msg.find("params");
-    const auto& bucket = buckets_[params.find("state")->str()];
-    std::string result;
-    if (method == "wirl/state.keys") {
-      result = "[";
-      for (const auto& [k, v] : bucket) {
-        if (result.size() > 1) result += ",";
-        json::AppendString(result, k);
-      }
-      result += "]";
-    } else {
-      std::string key = params.find("key")->str();
-      auto it = bucket.find(key);
-      if (it == bucket.end()) {
-        result = "null";
-      } else {
-        result = "{\"key\":";
-        json::AppendString(result, key);
-        result += ",\"revision\":1,\"value\":" + it->second + "}";
-      }
-    }
-    return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}\n";
-  }
-  void readLoop() {
-    std::string buf;
-    std::vector<char> chunk(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(fromProgram_[0], chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buf.append(chunk.data(), size_t(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-        auto doc = json::Parse(buf.substr(start, nl - start));
-        if (!doc) continue;
-        json::Value root = doc->root();
-        if (root.find("method")) {
-          ++requests_;
-          std::string line = answer(root);
-          std::lock_guard lock(mu_);
-          due_.push({Clock::now() + 1ms, seq_++, std::move(line)});
-          cv_.notify_all();
-        } else if (auto id = root.find("id")) {
-          std::string text;
-          if (auto r = root.find("result"))
-            if (auto c = r->find("content")) text = (*c->elements().begin()).find("text")->str();
-          std::lock_guard lock(mu_);
-          replies_[std::string(id->source())] = std::move(text);
-          cv_.notify_all();
-        }
-      }
-      buf.erase(0, start);
-    }
-  }
-  void timerLoop() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (due_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      if (Clock::now() < due_.top().at) {
-        cv_.wait_until(lock, due_.top().at);
-        continue;
-      }
-      std::string line = due_.top().line;
-      due_.pop();
-      lock.unlock();
-      write(line);
-      lock.lock();
-    }
-  }
-
-  struct Due {
-    Clock::time_point at;
-    uint64_t seq;
-    std::string line;
-    bool operator>(const Due& o) const { return std::tie(at, seq) > std::tie(o.at, o.seq); }
-  };
-  Buckets buckets_;
-  int toProgram_[2] = {-1, -1}, fromProgram_[2] = {-1, -1};
-  std::thread loop_, timer_, reader_;
-  std::mutex mu_, wmu_;
-  std::condition_variable cv_;
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due_;
-  uint64_t seq_ = 0;
-  bool stop_ = false;
-  std::map<std::string, std::string> replies_;
+  testhost::Served served_;
+  testhost::Host host_;
   int calls_ = 0;
-  std::atomic<uint64_t> requests_{0};
 };
 
 void throughTheLink(const Buckets& b) {

@@ -24,21 +24,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "answer.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "catalogue.h"
 #include "json/json.h"
+#include "json/member.h"
+#include "support/host.h"
 #include "wirl-sdk/stdio/stdio.h"
 
 namespace {
@@ -75,118 +75,50 @@ std::vector<wirl::stdio::Tool> countedCatalogue() {
 }
 
 // bucket -> key -> the record's JSON text, from the sample state.
-using Sample = std::map<std::string, std::map<std::string, std::string>>;
+using Sample = testhost::TextBuckets;
 
-std::string sampleText() {
-  std::ifstream f(WIRL_SAMPLE_STATE, std::ios::binary);
-  std::stringstream all;
-  all << f.rdbuf();
-  return all.str();
-}
-
-Sample sampleOf(const std::string& text) {
-  auto doc = json::Parse(text);
-  require(doc && doc->root().isObject(), "the sample state does not read");
-  Sample out;
-  for (json::Value b : doc->root().keys())
-    for (json::Value k : b.memberValue().keys()) out[b.str()][k.str()] = k.memberValue().raw().bytes;
-  return out;
-}
-
-// The local host's answering code over the sample state, in memory.
-std::unique_ptr<devhost::Answerer> freshHost(const std::string& sample) {
-  auto store = devhost::Store::Open("");
-  require(store.has_value(), "the in-memory store does not open");
-  require(store->Load(sample).has_value(), "the sample state does not load");
-  return std::make_unique<devhost::Answerer>(std::move(*store));
+Sample sample() {
+  auto s = testhost::ReadSnapshot(WIRL_SAMPLE_STATE);
+  require(s.has_value(), "the sample state does not read");
+  return std::move(*s);
 }
 
 enum class Expect { Call, NoTool, Ping, List, Init, NoMethod };
-
-// Writes lines to the serve loop's input from a thread of its own, so that neither the host's
-// reader nor the session's feeder ever blocks on a full pipe while the loop waits on its output.
-class Feeder {
- public:
-  Feeder() : thread_([this] { loop(); }) {}
-
-  void open(int fd) {
-    std::lock_guard lock(mu_);
-    fd_ = fd;
-    ++generation_;
-  }
-  void send(std::string line) {
-    std::lock_guard lock(mu_);
-    if (fd_ < 0) return;
-    queue_.push_back({generation_, std::move(line)});
-    cv_.notify_all();
-  }
-  // Closes the input once everything queued before is written.
-  void close() {
-    std::unique_lock lock(mu_);
-    queue_.push_back({generation_, {}, true});
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return fd_ < 0; });
-  }
-
- private:
-  struct Item {
-    uint64_t generation;
-    std::string bytes;
-    bool close = false;
-  };
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty(); });
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      if (item.generation != generation_ || fd_ < 0) continue;
-      if (item.close) {
-        ::close(fd_);
-        fd_ = -1;
-        cv_.notify_all();
-        continue;
-      }
-      int fd = fd_;
-      lock.unlock();
-      base::WriteAll(fd, item.bytes);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  int fd_ = -1;
-  uint64_t generation_ = 0;
-  std::thread thread_;
-};
-
-std::string str(const json::Value& obj, std::string_view key) {
-  auto m = obj.find(key);
-  return m && m->isString() ? m->str() : "";
-}
 
 // The host's side of one session: reads everything the program writes, answers its requests as
 // the decisions say, and counts the replies to the session's own requests.
 class Host {
  public:
-  explicit Host(std::string sample) : sampleText_(std::move(sample)), sample_(sampleOf(sampleText_)) {
-    int out[2];
-    require(::pipe2(out, O_CLOEXEC) == 0, "pipe");
-    // The output pipe lives as long as the process: a call can never write into a reused
-    // descriptor, whatever it outlives.
-    outRead_ = out[0];
-    outWrite_ = out[1];
-    reader_ = std::thread([this] { readLoop(); });
-  }
+  explicit Host(Sample sample)
+      : sample_(std::move(sample)),
+        buckets_(testhost::BucketsOf(sample_)),
+        lines_(openOutput()),
+        // Lines to the program go out from the link's own writer, so that the host's reading
+        // never blocks on a full pipe while the loop waits on its output.
+        link_(
+            lines_, [this](std::string_view bytes) { return write(bytes); }, [this] { closeInput(); },
+            [this](std::string l) {
+              if (!l.empty() && l.back() == '\n') l.pop_back();
+              line(l);
+            }) {}
   int outFd() const { return outWrite_; }
-  Feeder& feeder() { return feeder_; }
+
+  // A session's input: lines go there until close.
+  void open(int fd) {
+    {
+      std::lock_guard lock(inMu_);
+      in_ = fd;
+    }
+    link_.reopen();
+  }
+  void send(std::string line) { link_.send(std::move(line)); }
+  // Closes the input once everything sent before is written.
+  void close() { link_.close(); }
 
   void begin(uint64_t session, std::string decisions, std::vector<std::string> texts) {
     std::lock_guard lock(mu_);
     session_ = session;
-    local_ = freshHost(sampleText_);
+    local_ = std::make_unique<testhost::State>(buckets_);
     decisions_ = std::move(decisions);
     texts_ = std::move(texts);
     next_ = 0;
@@ -223,19 +155,23 @@ class Host {
     return texts_[decide() % texts_.size()];
   }
 
-  void readLoop() {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = ::read(outRead_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buf.append(chunk, size_t(n));
-      size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
-        line(std::string_view(buf).substr(start, nl - start));
-      buf.erase(0, start);
-    }
+  // The output pipe lives as long as the process: a call can never write into a reused
+  // descriptor, whatever it outlives.
+  base::LineSplitter openOutput() {
+    int out[2];
+    require(::pipe2(out, O_CLOEXEC) == 0, "pipe");
+    outRead_ = out[0];
+    outWrite_ = out[1];
+    return base::LineSplitter(outRead_);
+  }
+  bool write(std::string_view bytes) {
+    std::lock_guard lock(inMu_);
+    return in_ >= 0 && base::WriteAll(in_, bytes);
+  }
+  void closeInput() {
+    std::lock_guard lock(inMu_);
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
   }
 
   void line(std::string_view l) {
@@ -247,14 +183,14 @@ class Host {
     require(version && version->strEquals("2.0"), "a line without \"jsonrpc\":\"2.0\"");
     std::lock_guard lock(mu_);
     if (auto method = root.find("method")) {
-      request(root, method->str());
+      request(root, method->str(), l);
     } else {
       reply(root);
     }
     cv_.notify_all();
   }
 
-  void request(const json::Value& root, const std::string& method) {
+  void request(const json::Value& root, const std::string& method, std::string_view line) {
     require(method == "wirl/state.get" || method == "wirl/state.keys" || method == "wirl/state.create",
             "the program asked the host for " + method);
     auto idv = root.find("id");
@@ -264,7 +200,9 @@ class Host {
     json::Value params;
     if (auto p = root.find("params")) params = *p;
     require(params.isObject(), "a request without params");
-    Req r{id, method, str(params, "state"), str(params, "key"), params.raw()};
+    auto read = testhost::ReadRequest(line);
+    require(read.has_value(), "a request the local host does not read");
+    const testhost::Request& r = *read;
 
     // A late answer to an earlier request goes out before this one is looked at.
     if (!pending_.empty() && decide() % 2 == 0) {
@@ -279,16 +217,16 @@ class Host {
         pending_.push_back(r);
         break;
       case 2:
-        send(errorLine(quoted(id), errorCode(), text()));
+        send(testhost::ErrorLine(r.id, errorCode(), text()));
         break;
       case 3:
-        send("{\"id\":" + quoted(id) + ",\"jsonrpc\":\"2.0\",\"result\":null}");
+        send(testhost::ResultLine(r.id, "null"));
         break;
       case 5: {  // a result that is no record of the method
         static const char* odd[] = {
             "\"x\"",   "5", "[1,2]", "{\"key\":5}", "true", "{}", "[\"a\",7]", "{\"revision\":-1}", "{\"value\":1e999}",
             "[[[[]]]]"};
-        send("{\"id\":" + quoted(id) + ",\"result\":" + odd[decide() % 10] + "}");
+        send("{\"id\":" + r.id + ",\"result\":" + odd[decide() % 10] + "}");
         break;
       }
       case 6: {  // an id that is not the request's
@@ -305,49 +243,32 @@ class Host {
         answer(r);
         break;
       case 9:  // neither result nor error: absent for a get, unreadable for the others
-        send("{\"id\":" + quoted(id) + "}");
+        send("{\"id\":" + r.id + "}");
         break;
       case 10:  // an error member of the wrong shape: the line is not a message
-        send("{\"id\":" + quoted(id) + ",\"error\":\"down\",\"result\":null}");
+        send("{\"id\":" + r.id + ",\"error\":\"down\",\"result\":null}");
         break;
       default:
         answer(r);
     }
   }
 
-  struct Req {
-    std::string id, method, bucket, key;
-    json::Raw params;
-  };
-
-  static std::string quoted(std::string_view s) {
-    std::string out;
-    json::AppendString(out, s);
-    return out;
-  }
   long long errorCode() {
     static const long long codes[] = {-32010, -32000, 0, -1, 1LL << 40};
     return codes[decide() % 5];
   }
-  static std::string errorLine(const std::string& id, long long code, std::string_view message) {
-    std::string line = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
-    json::AppendString(line, message);
-    return line + "},\"id\":" + id + "}";
-  }
-
   // A well-formed answer: the local host's, or one from the sample state and the input's texts.
-  void answer(const Req& r) {
-    std::string id = quoted(r.id);
+  void answer(const testhost::Request& r) {
+    const std::string& id = r.id;
     uint8_t d = decide();
     if (d % 2 == 0) {
-      std::string line = local_->Answer(devhost::StateRequest{json::Raw{id}, r.method, r.params});
-      require(!line.empty() && line.back() == '\n', "the local host gave no reply line");
-      line.pop_back();
+      std::string line = local_->answer(r);
+      require(!line.empty(), "the local host gave no reply line");
       send(std::move(line));
       return;
     }
     d /= 2;
-    const auto& bucket = sample_[r.bucket];
+    const auto& bucket = sample_[r.bucket()];
     std::string result;
     if (r.method == "wirl/state.keys") {
       result = "[";
@@ -355,19 +276,19 @@ class Host {
       for (const auto& [k, v] : bucket) {
         if ((d >> (i++ % 8)) & 1) continue;
         if (result.size() > 1) result += ",";
-        result += quoted(k);
+        result += testhost::Quoted(k);
       }
-      if (d % 5 == 0) result += std::string(result.size() > 1 ? "," : "") + quoted(text());
+      if (d % 5 == 0) result += std::string(result.size() > 1 ? "," : "") + testhost::Quoted(text());
       result += "]";
     } else if (r.method == "wirl/state.create") {
       if (d % 3 == 0) {
-        send(errorLine(id, -32010, "the key " + r.key + " exists"));
+        send(testhost::ErrorLine(id, -32010, "the key " + r.key() + " exists"));
         return;
       }
       result = "{\"revision\":" + std::to_string(d) + "}";
     } else {
       std::string value;
-      if (auto it = bucket.find(r.key); it != bucket.end() && d % 4 != 0) {
+      if (auto it = bucket.find(r.key()); it != bucket.end() && d % 4 != 0) {
         value = it->second;
       } else if (d % 4 == 1 && !bucket.empty()) {
         // Another record of the bucket, stored under this key.
@@ -377,16 +298,12 @@ class Host {
       } else if (d % 4 == 2) {
         std::string t = text();
         auto raw = json::Compact(t);
-        value = raw ? raw->bytes : quoted(t);
+        value = raw ? raw->bytes : testhost::Quoted(t);
       }
-      result = value.empty()
-                   ? "null"
-                   : "{\"key\":" + quoted(r.key) + ",\"revision\":" + std::to_string(d) + ",\"value\":" + value + "}";
+      result = value.empty() ? "null" : testhost::EntryResult(r.key(), value, d);
     }
-    send("{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":" + result + "}");
+    send(testhost::ResultLine(id, result));
   }
-
-  void send(std::string line) { feeder_.send(std::move(line) + "\n"); }
 
   void reply(const json::Value& root) {
     auto idv = root.find("id");
@@ -406,10 +323,12 @@ class Host {
         auto content = result->find("content");
         require(content && content->isArray() && content->size() == 1, id + ": a result without one content");
         json::Value c = *(*content).elements().begin();
-        require(str(c, "type") == "text", id + ": content that is not text");
+        require(json::TextMember(c, "type") == "text", id + ": content that is not text");
         auto isError = result->find("isError");
         require(!isError || (isError->isBool() && isError->boolean()), id + ": isError that is not true");
-        if (!isError) require(json::Parse(str(c, "text")).has_value(), id + ": a tool value that is no JSON");
+        if (!isError)
+          require(json::Parse(json::TextMember(c, "text").value_or("")).has_value(),
+                  id + ": a tool value that is no JSON");
         break;
       }
       case Expect::NoTool:
@@ -429,18 +348,20 @@ class Host {
         break;
       }
       case Expect::Init:
-        require(result && result->isObject() && str(*result, "protocolVersion") == "2025-03-26",
+        require(result && result->isObject() && json::TextMember(*result, "protocolVersion") == "2025-03-26",
                 id + ": the initialize reply");
         break;
     }
   }
 
-  std::string sampleText_;
   Sample sample_;
-  std::unique_ptr<devhost::Answerer> local_;
+  testhost::Buckets buckets_;
+  std::unique_ptr<testhost::State> local_;
   int outRead_ = -1, outWrite_ = -1;
-  Feeder feeder_;
-  std::thread reader_;
+  std::mutex inMu_;
+  int in_ = -1;  // the session's input, under inMu_
+  base::LineSplitter lines_;
+  testhost::Link link_;  // last: its reader calls into the rest
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -451,11 +372,11 @@ class Host {
   std::set<std::string> ids_;
   std::map<std::string, Expect> expected_;
   std::set<std::string> replies_;
-  std::deque<Req> pending_;
+  std::deque<testhost::Request> pending_;
 };
 
 struct World {
-  Host host{sampleText()};
+  Host host{sample()};
   std::vector<wirl::stdio::Tool> tools = countedCatalogue();
   uint64_t sessions = 0;
 };
@@ -608,11 +529,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::string id = "zz-" + std::to_string(session) + "-" + std::to_string(++n);
     int op = in.ConsumeIntegralInRange<int>(0, 9);
     if (op < 4) {
-      lines.push_back(rawLines(in.ConsumeRandomLengthString(512)));
+      // Each piece ends in a line end, which the link adds.
+      std::string raw = rawLines(in.ConsumeRandomLengthString(512));
+      if (raw.empty()) continue;
+      raw.pop_back();
+      lines.push_back(std::move(raw));
     } else if (op < 9) {
       size_t tool = in.ConsumeIntegralInRange<size_t>(0, 7);
       host.expect(id, tool == 7 ? Expect::NoTool : Expect::Call);
-      lines.push_back(callLine(in, id, kTools[tool]) + "\n");
+      lines.push_back(callLine(in, id, kTools[tool]));
     } else {
       static const std::pair<const char*, Expect> other[] = {{"ping", Expect::Ping},
                                                              {"tools/list", Expect::List},
@@ -620,7 +545,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                                                              {"tools/lisT", Expect::NoMethod}};
       const auto& [method, kind] = other[in.ConsumeIntegralInRange<size_t>(0, 3)];
       host.expect(id, kind);
-      lines.push_back("{\"id\":\"" + id + "\",\"method\":\"" + method + "\"}\n");
+      lines.push_back("{\"id\":\"" + id + "\",\"method\":\"" + method + "\"}");
     }
   }
   std::string fence = "zz-" + std::to_string(session) + "-fence";
@@ -628,13 +553,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   int pipeIn[2];
   require(::pipe2(pipeIn, O_CLOEXEC) == 0, "pipe");
-  host.feeder().open(pipeIn[1]);
+  host.open(pipeIn[1]);
   base::Status served;
   wirl::stdio::Options options;
   options.RequestTimeout = kRequestWait;
   std::thread loop([&] { served = wirl::stdio::ServeOn("fz", world->tools, pipeIn[0], host.outFd(), options); });
-  for (auto& l : lines) host.feeder().send(std::move(l));
-  host.feeder().send("{\"id\":\"" + fence + "\",\"method\":\"ping\"}\n");
+  for (auto& l : lines) host.send(std::move(l));
+  host.send("{\"id\":\"" + fence + "\",\"method\":\"ping\"}");
 
   host.awaitReplies();
   // Calls of the input's own lines end by their time-outs at the latest.
@@ -643,7 +568,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     require(std::chrono::steady_clock::now() < deadline, "a call outlived its requests' time-outs");
     std::this_thread::sleep_for(1ms);
   }
-  host.feeder().close();
+  host.close();
   loop.join();
   ::close(pipeIn[0]);
   require(served.has_value(), "the serve loop failed: " + (served ? std::string() : served.error().text()));

@@ -10,10 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <thread>
 
 #include "base/io.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -55,11 +56,67 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
   return out;
 }
 
+// The paths at which a program is looked for, as execvp looks: the name itself when it holds a
+// slash, else the name in each folder of our PATH (an empty entry is the current folder).
+std::vector<std::string> candidatesFor(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Starts argv with its input, output and (when not -1) standard error on fds, and SIGPIPE at
+// its default: 0, or the errno value of the failure.
+int spawn(pid_t& pid, std::vector<char*>& argv, std::vector<char*>& envp, const int fds[3]) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd)
+    if (fds[fd] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[fd], fd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// The same under a bound on the address space. posix_spawn sets no resource limits: the bound
+// is set between fork and exec, where only async-signal-safe calls may run in a process with
+// threads. So the program is looked up before fork, and the child only tries each candidate
+// with execve. A program that cannot be executed ends with status 127.
+int forkBounded(pid_t& pid, size_t addressSpace, std::vector<char*>& argv, std::vector<char*>& envp, const int fds[3]) {
+  std::vector<std::string> candidates = candidatesFor(argv[0]);
+  rlimit bound{addressSpace, addressSpace};
+  pid = ::fork();
+  if (pid == 0) {
+    ::setrlimit(RLIMIT_AS, &bound);
+    ::signal(SIGPIPE, SIG_DFL);
+    for (int fd = 0; fd < 3; ++fd)
+      if (fds[fd] >= 0) ::dup2(fds[fd], fd);
+    for (const std::string& path : candidates) ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid < 0 ? errno : 0;
+}
+
 }  // namespace
 
 Deadline After(std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; }
 
-bool LineReader::take(std::string& line) {
+bool LineSplitter::take(std::string& line) {
   size_t nl = buf_.find('\n', std::max(start_, scanned_));
   if (nl == std::string::npos) {
     scanned_ = buf_.size();
@@ -81,7 +138,7 @@ bool LineReader::take(std::string& line) {
   return true;
 }
 
-bool LineReader::next(std::string& line, Deadline deadline) {
+bool LineSplitter::next(std::string& line, Deadline deadline) {
   for (;;) {
     if (take(line)) return true;
     if (eof_) return false;
@@ -102,7 +159,7 @@ bool LineReader::next(std::string& line, Deadline deadline) {
   }
 }
 
-bool LineReader::readChunk() {
+bool LineSplitter::readChunk() {
   char chunk[65536];
   ssize_t n = ::read(fd_, chunk, sizeof chunk);
   if (n < 0 && errno == EAGAIN) return false;
@@ -126,7 +183,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
       (options.pipeStderr && ::pipe2(err, O_CLOEXEC) != 0)) {
     int e = errno;
     closeAll();
-    return Fail(std::strerror(e));
+    return Fail(ErrnoText(e));
   }
   if (options.nonBlocking) {
     ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
@@ -135,43 +192,13 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
   std::vector<std::string> args = options.argv, vars = environmentFor(options);
   std::vector<char*> argv = pointers(args), envp = pointers(vars);
 
-  int rc = 0;
-  if (options.addressSpace == 0) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (options.pipeStderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    rc = ::posix_spawnp(&c->pid_, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  } else {
-    // posix_spawn sets no resource limits: the bound is set between fork and exec, where only
-    // async-signal-safe calls run. A program that cannot be executed ends with status 127.
-    rlimit bound{options.addressSpace, options.addressSpace};
-    c->pid_ = ::fork();
-    if (c->pid_ == 0) {
-      ::setrlimit(RLIMIT_AS, &bound);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (options.pipeStderr) ::dup2(err[1], 2);
-      ::execvpe(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (c->pid_ < 0) rc = errno;
-  }
+  const int fds[3] = {in[0], out[1], err[1]};
+  int rc = options.addressSpace == 0 ? spawn(c->pid_, argv, envp, fds)
+                                     : forkBounded(c->pid_, options.addressSpace, argv, envp, fds);
   if (rc != 0) {
     c->pid_ = -1;
     closeAll();
-    return Fail(std::strerror(rc));
+    return Fail(ErrnoText(rc));
   }
   closeFd(in[0]);
   closeFd(err[1]);
@@ -183,7 +210,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& options) {
   c->in_ = in[1];
   c->out_ = out[0];
   c->err_ = err[0];
-  c->lines_ = LineReader(c->out_);
+  c->lines_ = LineSplitter(c->out_);
   if (c->err_ >= 0) {
     ::fcntl(c->err_, F_SETFL, O_NONBLOCK);
     // Standard error is read while we wait for output, so that a child never sticks on it.
@@ -213,7 +240,7 @@ bool Child::write(std::string_view bytes) {
 void Child::closeInput() { closeFd(in_); }
 void Child::closeOutput() {
   closeFd(out_);
-  lines_ = LineReader(-1);
+  lines_ = LineSplitter(-1);
   closeOutputWriter();
 }
 void Child::closeOutputWriter() { closeFd(outWriter_); }

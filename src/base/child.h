@@ -27,10 +27,10 @@ Deadline After(std::chrono::milliseconds wait);
 
 // Splits what a descriptor gives into lines, each with its "\n"; a last piece without one is a
 // line too. A failed read ends the input. Works on blocking and non-blocking descriptors alike.
-class LineReader {
+class LineSplitter {
  public:
   // A negative descriptor reads as an input at its end.
-  explicit LineReader(int fd) : fd_(fd), eof_(fd < 0) {}
+  explicit LineSplitter(int fd) : fd_(fd), eof_(fd < 0) {}
 
   // The next line; false at the end of the input, or when the deadline passes first (`ended`
   // tells which).
@@ -94,9 +94,9 @@ class Child {
   bool write(std::string_view bytes);
   void closeInput();
 
-  // The next line of the child's output, as LineReader::next.
+  // The next line of the child's output, as LineSplitter::next.
   bool readLine(std::string& line, Deadline deadline = std::nullopt) { return lines_.next(line, deadline); }
-  LineReader& output() { return lines_; }
+  LineSplitter& output() { return lines_; }
   int outputFd() const { return out_; }
   int outputWriterFd() const { return outWriter_; }
   // Closes our read end of the child's output: its next write fails.
@@ -121,7 +121,7 @@ class Child {
   int in_ = -1, out_ = -1, outWriter_ = -1, err_ = -1;
   bool reaped_ = false, signalled_ = false;
   int status_ = -1;
-  LineReader lines_;
+  LineSplitter lines_;
   std::mutex errMu_;
   std::string errText_;
   bool errEOF_ = false;

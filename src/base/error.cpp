@@ -22,6 +22,12 @@ Error Error::Alias(std::string text, const Error& as, long long code) {
   return e;
 }
 
+Error Error::WithCause(Error cause) const {
+  Error e = *this;
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
 Error Error::WithCode(std::string text, long long code) {
   Error e(std::move(text));
   e.code_ = code;

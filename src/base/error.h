@@ -28,6 +28,9 @@ class Error {
   // A plain error that also carries an integer code (a peer's error code, say).
   static Error WithCode(std::string text, long long code);
 
+  // The same error with `cause` as its cause; its text is left as it is.
+  Error WithCause(Error cause) const;
+
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
   long long code() const { return code_; }

@@ -254,7 +254,10 @@ struct Formatter {
   static std::string run(std::string_view pattern, std::initializer_list<Arg> args, const Error** wrapped) {
     std::string out;
     size_t need = pattern.size();
-    for (const Arg& a : args) need += a.kind_ == Arg::Text ? std::min(a.text_.size(), kEchoBound + 24) : 20;
+    for (const Arg& a : args)
+      need += a.kind_ == Arg::Text    ? std::min(a.text_.size(), kEchoBound + 24)
+              : a.kind_ == Arg::Whole ? a.text_.size()
+                                      : 20;
     out.reserve(need);
     const auto* it = args.begin();
     for (size_t i = 0; i < pattern.size(); ++i) {
@@ -280,11 +283,13 @@ struct Formatter {
       switch (verb) {
         case 's':
           if (a.kind_ == Arg::Text) AppendEcho(out, a.text_, false);
+          else if (a.kind_ == Arg::Whole) out += a.text_;
           else if (a.kind_ == Arg::Err) out += a.err_->text();
           else out += "%!s";
           break;
         case 'q':
           if (a.kind_ == Arg::Text) AppendEcho(out, a.text_, true);
+          else if (a.kind_ == Arg::Whole) appendQuoted(out, a.text_);
           else out += "%!q";
           break;
         case 'd': {

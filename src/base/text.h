@@ -48,9 +48,16 @@ std::string ToLower(std::string_view s);
 // The system's message for an errno value, in lower case as every message of the program is.
 std::string ErrnoText(int err);
 
+// A text the program composed from several (a list of tries, say), each part already cut where
+// it is a caller's or a record's: %s and %q write it whole.
+struct Composed {
+  std::string_view text;
+};
+
 // One argument of a message pattern.
 class Arg {
  public:
+  Arg(Composed c) : kind_(Whole), text_(c.text) {}
   Arg(const char* s) : kind_(Text), text_(s) {}
   Arg(std::string_view s) : kind_(Text), text_(s) {}
   Arg(const std::string& s) : kind_(Text), text_(s) {}
@@ -64,7 +71,7 @@ class Arg {
 
  private:
   friend struct Formatter;
-  enum Kind { Text, Int, Uint, Err } kind_;
+  enum Kind { Text, Whole, Int, Uint, Err } kind_;
   std::string_view text_;
   long long int_ = 0;
   unsigned long long uint_ = 0;
@@ -72,8 +79,9 @@ class Arg {
 };
 
 // Fills a pattern: %s a text unchanged, %d an integer in decimal, %q a quoted text, %w the
-// text of an error, %% a percent sign. Texts of %s and %q are cut as AppendEcho says; an error's
-// text (%w, or an error given to %s) is written whole. A missing or mismatched argument is written as
+// text of an error, %% a percent sign. Texts of %s and %q are cut as AppendEcho says; a Composed
+// text and an error's text (%w, or an error given to %s) are written whole. A missing or mismatched argument is written
+// as
 // %!verb so that a wrong pattern shows in the text rather than crashing.
 std::string Sprintf(std::string_view pattern, std::initializer_list<Arg> args);
 // The same, as an error; when the pattern holds %w the error wraps that argument.

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
+
+#include "base/text.h"
 
 namespace base {
 
@@ -85,6 +88,23 @@ Time Time::FromUnixNanos(int64_t ns) {
   return t;
 }
 
+int64_t Time::UnixNanos() const {
+  constexpr int64_t kBillion = 1000000000;
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max(), kLeast = std::numeric_limits<int64_t>::min();
+  int64_t whole = 0, sum = 0;
+  if (unix >= 0) {
+    if (__builtin_mul_overflow(unix, kBillion, &whole) || __builtin_add_overflow(whole, int64_t{nanos}, &sum))
+      return kMost;
+    return sum;
+  }
+  // Counted from the next second down, so that the last representable instant is not refused
+  // for a product one second past it.
+  if (__builtin_mul_overflow(unix + 1, kBillion, &whole) ||
+      __builtin_add_overflow(whole, int64_t{nanos} - kBillion, &sum))
+    return kLeast;
+  return sum;
+}
+
 Time Now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -92,7 +112,7 @@ Time Now() {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Fail("the time " + std::string(s) + " is not RFC 3339"); };
+  auto bad = [&] { return Fail(Sprintf("the time %s is not RFC 3339", {s})); };
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||

@@ -21,8 +21,10 @@ struct Time {
   friend bool operator==(const Time&, const Time&) = default;
 
   static Time FromUnixNanos(int64_t ns);
-  // Nanoseconds since the epoch (meaningful for instants from 1678 to 2262).
-  int64_t UnixNanos() const { return unix * 1000000000 + nanos; }
+  // Nanoseconds since the epoch. Instants outside what 64 bits of nanoseconds hold (before
+  // 1677-09-21T00:12:43.145224192Z, after 2262-04-11T23:47:16.854775807Z) give the nearest end,
+  // INT64_MIN or INT64_MAX.
+  int64_t UnixNanos() const;
 };
 
 // The system clock.

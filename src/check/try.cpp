@@ -111,62 +111,6 @@ base::Status eachOpenTry(const TryStore& store, size_t window, const std::functi
 
 }  // namespace
 
-base::Status Read(json::Value v, Try& out) {
-  return json::ReadObject(v, {
-                                 json::F("v", out.V),
-                                 json::F("id", out.ID),
-                                 json::F("repository", out.Repository),
-                                 json::F("head", out.Head),
-                                 json::F("trunk", out.Trunk),
-                                 json::F("branch", out.Branch),
-                                 json::F("tests", out.Tests),
-                                 json::F("level", out.Level),
-                                 json::F("state", out.State),
-                                 json::F("said", out.Said),
-                                 json::F("took", out.Took),
-                                 json::F("failed", out.Failed),
-                                 json::F("levels", out.Levels),
-                                 json::F("machines", out.Machines),
-                                 json::F("asked", out.Asked),
-                                 json::F("started", out.Started),
-                                 json::F("ended", out.Ended),
-                             });
-}
-
-void Write(json::Writer& w, const Try& t) {
-  auto text = [&w](std::string_view key, const std::string& s, bool always) {
-    if (always || !s.empty()) w.key(key).str(s);
-  };
-  w.beginObject();
-  w.key("v").integer(t.V);
-  text("id", t.ID, true);
-  text("repository", t.Repository, true);
-  text("head", t.Head, true);
-  text("trunk", t.Trunk, true);
-  text("branch", t.Branch, false);
-  text("tests", t.Tests, false);
-  text("level", t.Level, false);
-  text("state", t.State, true);
-  text("said", t.Said, false);
-  text("took", t.Took, false);
-  if (!t.Failed.empty()) {
-    w.key("failed");
-    json::Write(w, t.Failed);
-  }
-  if (!t.Levels.empty()) {
-    w.key("levels");
-    json::Write(w, t.Levels);
-  }
-  if (!t.Machines.empty()) {
-    w.key("machines");
-    json::Write(w, t.Machines);
-  }
-  w.key("asked").time(t.Asked);
-  if (!t.Started.IsZero()) w.key("started").time(t.Started);
-  if (!t.Ended.IsZero()) w.key("ended").time(t.Ended);
-  w.endObject();
-}
-
 base::Result<Try> DecodeTry(json::Value value) {
   Try t;
   if (auto st = Read(value, t); !st) return base::Fail(base::Errorf("not a try: %w", {st.error()}));
@@ -301,8 +245,8 @@ base::Result<std::string> createUnlessOpen(const TryStore& store, Try& t, base::
       if (!list.empty()) list += ", ";
       list += o;
     }
-    return base::Fail(
-        base::Sprintf("%d tries wait or run, the most at once: %s; ask again when one ends", {open.size(), list}));
+    return base::Fail(base::Sprintf("%d tries wait or run, the most at once: %s; ask again when one ends",
+                                    {open.size(), base::Composed{list}}));
   }
 
   t.ID = "try-" + std::to_string(now.UnixNanos());
@@ -312,13 +256,13 @@ base::Result<std::string> createUnlessOpen(const TryStore& store, Try& t, base::
   return t.ID;
 }
 
-// Leaves the admission entered on its construction's behalf.
-class Admitted {
+// Leaves the admission, entered before its construction, when it goes out of scope.
+class AdmissionGuard {
  public:
-  Admitted() = default;
-  Admitted(const Admitted&) = delete;
-  Admitted& operator=(const Admitted&) = delete;
-  ~Admitted() { admission().leave(); }
+  AdmissionGuard() = default;
+  AdmissionGuard(const AdmissionGuard&) = delete;
+  AdmissionGuard& operator=(const AdmissionGuard&) = delete;
+  ~AdmissionGuard() { admission().leave(); }
 };
 
 }  // namespace
@@ -332,7 +276,7 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
     return base::Fail(base::Sprintf("other asks kept the tries busy for %s; ask again when they end",
                                     {base::FormatDuration(std::chrono::nanoseconds(wait).count())}));
   }
-  Admitted admitted;
+  AdmissionGuard held;
   return createUnlessOpen(store, *t, now, window);
 }
 

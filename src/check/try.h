@@ -21,6 +21,7 @@
 #include "check/read.h"
 #include "json/held.h"
 #include "json/json.h"
+#include "json/record.h"
 #include "wirl-sdk/delivery/checker.h"
 
 namespace check {
@@ -136,8 +137,17 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
 // The try stored under id, exactly as stored.
 base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id);
 
-// JSON binding of the record (members as the comments of Try say).
-base::Status Read(json::Value v, Try& out);
-void Write(json::Writer& w, const Try& t);
+// The members of a try, in the order they are written: the one place of their keys, for
+// reading and writing alike (json/record.h).
+constexpr auto FieldsOf(json::Of<Try>) {
+  return json::Fields(
+      json::Always("v", &Try::V), json::Always("id", &Try::ID), json::Always("repository", &Try::Repository),
+      json::Always("head", &Try::Head), json::Always("trunk", &Try::Trunk), json::UnlessEmpty("branch", &Try::Branch),
+      json::UnlessEmpty("tests", &Try::Tests), json::UnlessEmpty("level", &Try::Level),
+      json::Always("state", &Try::State), json::UnlessEmpty("said", &Try::Said), json::UnlessEmpty("took", &Try::Took),
+      json::UnlessEmpty("failed", &Try::Failed), json::UnlessEmpty("levels", &Try::Levels),
+      json::UnlessEmpty("machines", &Try::Machines), json::Always("asked", &Try::Asked),
+      json::UnlessEmpty("started", &Try::Started), json::UnlessEmpty("ended", &Try::Ended));
+}
 
 }  // namespace check

@@ -46,7 +46,7 @@ class Held {
 // Parses text into a document of its own and holds its root.
 inline base::Result<Held> Hold(std::string text) {
   auto doc = Parse(std::move(text));
-  if (!doc) return tl::unexpected(doc.error());
+  if (!doc) return base::Fail(doc.error());
   auto shared = std::make_shared<const Document>(std::move(*doc));
   Value root = shared->root();
   return Held(std::move(shared), root);
@@ -60,7 +60,7 @@ inline base::Status Read(Value v, Held& out) {
   std::string_view at = v.source();
   std::less<const char*> before;  // a total order, also for pointers into unrelated texts
   if (text.empty() || before(at.data(), text.data()) || before(text.data() + text.size(), at.data() + at.size()))
-    return tl::unexpected(DecodeError("the value does not stand in the document that holds it"));
+    return base::Fail(DecodeError("the value does not stand in the document that holds it"));
   out.value_ = v;
   return {};
 }

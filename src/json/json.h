@@ -11,7 +11,8 @@
 // fields by exact key, else by key without regard to letter case (simple case folding); a later
 // duplicate overrides an earlier one; unknown members are ignored; null leaves a field as it is
 // (an optional one absent); an integer field takes only an integer literal within its range.
-// An error names the innermost member that failed: "json: the member "k": <reason>".
+// An error names the innermost member that failed: "json: the member "k": <reason>"; PathOf
+// tells the whole way down to it ("heads.acme/api"), for tests and debugging only.
 //
 // Writing: Writer writes compact JSON; strings escape <, >, & as \u003c, \u003e, \u0026, U+2028
 // and U+2029, control characters, and replace invalid UTF-8 with \ufffd. A Raw value is written
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,15 +201,22 @@ base::Status Read(Value v, base::Time& out);  // an RFC 3339 string; null leaves
 base::Error DecodeError(std::string reason);
 // The error for a value of the wrong JSON kind.
 base::Error KindError(Value v, std::string_view want);
+// The error of an element (an index of an array, a key of a table) whose value failed with err:
+// the same text, the element's place added to its path.
+base::Error ElementError(std::string_view segment, const base::Error& err);
+// Where a decoding error arose, for tests and debugging: the members, indices and keys from the
+// outermost down, joined by "." ("heads.acme/api"); empty for an error of no decoding. No
+// message holds it.
+std::string PathOf(const base::Error& err);
 
 template <class T>
 base::Status Read(Value v, std::vector<T>& out) {
   if (v.isNull()) return {};
-  if (!v.isArray()) return tl::unexpected(KindError(v, "an array"));
+  if (!v.isArray()) return base::Fail(KindError(v, "an array"));
   out.clear();
   for (Value e : v.elements()) {
     T item{};
-    if (auto st = Read(e, item); !st) return st;
+    if (auto st = Read(e, item); !st) return base::Fail(ElementError(std::to_string(out.size()), st.error()));
     out.push_back(std::move(item));
   }
   return {};
@@ -216,10 +225,10 @@ base::Status Read(Value v, std::vector<T>& out) {
 template <class T>
 base::Status Read(Value v, std::map<std::string, T>& out) {
   if (v.isNull()) return {};
-  if (!v.isObject()) return tl::unexpected(KindError(v, "an object"));
+  if (!v.isObject()) return base::Fail(KindError(v, "an object"));
   for (Value k : v.keys()) {
     T item{};
-    if (auto st = Read(k.memberValue(), item); !st) return st;
+    if (auto st = Read(k.memberValue(), item); !st) return base::Fail(ElementError(k.str(), st.error()));
     out[k.str()] = std::move(item);
   }
   return {};
@@ -249,13 +258,16 @@ Field F(std::string_view key, T& target) {
 }
 
 // Reads an object into fields; null leaves every field as it is.
-base::Status ReadObject(Value v, std::initializer_list<Field> fields);
+base::Status ReadObject(Value v, std::span<const Field> fields);
+inline base::Status ReadObject(Value v, std::initializer_list<Field> fields) {
+  return ReadObject(v, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 // Parses `text` and reads it into `out`.
 template <class T>
 base::Status Decode(std::string_view text, T& out) {
   auto doc = Parse(std::string(text));
-  if (!doc) return tl::unexpected(doc.error());
+  if (!doc) return base::Fail(doc.error());
   return Read(doc->root(), out);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -71,7 +73,8 @@ TEST(Errorf, fills_patterns_and_wraps_the_cause) {
 // A text a message echoes is cut at the bound, never inside a character; an error's text is not.
 TEST(Echo, long_texts_are_cut_at_a_character_boundary_and_errors_never) {
   const std::string a1024(1024, 'a'), a1023(1023, 'a');
-  const std::string e = "\xc3\xa9";  // two bytes
+  const std::string e = "\xc3\xa9";          // two bytes
+  const std::string g = "\xf0\x9f\x98\x80";  // four bytes, U+1F600
   struct Case {
     std::string in, plain, quoted;
   } cases[] = {
@@ -81,6 +84,15 @@ TEST(Echo, long_texts_are_cut_at_a_character_boundary_and_errors_never) {
       // The bound falls inside é: the cut keeps the character out whole.
       {a1023 + e + "z", a1023 + "... (1026 bytes)", '"' + a1023 + "\"... (1026 bytes)"},
       {a1023 + "\n" + std::string(5000, '<'), a1023 + "\n... (6024 bytes)", '"' + a1023 + "\\n\"... (6024 bytes)"},
+      // A four-byte character with one, two or three of its bytes within the bound is left out
+      // whole; one that ends at the bound is kept.
+      {std::string(1023, 'a') + g + "z", a1023 + "... (1028 bytes)", '"' + a1023 + "\"... (1028 bytes)"},
+      {std::string(1022, 'a') + g + "z", std::string(1022, 'a') + "... (1027 bytes)",
+       '"' + std::string(1022, 'a') + "\"... (1027 bytes)"},
+      {std::string(1021, 'a') + g + "z", std::string(1021, 'a') + "... (1026 bytes)",
+       '"' + std::string(1021, 'a') + "\"... (1026 bytes)"},
+      {std::string(1020, 'a') + g + "z", std::string(1020, 'a') + g + "... (1025 bytes)",
+       '"' + std::string(1020, 'a') + g + "\"... (1025 bytes)"},
       // Bytes that are not UTF-8 at the bound are cut where the bound falls.
       {a1023 + std::string(4, '\x80'), a1023 + "\x80... (1027 bytes)", '"' + a1023 + "\\x80\"... (1027 bytes)"},
   };
@@ -94,6 +106,10 @@ TEST(Echo, long_texts_are_cut_at_a_character_boundary_and_errors_never) {
   base::Error wrapped = base::Errorf("%q: %w", {huge, cause});
   EXPECT_EQ(wrapped.text(), '"' + std::string(1024, '<') + "\"... (16777216 bytes): " + huge);
   EXPECT_EQ(base::Sprintf("%s", {cause}), huge);
+  // A text the program composed is written whole, as %s or %q.
+  const std::string list = std::string(3000, 'l');
+  EXPECT_EQ(base::Sprintf("[%s]", {base::Composed{list}}), "[" + list + "]");
+  EXPECT_EQ(base::Sprintf("%q", {base::Composed{list + "\n"}}), '"' + list + "\\n\"");
 }
 
 TEST(Errors, an_alias_counts_as_the_named_error) {
@@ -140,6 +156,34 @@ TEST(Time, counts_nanoseconds_since_the_epoch) {
   base::Time t = base::Time::FromUnixNanos(1742979907123456789);
   EXPECT_EQ(t.UnixNanos(), 1742979907123456789);
   EXPECT_EQ(base::FormatRFC3339(t), "2025-03-26T09:05:07.123456789Z");
+}
+
+// 64 bits of nanoseconds end in 1677 and 2262; instants past either end give that end, and the
+// last instants within are exact.
+TEST(Time, nanoseconds_since_the_epoch_stop_at_both_ends_of_64_bits) {
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max(), kLeast = std::numeric_limits<int64_t>::min();
+  auto at = [](const char* text) { return base::ParseRFC3339(text).value().UnixNanos(); };
+  struct Case {
+    const char* time;
+    int64_t want;
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", kMost},
+      {"2262-04-11T23:47:16.854775806Z", kMost - 1},
+      {"2262-04-11T23:47:16.854775808Z", kMost},
+      {"2262-04-11T23:47:17Z", kMost},
+      {"9999-12-31T23:59:59.999999999Z", kMost},
+      {"1677-09-21T00:12:43.145224192Z", kLeast},
+      {"1677-09-21T00:12:43.145224193Z", kLeast + 1},
+      {"1677-09-21T00:12:43.145224191Z", kLeast},
+      {"1677-09-21T00:12:43Z", kLeast},
+      {"0001-01-01T00:00:00Z", kLeast},
+      {"1969-12-31T23:59:59.999999999Z", -1},
+      {"1970-01-01T00:00:00Z", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(at(c.time), c.want) << c.time;
+  EXPECT_EQ(base::Time{}.UnixNanos(), kLeast);
+  EXPECT_EQ(base::Time::FromUnixNanos(kMost).UnixNanos(), kMost);
+  EXPECT_EQ(base::Time::FromUnixNanos(kLeast).UnixNanos(), kLeast);
 }
 
 // Each unit begins at exactly one of itself: 1ms, not 1000µs; 1h0m0s, not 60m0s.

@@ -130,12 +130,39 @@ TEST(Child, sigpipe_is_at_its_default_in_the_child_whatever_we_do_with_it) {
   }
 }
 
+// Under a bound the program is looked up before fork, as posix_spawnp looks it up without one:
+// each folder of our PATH in turn, a name with a slash as it stands.
+TEST(Child, a_bare_name_is_found_on_our_path_either_way_of_starting) {
+  const char* saved = std::getenv("PATH");
+  std::string kept = saved != nullptr ? saved : "";
+  ::setenv("PATH", "/nonexistent:/bin:/usr/bin", 1);
+  for (size_t addressSpace : {size_t(0), size_t(1) << 34}) {
+    ChildOptions options;
+    options.addressSpace = addressSpace;
+    options.argv = {"sh", "-c", "echo found"};
+    auto child = Child::Start(options);
+    ASSERT_TRUE(child) << addressSpace << ": " << child.error().text();
+    std::string line;
+    ASSERT_TRUE((*child)->readLine(line, After(10s))) << addressSpace;
+    EXPECT_EQ(line, "found\n") << addressSpace;
+    EXPECT_EQ((*child)->wait(After(10s)), 0) << addressSpace;
+  }
+  // Under a bound a program found nowhere ends with 127, as a shell reports it.
+  ChildOptions missing;
+  missing.addressSpace = size_t(1) << 34;
+  missing.argv = {"no-such-program-anywhere"};
+  auto child = Child::Start(missing);
+  ASSERT_TRUE(child);
+  EXPECT_EQ((*child)->wait(After(10s)), 127);
+  ::setenv("PATH", kept.c_str(), 1);
+}
+
 TEST(Child, a_program_that_cannot_start_is_an_error) {
   ChildOptions options;
   options.argv = {"/nonexistent/program"};
   auto c = Child::Start(options);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "No such file or directory");
+  EXPECT_EQ(c.error().text(), "no such file or directory");
   EXPECT_FALSE(Child::Start(ChildOptions{}));
 }
 

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "check/ahead.h"
+#include "json/round_trip.h"
 #include "support/memory.h"
 
 namespace check {
@@ -51,7 +52,7 @@ class MemStore final : public TryStore {
   void put(const std::string& key, const std::string& value) { values[key] = value; }
 
   base::Status Create(std::string_view key, std::string_view value) const override {
-    if (createError) return tl::unexpected(*createError);
+    if (createError) return base::Fail(*createError);
     created.emplace_back(std::string(key), std::string(value));
     return {};
   }
@@ -78,7 +79,7 @@ class MemStore final : public TryStore {
   }
   base::Result<std::vector<std::string>> Keys() const override {
     ++reads;
-    if (keysError) return tl::unexpected(*keysError);
+    if (keysError) return base::Fail(*keysError);
     std::vector<std::string> keys;
     for (const auto& [k, v] : values) keys.push_back(k);
     for (const auto& k : unreadable) keys.push_back(k);
@@ -170,6 +171,48 @@ TEST(TryRecord, refuses_what_is_not_a_try) {
   auto v7 = DecodeTry(json::Raw{storedTry("try-12345678901234567890", "whatever")});
   EXPECT_TRUE(v7) << "20 digits and any state are a try";
 }
+
+// The messages of bad tries, pinned byte for byte: the decoder may change how it binds members,
+// never what a refusal says.
+TEST(TryRecord, every_bad_member_is_refused_in_the_same_words) {
+  const std::string shape = "not a try: json: the member ";
+  struct Row {
+    const char* stored;
+    std::string want;
+  } rows[] = {
+      {R"({"v":"1"})", shape + "\"v\": cannot read a string as a 64-bit integer"},
+      {R"({"v":1.5})", shape + "\"v\": cannot read the number 1.5 as a 64-bit integer"},
+      {R"({"id":1})", shape + "\"id\": cannot read a number as a string"},
+      {R"({"repository":[]})", shape + "\"repository\": cannot read an array as a string"},
+      {R"({"head":{}})", shape + "\"head\": cannot read an object as a string"},
+      {R"({"trunk":true})", shape + "\"trunk\": cannot read a boolean as a string"},
+      {R"({"branch":1})", shape + "\"branch\": cannot read a number as a string"},
+      {R"({"tests":2})", shape + "\"tests\": cannot read a number as a string"},
+      {R"({"level":[]})", shape + "\"level\": cannot read an array as a string"},
+      {R"({"state":3})", shape + "\"state\": cannot read a number as a string"},
+      {R"({"said":{}})", shape + "\"said\": cannot read an object as a string"},
+      {R"({"took":4})", shape + "\"took\": cannot read a number as a string"},
+      {R"({"failed":"x"})", shape + "\"failed\": cannot read a string as an array"},
+      {R"({"failed":[1]})", shape + "\"failed\": cannot read a number as a string"},
+      {R"({"levels":[]})", shape + "\"levels\": cannot read an array as an object"},
+      {R"({"levels":{"unit":1}})", shape + "\"levels\": cannot read a number as an object"},
+      {R"({"levels":{"unit":{"run":"1"}}})", shape + "\"run\": cannot read a string as a 64-bit integer"},
+      {R"({"machines":{}})", shape + "\"machines\": cannot read an object as an array"},
+      {R"({"machines":[true]})", shape + "\"machines\": cannot read a boolean as a string"},
+      {R"({"asked":1})", shape + "\"asked\": cannot read a number as an RFC 3339 time"},
+      {R"({"asked":"noon"})", shape + "\"asked\": the time noon is not RFC 3339"},
+      {R"({"started":[]})", shape + "\"started\": cannot read an array as an RFC 3339 time"},
+      {R"({"ended":"2025-02-30T00:00:00Z"})", shape + "\"ended\": the time 2025-02-30T00:00:00Z is not RFC 3339"},
+      {R"({"Repository":1})", shape + "\"repository\": cannot read a number as a string"},
+      {R"({"ASKED":2})", shape + "\"asked\": cannot read a number as an RFC 3339 time"},
+  };
+  for (const Row& r : rows) {
+    auto t = DecodeTry(json::Raw{r.stored});
+    EXPECT_EQ(t ? std::string("<ok>") : t.error().text(), r.want) << r.stored;
+  }
+}
+
+TEST(TryRecord, its_field_table_writes_each_key_once_and_reads_it_back) { json::testing::ExpectRoundTrips<Try>("try"); }
 
 TEST(TryRecord, is_over_only_in_the_three_end_states) {
   for (auto [state, over] : std::vector<std::pair<const char*, bool>>{{"pass", true},
@@ -378,6 +421,35 @@ TEST(AskTry, holds_open_tries_to_four_listed_in_key_order) {
             "4 tries wait or run, the most at once: try-26 (acme/api@555555555555, QUEUED), "
             "try-10 (acme/api@fedcba987654, running), try-11 (acme/api@héllo wörld,, ), "
             "try-9 (acme/api@0123456789ab, queued); ask again when one ends");
+  EXPECT_TRUE(store.created.empty());
+}
+
+// The refusal at the limit lists every open try whatever their length: each text of a record is
+// cut on its own, the list the ask composes of them never.
+TEST(AskTry, the_limit_lists_all_four_with_each_text_cut_on_its_own) {
+  MemStore store;
+  auto put = [&](const std::string& id, const std::string& repository, const std::string& state) {
+    Try t;
+    t.ID = id;
+    t.Repository = repository;
+    t.Head = kHead;
+    t.Trunk = kTrunkAcme;
+    t.State = state;
+    store.put(id, encodeTry(t));
+  };
+  const std::string repo302 = "o/" + std::string(300, 'r');
+  const std::string repo1100 = "o/" + std::string(1098, 's');
+  put("try-1", repo302, "queued");
+  put("try-2", repo302, "running");
+  put("try-3", repo1100, "queued");
+  put("try-4", repo302, std::string(1030, 'q'));
+  const std::string head12 = kHead.substr(0, 12);
+  const std::string cut1100 = "o/" + std::string(1022, 's') + "... (1100 bytes)";
+  const std::string cutState = std::string(1024, 'q') + "... (1030 bytes)";
+  EXPECT_EQ(errorText(AskTry(store, kTrunks, asking("acme/api", std::string(40, 'b')), kNow)),
+            "4 tries wait or run, the most at once: try-1 (" + repo302 + "@" + head12 + ", queued), try-2 (" + repo302 +
+                "@" + head12 + ", running), try-3 (" + cut1100 + "@" + head12 + ", queued), try-4 (" + repo302 + "@" +
+                head12 + ", " + cutState + "); ask again when one ends");
   EXPECT_TRUE(store.created.empty());
 }
 

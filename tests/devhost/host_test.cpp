@@ -408,7 +408,7 @@ TEST(DevHostLife, command_line_faults) {
       {{"--"}, 2, "wirl-dev-host: -- names no program\n"},
       {{"--program", "/nonexistent/program"},
        127,
-       "wirl-dev-host: cannot start \"/nonexistent/program\": No such file or directory\n"},
+       "wirl-dev-host: cannot start \"/nonexistent/program\": no such file or directory\n"},
       {{"--state", "s.db", "--memory"}, 2, "wirl-dev-host: give either --state FILE or --memory, not both\n"},
       {{"--state", ""}, 2, "wirl-dev-host: --state names no file\n"},
       {{"call"}, 2, "wirl-dev-host: call names no tool\n"},

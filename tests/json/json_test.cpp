@@ -39,6 +39,48 @@ TEST(Parse, refuses_what_is_not_one_whole_value) {
   }
 }
 
+// Input that ends inside a string escape is told as such, also where the text is borrowed from a
+// block of exactly its size (so that a read past its end shows under the address sanitizer).
+TEST(Parse, an_escape_cut_by_the_end_of_input_is_told_as_such) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\"ab\\", "json: unexpected end of input in a string escape at offset 3"},
+      {"[\"\\", "json: unexpected end of input in a string escape at offset 2"},
+      {"\"\\", "json: unexpected end of input in a string escape at offset 1"},
+      {"\"\\u00e", "json: unexpected end of input in a string escape at offset 1"},
+      {"\"\\u", "json: unexpected end of input in a string escape at offset 1"},
+  };
+  for (const Case& c : cases) {
+    auto owned = json::Parse(c.in);
+    ASSERT_FALSE(owned) << c.in;
+    EXPECT_EQ(owned.error().text(), c.want) << c.in;
+    std::unique_ptr<char[]> exact(new char[c.in.size()]);
+    std::memcpy(exact.get(), c.in.data(), c.in.size());
+    auto borrowed = json::ParseBorrowed(std::string_view(exact.get(), c.in.size()));
+    ASSERT_FALSE(borrowed) << c.in;
+    EXPECT_EQ(borrowed.error().text(), c.want) << c.in;
+  }
+}
+
+// Every hex digit stands in a \u escape in either case.
+TEST(Parse, takes_hex_digits_of_either_case_in_u_escapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"("\u00FF")", "\xc3\xbf"},
+      {R"("\uFEFF")", "\xef\xbb\xbf"},
+      {R"("\u00ff\ufeff")", "\xc3\xbf\xef\xbb\xbf"},
+      {R"("\u0123\u4567\u89aB\uCdEf")", "\xc4\xa3\xe4\x95\xa7\xe8\xa6\xab\xec\xb7\xaf"},
+  };
+  for (const Case& c : cases) {
+    auto doc = json::Parse(c.in);
+    ASSERT_TRUE(doc) << c.in << ": " << doc.error().text();
+    EXPECT_EQ(doc->root().str(), c.want) << c.in;
+    EXPECT_EQ(doc->root().raw().bytes, c.in) << c.in;
+  }
+}
+
 // A value nested far deeper than any record is read, written back, sorted and bound; every one
 // of these walks would run out of C stack if it recursed.
 TEST(Deep, reads_writes_sorts_and_binds_any_depth) {

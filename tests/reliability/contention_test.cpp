@@ -33,6 +33,13 @@ std::string headOf(int i) {
   return buf;
 }
 
+std::vector<std::string> distinctHeads() {
+  std::vector<std::string> heads;
+  heads.reserve(kAsks);
+  for (int i = 0; i < kAsks; ++i) heads.push_back(headOf(i));
+  return heads;
+}
+
 // What came back to each ask: its id, or its failure's words.
 struct Answer {
   bool ok = false;
@@ -165,10 +172,7 @@ void askInProcess(int round, const std::vector<std::string>& heads) {
 }
 
 TEST(TriesUnderContention, in_process_distinct_heads_admit_exactly_four) {
-  std::vector<std::string> heads;
-  heads.reserve(kAsks);
-  for (int i = 0; i < kAsks; ++i) heads.push_back(headOf(i));
-  for (int round = 1; round <= kRounds; ++round) askInProcess(round, heads);
+  for (int round = 1; round <= kRounds; ++round) askInProcess(round, distinctHeads());
 }
 
 TEST(TriesUnderContention, in_process_one_head_makes_one_try) {
@@ -214,10 +218,7 @@ void askThroughProgram(int round, const std::vector<std::string>& heads) {
 }
 
 TEST(TriesUnderContention, program_distinct_heads_admit_exactly_four) {
-  std::vector<std::string> heads;
-  heads.reserve(kAsks);
-  for (int i = 0; i < kAsks; ++i) heads.push_back(headOf(i));
-  for (int round = 1; round <= kRounds; ++round) askThroughProgram(round, heads);
+  for (int round = 1; round <= kRounds; ++round) askThroughProgram(round, distinctHeads());
 }
 
 TEST(TriesUnderContention, program_one_head_makes_one_try) {

@@ -26,10 +26,10 @@ std::string keptAnswer(std::string_view value) {
 
 // One call of checker_kept whose get the test answers by hand; its answer.
 ToolAnswer keptCall(Program& p, const std::string& id, const std::function<void(const Request&)>& host) {
-  p.send(callLine(id, "checker_kept", kKeptArgs));
+  p.send(CallLine(id, "checker_kept", kKeptArgs));
   Request r = p.request();
   EXPECT_EQ(r.method, "wirl/state.get");
-  EXPECT_EQ(r.key, kKeptKey);
+  EXPECT_EQ(r.key(), kKeptKey);
   host(r);
   std::string line = p.next();
   auto a = answerOf(line);
@@ -71,7 +71,7 @@ TEST(HostFaults, lines_that_are_no_reply_to_the_request_leave_it_waiting_for_its
     Program p;
     ToolAnswer a = keptCall(p, "1", [&](const Request& r) {
       for (const auto& l : c.lines(r)) p.send(l);
-      p.answer(r, entryResult(kKeptKey, kStored));
+      p.answer(r, EntryResult(kKeptKey, kStored));
     });
     EXPECT_FALSE(a.isError) << a.text;
     EXPECT_EQ(a.text, keptAnswer(kStored));
@@ -102,7 +102,7 @@ TEST(HostFaults, answers_that_end_the_request_reach_only_its_call) {
       {"an error with bytes that are not UTF-8", ",\"error\":{\"code\":7,\"message\":\"down \xff\xfe now\"}",
        "down \xEF\xBF\xBD\xEF\xBF\xBD now"},
       {"an error beside a result",
-       ",\"result\":" + entryResult(kKeptKey, kStored) + ",\"error\":{\"code\":-32010,\"message\":\"taken\"}", "taken"},
+       ",\"result\":" + EntryResult(kKeptKey, kStored) + ",\"error\":{\"code\":-32010,\"message\":\"taken\"}", "taken"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +112,7 @@ TEST(HostFaults, answers_that_end_the_request_reach_only_its_call) {
     EXPECT_EQ(a.text.size(), c.want.size());
     EXPECT_TRUE(a.text == c.want) << a.text.substr(0, 200);
     // The next call is served as if nothing had happened.
-    ToolAnswer b = keptCall(p, "2", [&](const Request& r) { p.answer(r, entryResult(kKeptKey, kStored)); });
+    ToolAnswer b = keptCall(p, "2", [&](const Request& r) { p.answer(r, EntryResult(kKeptKey, kStored)); });
     EXPECT_EQ(b.text, keptAnswer(kStored));
     EXPECT_EQ(p.wait(), 0);
   }
@@ -123,7 +123,7 @@ TEST(HostFaults, answers_that_end_the_request_reach_only_its_call) {
     ToolAnswer a = keptCall(p, "1", [&](const Request& r) { p.answer(r, result); });
     EXPECT_TRUE(a.isError);
     EXPECT_FALSE(a.text.empty());
-    ToolAnswer b = keptCall(p, "2", [&](const Request& r) { p.answer(r, entryResult(kKeptKey, kStored)); });
+    ToolAnswer b = keptCall(p, "2", [&](const Request& r) { p.answer(r, EntryResult(kKeptKey, kStored)); });
     EXPECT_EQ(b.text, keptAnswer(kStored));
   }
 }
@@ -132,13 +132,13 @@ TEST(HostFaults, answers_that_end_the_request_reach_only_its_call) {
 // says which candidate it could not read, and the status notes the step it could not count.
 TEST(HostFaults, a_refused_get_is_told_not_taken_for_nothing_stored) {
   Program p;
-  p.send(callLine("1", "checker_pull", R"({"repository":"acme/api","number":17})"));
+  p.send(CallLine("1", "checker_pull", R"({"repository":"acme/api","number":17})"));
   Request keys = p.request();
   EXPECT_EQ(keys.method, "wirl/state.keys");
   p.answer(keys, R"(["main"])");
   Request get = p.request();
-  EXPECT_EQ(get.key, "main");
-  p.send(errorLine(get.id, -32004, "the store is away"));
+  EXPECT_EQ(get.key(), "main");
+  p.send(ErrorLine(get.id, -32004, "the store is away"));
   auto pull = answerOf(p.next());
   ASSERT_TRUE(pull);
   EXPECT_TRUE(pull->isError);
@@ -146,14 +146,14 @@ TEST(HostFaults, a_refused_get_is_told_not_taken_for_nothing_stored) {
       pull->text,
       "no candidate that could be read holds acme/api#17, and the candidate main cannot be read: the store is away");
 
-  p.send(callLine("2", "checker_status"));
+  p.send(CallLine("2", "checker_status"));
   // The plans, the two steps listings, the one step's get, the candidates.
   for (int i = 0; i < 5; ++i) {
     Request r = p.request();
     if (r.method == "wirl/state.keys") {
-      p.answer(r, r.bucket == "wirl-build-go.steps" ? R"(["s1"])" : "[]");
+      p.answer(r, r.bucket() == "wirl-build-go.steps" ? R"(["s1"])" : "[]");
     } else {
-      p.send(errorLine(r.id, -32004, "the store is away"));
+      p.send(ErrorLine(r.id, -32004, "the store is away"));
     }
   }
   auto status = answerOf(p.next());
@@ -173,14 +173,14 @@ TEST(HostFaults, a_refused_get_is_told_not_taken_for_nothing_stored) {
 TEST(CallerFaults, a_huge_argument_is_cut_in_the_failure_that_echoes_it) {
   Program p;
   p.send(
-      callLine("1", "checker_kept", R"({"level":"unit","digest":")" + std::string((16 << 20) - 1000, '<') + R"("})"));
+      CallLine("1", "checker_kept", R"({"level":"unit","digest":")" + std::string((16 << 20) - 1000, '<') + R"("})"));
   std::string line = p.next();
   auto a = answerOf(line);
   ASSERT_TRUE(a) << line.substr(0, 300);
   EXPECT_TRUE(a->isError);
   EXPECT_LT(line.size(), 8192u);
   EXPECT_EQ(a->text, "delivery: \"" + std::string(1024, '<') + "\"... (16776216 bytes) is not a digest, lowercase hex");
-  ToolAnswer b = keptCall(p, "2", [&](const Request& r) { p.answer(r, entryResult(kKeptKey, kStored)); });
+  ToolAnswer b = keptCall(p, "2", [&](const Request& r) { p.answer(r, EntryResult(kKeptKey, kStored)); });
   EXPECT_EQ(b.text, keptAnswer(kStored));
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.err(), "");
@@ -191,17 +191,17 @@ TEST(HostFaults, a_duplicate_or_late_reply_reaches_no_later_request) {
   Request first;
   ToolAnswer a = keptCall(p, "1", [&](const Request& r) {
     first = r;
-    p.answer(r, entryResult(kKeptKey, R"({"n":1})"));
-    p.answer(r, entryResult(kKeptKey, R"({"n":"again"})"));
+    p.answer(r, EntryResult(kKeptKey, R"({"n":1})"));
+    p.answer(r, EntryResult(kKeptKey, R"({"n":"again"})"));
   });
   EXPECT_EQ(a.text, keptAnswer(R"({"n":1})"));
   ToolAnswer b = keptCall(p, "2", [&](const Request& r) {
     EXPECT_NE(r.id, first.id);
     // Replies for the finished request, before the host answers this one.
-    p.answer(first, entryResult(kKeptKey, R"({"n":"stale"})"));
+    p.answer(first, EntryResult(kKeptKey, R"({"n":"stale"})"));
     p.send("{\"id\":" + first.id + R"(,"error":{"code":-32000,"message":"stale"}})");
     EXPECT_TRUE(p.fence().empty());
-    p.answer(r, entryResult(kKeptKey, R"({"n":2})"));
+    p.answer(r, EntryResult(kKeptKey, R"({"n":2})"));
   });
   EXPECT_EQ(b.text, keptAnswer(R"({"n":2})"));
   // Neither call was answered twice.
@@ -210,13 +210,13 @@ TEST(HostFaults, a_duplicate_or_late_reply_reaches_no_later_request) {
 
 TEST(OutputFaults, a_closed_output_neither_ends_the_program_nor_its_reading) {
   Program p;
-  p.send(callLine("1", "checker_kept", kKeptArgs));
+  p.send(CallLine("1", "checker_kept", kKeptArgs));
   Request r = p.request();
   p.closeOutput();
   // The reply, the calls and the pings after it all meet a closed pipe.
-  p.answer(r, entryResult(kKeptKey, kStored));
+  p.answer(r, EntryResult(kKeptKey, kStored));
   for (int i = 2; i < 50; ++i) {
-    p.send(callLine(std::to_string(i), i % 2 ? "checker_status" : "checker_kept", kKeptArgs));
+    p.send(CallLine(std::to_string(i), i % 2 ? "checker_status" : "checker_kept", kKeptArgs));
     p.send(R"({"id":"p","method":"ping"})");
   }
   p.closeInput();
@@ -254,7 +254,7 @@ TEST(OutputFaults, non_blocking_pipes_are_waited_on_not_taken_for_failures) {
 
 TEST(InputFaults, the_end_of_input_while_100_calls_wait_on_the_host_ends_the_program_at_once) {
   Program p;
-  for (int i = 1; i <= 100; ++i) p.send(callLine(std::to_string(i), i % 2 ? "checker_verdicts" : "checker_status"));
+  for (int i = 1; i <= 100; ++i) p.send(CallLine(std::to_string(i), i % 2 ? "checker_verdicts" : "checker_status"));
   std::set<std::string> ids;
   for (int i = 1; i <= 100; ++i) ids.insert(p.request().id);
   EXPECT_EQ(ids.size(), 100u);
@@ -280,7 +280,7 @@ TEST(LoadFaults, a_call_that_gets_no_thread_is_answered_as_failed_and_the_rest_a
   // 600 MiB hold the program and a few threads, not 300 of them.
   Program p({}, false, size_t(600) << 20);
   constexpr int kCalls = 300;
-  for (int i = 0; i < kCalls; ++i) p.send(callLine(std::to_string(i), "checker_verdicts"));
+  for (int i = 0; i < kCalls; ++i) p.send(CallLine(std::to_string(i), "checker_verdicts"));
   std::vector<Request> waiting;
   std::set<std::string> refused;
   while (waiting.size() + refused.size() < size_t(kCalls)) {
@@ -335,7 +335,7 @@ TEST(StoredValues, deep_long_and_broken_values_come_back_as_stored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Program p;
-    ToolAnswer a = keptCall(p, "1", [&](const Request& r) { p.answer(r, entryResult(kKeptKey, c.stored)); });
+    ToolAnswer a = keptCall(p, "1", [&](const Request& r) { p.answer(r, EntryResult(kKeptKey, c.stored)); });
     EXPECT_FALSE(a.isError) << a.text.substr(0, 200);
     EXPECT_EQ(a.text.size(), keptAnswer(c.want).size());
     EXPECT_TRUE(a.text == keptAnswer(c.want)) << a.text.substr(0, 200);
@@ -345,7 +345,7 @@ TEST(StoredValues, deep_long_and_broken_values_come_back_as_stored) {
 
 TEST(StoredValues, a_key_that_is_not_UTF_8_is_named_with_U_FFFD) {
   Program p;
-  p.send(callLine("1", "checker_previews"));
+  p.send(CallLine("1", "checker_previews"));
   Request r = p.request();
   EXPECT_EQ(r.method, "wirl/state.keys");
   p.answer(r, "[\"acme/api.\xff\"]");
@@ -356,9 +356,9 @@ TEST(StoredValues, a_key_that_is_not_UTF_8_is_named_with_U_FFFD) {
 
 TEST(StoredValues, a_reply_over_the_line_bound_ends_serving_with_one_line_on_stderr) {
   Program p;
-  p.send(callLine("1", "checker_kept", kKeptArgs));
+  p.send(CallLine("1", "checker_kept", kKeptArgs));
   Request r = p.request();
-  p.answer(r, entryResult(kKeptKey, "\"" + std::string(17 << 20, 'a') + "\""));
+  p.answer(r, EntryResult(kKeptKey, "\"" + std::string(17 << 20, 'a') + "\""));
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.err(),
             "[wirl-delivery-checker-tools] an input line is too long: it does not fit in 16777216 bytes with its "

@@ -24,60 +24,19 @@ namespace reliability {
 using namespace std::chrono_literals;
 
 // A kept-state request of the program, as the host reads it.
-struct Request {
-  std::string id;  // the raw id, a JSON text
-  std::string method;
-  std::string bucket;
-  std::string key;
-};
-
-inline std::string strOf(const json::Value& obj, std::string_view key) {
-  if (!obj.isObject()) return "";
-  auto m = obj.find(key);
-  return m && m->isString() ? m->str() : "";
-}
+using Request = testhost::Request;
 
 // The request a line holds, or none when it is no kept-state request.
-inline std::optional<Request> requestOf(const std::string& line) {
-  auto doc = json::Parse(line);
-  if (!doc || !doc->root().isObject()) return std::nullopt;
-  json::Value root = doc->root();
-  std::string method = strOf(root, "method");
-  if (method.rfind("wirl/state.", 0) != 0) return std::nullopt;
-  auto id = root.find("id");
-  json::Value params;
-  if (auto p = root.find("params")) params = *p;
-  return Request{id ? std::string(id->source()) : "null", method, strOf(params, "state"), strOf(params, "key")};
-}
+inline std::optional<Request> requestOf(const std::string& line) { return testhost::ReadRequest(line); }
 
 // The text and isError of a tools/call reply line; nullopt when the line is no such reply.
 using ToolAnswer = testhost::ToolReply;
 inline std::optional<ToolAnswer> answerOf(const std::string& line) { return testhost::ReadToolReply(line); }
 
-inline std::string callLine(const std::string& idJSON, const std::string& tool, const std::string& args = "{}") {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + idJSON + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-         "\",\"arguments\":" + args + "}}";
-}
-
-inline std::string resultLine(const std::string& idJSON, std::string_view result) {
-  return "{\"id\":" + idJSON + ",\"jsonrpc\":\"2.0\",\"result\":" + std::string(result) + "}";
-}
-
-inline std::string errorLine(const std::string& idJSON, long long code, std::string_view message) {
-  std::string line = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
-  json::AppendString(line, message);
-  return line + "},\"id\":" + idJSON + ",\"jsonrpc\":\"2.0\"}";
-}
-
-// The host's answer to a get of `key` that finds `value` (a JSON text, written as it is).
-inline std::string entryResult(const std::string& key, std::string_view value) {
-  std::string out = "{\"key\":";
-  json::AppendString(out, key);
-  out += ",\"revision\":1,\"value\":";
-  out += value;
-  out += "}";
-  return out;
-}
+using testhost::CallLine;
+using testhost::EntryResult;
+using testhost::ErrorLine;
+using testhost::ResultLine;
 
 class Program {
  public:
@@ -125,7 +84,7 @@ class Program {
     return *r;
   }
 
-  void answer(const Request& r, std::string_view result) { send(resultLine(r.id, result)); }
+  void answer(const Request& r, std::string_view result) { send(ResultLine(r.id, result)); }
 
   // Sends a ping and returns the lines written before its reply. The loop answers pings in
   // input order, so every line sent before has been read by then.
@@ -173,13 +132,13 @@ class Program {
  private:
   base::Child& child() const { return process_->child(); }
   // The program's output as the launcher reads it (at its end when the program did not start).
-  base::LineReader& lines() { return process_->started() ? child().output() : none_; }
+  base::LineSplitter& lines() { return process_->started() ? child().output() : none_; }
 
   std::unique_ptr<testsupport::Process> process_;
   bool waited_ = false, closed_ = false;
   int exit_ = -1;
   int fences_ = 0;
-  base::LineReader none_{-1};
+  base::LineSplitter none_{-1};
 };
 
 }  // namespace reliability

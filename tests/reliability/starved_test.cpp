@@ -48,10 +48,10 @@ TEST(StarvedCalls, a_request_the_host_never_answers_fails_its_call_alone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = std::to_string(++n);
-    loop.send(callLine(id, c.tool, c.args));
+    loop.send(CallLine(id, c.tool, c.args));
     for (int i = 0; i < c.answered; ++i) {
       Request r = requestIn(loop.next());
-      loop.send(resultLine(r.id, r.method == "wirl/state.get" ? entryResult("main", kSource) : "[]"));
+      loop.send(ResultLine(r.id, r.method == "wirl/state.get" ? EntryResult("main", kSource) : "[]"));
     }
     Request silent = requestIn(loop.next());
     EXPECT_EQ(silent.method, c.silent);
@@ -67,12 +67,12 @@ TEST(StarvedCalls, a_request_the_host_never_answers_fails_its_call_alone) {
     EXPECT_EQ(a->text.rfind(c.prefix, 0), 0u) << a->text;
     EXPECT_EQ(a->text.substr(a->text.size() - words.size()), words) << a->text;
     // Too late: dropped, and not taken by the next request.
-    loop.send(resultLine(silent.id, entryResult("unit.0a1b2c3d", R"({"late":true})")));
+    loop.send(ResultLine(silent.id, EntryResult("unit.0a1b2c3d", R"({"late":true})")));
     EXPECT_TRUE(loop.fence().empty());
-    loop.send(callLine("\"next\"", "checker_kept", R"({"level":"unit","digest":"0a1b2c3d"})"));
+    loop.send(CallLine("\"next\"", "checker_kept", R"({"level":"unit","digest":"0a1b2c3d"})"));
     Request next = requestIn(loop.next());
     EXPECT_NE(next.id, silent.id);
-    loop.send(resultLine(next.id, entryResult("unit.0a1b2c3d", R"({"late":false})")));
+    loop.send(ResultLine(next.id, EntryResult("unit.0a1b2c3d", R"({"late":false})")));
     auto b = answerOf(loop.next());
     ASSERT_TRUE(b);
     EXPECT_EQ(b->text, R"({"kept":{"unit.0a1b2c3d":{"late":false}}})");
@@ -85,9 +85,9 @@ TEST(StarvedCalls, a_deep_request_and_a_reply_holding_a_deep_value_are_answered)
   // wait stands, so that a loaded machine cannot pass the reply off as late).
   stdio_test::Loop loop(Catalogue(), "");
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  loop.send(callLine("1", "checker_kept", R"({"level":"unit","digest":"0a1b2c3d","deep":)" + deep + "}"));
+  loop.send(CallLine("1", "checker_kept", R"({"level":"unit","digest":"0a1b2c3d","deep":)" + deep + "}"));
   Request r = requestIn(loop.next());
-  loop.send(resultLine(r.id, entryResult("unit.0a1b2c3d", deep)));
+  loop.send(ResultLine(r.id, EntryResult("unit.0a1b2c3d", deep)));
   auto a = answerOf(loop.next());
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->isError);

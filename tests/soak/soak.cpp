@@ -11,36 +11,30 @@
 //
 // Prints its figures and exits 0 when every check held; under AddressSanitizer the leak check
 // runs at the normal exit, under ThreadSanitizer any race fails the run.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "answer.h"
-#include "base/child.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "catalogue.h"
 #include "check/read.h"
 #include "check/try.h"
 #include "json/json.h"
+#include "json/member.h"
 #include "support/host.h"
 #include "tools.h"
 #include "trytools.h"
@@ -53,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // bucket -> key -> stored JSON text (compact)
-using Buckets = std::map<std::string, std::map<std::string, std::string>>;
+using Buckets = testhost::TextBuckets;
 
 std::atomic<int> problems{0};
 
@@ -63,28 +57,17 @@ void problem(const std::string& what) {
   if (++problems <= 20) std::fprintf(stderr, "soak: %s\n", what.c_str());
 }
 
-std::string str(const json::Value& obj, std::string_view key) {
-  if (!obj.isObject()) return "";
-  auto m = obj.find(key);
-  return m && m->isString() ? m->str() : "";
-}
-
 const std::string kOpenHead = "4b72b0f1bc57264d1b844735c7a35ba67cc8eaf8a1fa2e080c04eabb83dffad4";
 
 // The sample state, with six more tries waiting so that no ask of the soak is admitted even when
 // faults hide some of them from its listing (eight are open; a fifth write needs five faults).
 Buckets fixture() {
-  std::ifstream f(WIRL_SAMPLE_STATE, std::ios::binary);
-  std::stringstream all;
-  all << f.rdbuf();
-  auto doc = json::Parse(all.str());
-  if (!doc || !doc->root().isObject()) {
+  auto sample = testhost::ReadSnapshot(WIRL_SAMPLE_STATE);
+  if (!sample) {
     std::fprintf(stderr, "soak: the sample state does not read\n");
     std::exit(2);
   }
-  Buckets b;
-  for (json::Value bucket : doc->root().keys())
-    for (json::Value k : bucket.memberValue().keys()) b[bucket.str()][k.str()] = k.memberValue().raw().bytes;
+  Buckets b = std::move(*sample);
   for (int i = 0; i < 6; ++i) {
     check::Try t;
     t.ID = "try-17429850000000000" + std::to_string(10 + i);
@@ -141,7 +124,7 @@ struct Eval {
     return {};
   }
   base::Result<std::vector<std::string>> keys(const std::string& bucket) {
-    if (auto st = fault({"keys", bucket, ""}); !st) return tl::unexpected(st.error());
+    if (auto st = fault({"keys", bucket, ""}); !st) return base::Fail(st.error());
     std::vector<std::string> out;
     if (auto b = buckets->find(bucket); b != buckets->end())
       for (const auto& [k, v] : b->second) out.push_back(k);
@@ -149,7 +132,7 @@ struct Eval {
     return out;
   }
   base::Result<json::Held> get(const std::string& bucket, std::string_view key) {
-    if (auto st = fault({"get", bucket, std::string(key)}); !st) return tl::unexpected(st.error());
+    if (auto st = fault({"get", bucket, std::string(key)}); !st) return base::Fail(st.error());
     if (auto b = buckets->find(bucket); b != buckets->end())
       if (auto v = b->second.find(std::string(key)); v != b->second.end()) return *json::Hold(v->second);
     return json::Held{};
@@ -237,10 +220,10 @@ Answer evaluate(const Plan& plan, Eval& e) {
   // The gate's trunk heads as the program reads them.
   trying.Trunks = [&e]() -> base::Result<check::TrunkHeads> {
     auto v = e.get("wirl-delivery-gate.source", "main");
-    if (!v) return tl::unexpected(v.error());
+    if (!v) return base::Fail(v.error());
     if (v->empty()) return check::TrunkHeads{};
     auto s = wirl::delivery::DecodeSource(**v);
-    if (!s) return tl::unexpected(s.error());
+    if (!s) return base::Fail(s.error());
     return s->Heads;
   };
   std::vector<wirl::stdio::Tool> tools = Tools(r);
@@ -260,120 +243,71 @@ struct Fault {
   Sig sig;
 };
 
-// The local host's own answering code over an in-memory store of the buckets, listing keys in
-// an order of their own each time; the soak adds its numbered faults and delayed replies.
+// The soak's script for the test host: the local host's own answering code over an in-memory
+// store of the buckets, listing keys in an order of its own each time, with numbered faults on
+// a share of the requests and a share of the replies delayed.
 class Host {
  public:
-  Host(const Buckets& buckets, int toProgram, double faultRate, uint64_t seed)
-      : answerer_(open(buckets, seed)), in_(toProgram), faultRate_(faultRate), rng_(seed) {
-    timer_ = std::thread([this] { timerLoop(); });
-  }
+  Host(const Buckets& buckets, double faultRate, uint64_t seed)
+      : state_(testhost::BucketsOf(buckets), shuffled(seed)),
+        pauses_({0.6, std::chrono::microseconds(3000), {}}, seed),
+        faultRate_(faultRate),
+        rng_(seed) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
-  ~Host() { stop(); }
 
-  // Ends the timer; nothing is written to the program afterwards.
-  void stop() {
-    {
-      std::lock_guard lock(tmu_);
-      stop_ = true;
-    }
-    tcv_.notify_all();
-    if (timer_.joinable()) timer_.join();
-    std::lock_guard lock(wmu_);
-    in_ = -1;
-  }
-
+  // The link the replies go out on, once it is up.
+  void attach(testhost::Link* link) { link_ = link; }
   // Writes one line to the program, whole.
-  void write(const std::string& line) {
-    std::lock_guard lock(wmu_);
-    if (in_ >= 0) base::WriteAll(in_, line);
-  }
+  void write(const std::string& line) { link_->send(line); }
 
   void setFaultRate(double r) { faultRate_ = r; }
   // A share of the replies waits up to `most` before it is written.
-  void setDelays(double share, std::chrono::microseconds most) {
-    delayShare_ = share;
-    delayMost_ = int(most.count());
-  }
+  void setDelays(double share, std::chrono::microseconds most) { pauses_.set({share, most, {}}); }
   void put(const std::string& bucket, const std::string& key, std::string value) {
-    std::lock_guard lock(bmu_);
-    if (!answerer_.store().Put(bucket, key, json::Raw{std::move(value)})) problem("the store refused a put");
+    state_.put(bucket, key, json::Raw{std::move(value)});
   }
-  void clearTries() {
-    std::lock_guard lock(bmu_);
-    if (!answerer_.store().Clear("tries")) problem("the store refused to empty the tries");
-  }
+  void clearTries() { state_.clear("tries"); }
   // key -> stored value of one bucket as it stands.
   std::map<std::string, std::string> bucket(const std::string& name) {
-    std::lock_guard lock(bmu_);
+    testhost::Buckets all = state_.buckets();
     std::map<std::string, std::string> out;
-    auto keys = answerer_.store().Keys(name);
-    if (!keys) problem("the store did not list " + name);
-    for (const auto& k : keys ? *keys : std::vector<std::string>{}) {
-      auto e = answerer_.store().Get(name, k);
-      if (e && *e) out[k] = (*e)->value.bytes;
-    }
+    for (auto& [k, v] : all[name]) out[k] = std::move(v.bytes);
     return out;
   }
 
   // A request line of the program, from the reading thread.
-  void request(const json::Value& root, std::string_view line) {
-    std::string method = str(root, "method");
-    auto idv = root.find("id");
-    if (!idv || !idv->isString() || idv->str().rfind("bundle-", 0) != 0) {
+  void request(const std::string& line) {
+    auto req = testhost::ReadRequest(line);
+    if (!req) {
+      problem("a request that is no kept-state request: " + line.substr(0, 200));
+      return;
+    }
+    auto idv = json::Parse(req->id.empty() ? "null" : req->id);
+    if (!idv || !idv->root().isString() || idv->root().str().rfind("bundle-", 0) != 0) {
       problem("a request without a bundle id");
       return;
     }
-    std::string id = idv->str();
+    std::string id = idv->root().str();
     uint64_t n = std::strtoull(id.c_str() + 7, nullptr, 10);
     if (n >= seen_.size()) seen_.resize(std::max<size_t>(n + 1, seen_.size() * 2), false);
     if (seen_[n]) problem("the request id " + id + " came twice");
     seen_[n] = true;
-    ++requests_;
-    auto req = devhost::ReadStateRequest(line);
-    if (!req) {
-      problem("a request that is no kept-state request: " + method);
-      return;
-    }
-    json::Value params;
-    if (auto p = root.find("params")) params = *p;
-    Sig sig{method.substr(method.rfind('.') + 1), str(params, "state"), str(params, "key")};
+    Sig sig{req->word(), req->bucket(), req->key()};
 
-    bool faulty = std::uniform_real_distribution<double>(0, 1)(rng_) < faultRate_;
-    std::string reply;
-    {
-      std::lock_guard lock(bmu_);
-      auto& faults = answerer_.options().faults;
-      if (faulty) {
-        uint64_t k;
-        {
-          std::lock_guard flock(fmu_);
-          k = faults_.size();
-          faults_.push_back({sig});
-        }
-        faults = {devhost::Fault{req->method, "", "", -32000, faultText(k)}};
-      } else if (sig.word == "create") {
-        ++creates_;
-      }
-      reply = answerer_.Answer(*req);
-      faults.clear();
+    std::optional<devhost::Fault> fault;
+    if (std::uniform_real_distribution<double>(0, 1)(rng_) < faultRate_) {
+      std::lock_guard lock(fmu_);
+      fault = devhost::Fault{req->method, "", "", -32000, faultText(faults_.size())};
+      faults_.push_back({sig});
+    } else if (sig.word == "create") {
+      ++creates_;
     }
-    auto delay = std::chrono::microseconds(0);
-    if (std::uniform_real_distribution<double>(0, 1)(rng_) < delayShare_)
-      delay = std::chrono::microseconds(std::uniform_int_distribution<int>(1, delayMost_)(rng_));
-    if (delay.count() == 0) {
-      write(reply);
-      return;
-    }
-    {
-      std::lock_guard lock(tmu_);
-      timers_.push({Clock::now() + delay, seq_++, std::move(reply)});
-    }
-    tcv_.notify_all();
+    if (std::string reply = state_.answer(std::move(*req), fault); !reply.empty())
+      link_->send(std::move(reply), pauses_.next());
   }
 
-  uint64_t requests() const { return requests_; }
+  uint64_t requests() const { return state_.answered(); }
   std::vector<Fault> faults() {
     std::lock_guard lock(fmu_);
     return faults_;
@@ -386,68 +320,21 @@ class Host {
   uint64_t creates() const { return creates_; }
 
  private:
-  static devhost::Answerer open(const Buckets& buckets, uint64_t seed) {
-    auto store = devhost::Store::Open("");
-    if (!store) {
-      std::fprintf(stderr, "soak: the in-memory store: %s\n", store.error().text().c_str());
-      std::exit(2);
-    }
-    for (const auto& [bucket, entries] : buckets)
-      for (const auto& [key, value] : entries)
-        if (!store->Put(bucket, key, json::Raw{value})) std::exit(2);
+  static devhost::AnswerOptions shuffled(uint64_t seed) {
     devhost::AnswerOptions options;
     options.shuffleSeed = seed;
-    return devhost::Answerer(std::move(*store), std::move(options));
+    return options;
   }
 
-  struct Timed {
-    Clock::time_point due;
-    uint64_t seq;
-    std::string line;
-    bool operator>(const Timed& o) const { return std::tie(due, seq) > std::tie(o.due, o.seq); }
-  };
-
-  void timerLoop() {
-    std::unique_lock lock(tmu_);
-    for (;;) {
-      if (stop_) return;
-      if (timers_.empty()) {
-        tcv_.wait(lock);
-        continue;
-      }
-      auto due = timers_.top().due;
-      if (Clock::now() < due) {
-        tcv_.wait_until(lock, due);
-        continue;
-      }
-      std::string line = timers_.top().line;
-      timers_.pop();
-      lock.unlock();
-      write(line);
-      lock.lock();
-    }
-  }
-
-  devhost::Answerer answerer_;  // under bmu_
-  std::mutex bmu_;
-  int in_;
-  std::mutex wmu_;
+  testhost::State state_;
+  testhost::Pauses pauses_;
+  testhost::Link* link_ = nullptr;
   std::atomic<double> faultRate_;
-  std::atomic<double> delayShare_{0.6};
-  std::atomic<int> delayMost_{3000};
   std::mt19937_64 rng_;  // the reading thread's alone
   std::vector<bool> seen_;
-  std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> creates_{0};
   std::mutex fmu_;
   std::vector<Fault> faults_;
-
-  std::mutex tmu_;
-  std::condition_variable tcv_;
-  std::priority_queue<Timed, std::vector<Timed>, std::greater<Timed>> timers_;
-  uint64_t seq_ = 0;
-  bool stop_ = false;
-  std::thread timer_;
 };
 
 // ---- The callers ----
@@ -711,55 +598,45 @@ bool settle(const std::vector<Claim>& claims, const std::vector<Fault>& faults, 
 }
 
 struct Rig {
-  int toProgram[2] = {-1, -1};
-  int fromProgram[2] = {-1, -1};
-  std::unique_ptr<Host> host;
+  Host host;
   Replies replies;
-  std::thread loop, reader;
-  base::Status served;
+  testhost::Served served;
+  testhost::Link link;
 
-  Rig(const Buckets& buckets, uint64_t seed, wirl::stdio::Options options = {}) {
-    if (::pipe2(toProgram, O_CLOEXEC) != 0 || ::pipe2(fromProgram, O_CLOEXEC) != 0) std::exit(2);
-    host = std::make_unique<Host>(buckets, toProgram[1], 0.0, seed);
-    loop = std::thread(
-        [this, options] { served = wirl::stdio::ServeOn("", Catalogue(), toProgram[0], fromProgram[1], options); });
-    reader = std::thread([this] { readLoop(); });
+  explicit Rig(const Buckets& buckets, uint64_t seed, wirl::stdio::Options options = {})
+      : host(buckets, 0.0, seed),
+        served("", Catalogue(), std::move(options)),
+        link(
+            served.fromProgram(), [this](std::string_view bytes) { return base::WriteAll(served.toProgram(), bytes); },
+            [this] { served.closeInput(); }, [this](std::string line) { onLine(std::move(line)); }) {
+    host.attach(&link);
   }
 
-  void readLoop() {
-    base::LineReader lines(fromProgram[0]);
-    std::string line;
+  void onLine(std::string line) {
     // A last piece without its line end is no line.
-    while (lines.next(line) && line.back() == '\n') {
-      line.pop_back();
-      auto doc = json::Parse(line);
-      if (!doc || !doc->root().isObject() || !base::ValidUTF8(line)) {
-        problem("the program wrote a line that is no JSON object: " + line.substr(0, 200));
-        continue;
-      }
-      json::Value root = doc->root();
-      if (root.find("method")) {
-        host->request(root, line);
-      } else if (auto id = root.find("id")) {
-        replies.deliver(std::string(id->source()), std::move(line));
-      } else {
-        problem("a line that is neither a request nor a reply");
-      }
+    if (line.back() != '\n') return;
+    line.pop_back();
+    auto doc = json::Parse(line);
+    if (!doc || !doc->root().isObject() || !base::ValidUTF8(line)) {
+      problem("the program wrote a line that is no JSON object: " + line.substr(0, 200));
+      return;
+    }
+    json::Value root = doc->root();
+    if (root.find("method")) {
+      host.request(line);
+    } else if (auto id = root.find("id")) {
+      replies.deliver(std::string(id->source()), std::move(line));
+    } else {
+      problem("a line that is neither a request nor a reply");
     }
   }
 
   // Ends the input; the loop returns, then its output is closed so the reader ends. Every call
   // has answered by now, so neither side writes any more.
   void finish() {
-    host->stop();
-    ::close(toProgram[1]);
-    loop.join();
-    if (!served) problem("the serve loop failed: " + served.error().text());
-    ::close(toProgram[0]);
-    ::close(fromProgram[1]);
-    reader.join();
-    ::close(fromProgram[0]);
-    host.reset();
+    link.close();
+    if (auto served_ = served.awaitEnd(); !served_) problem("the serve loop failed: " + served_.error().text());
+    link.joinReader();
   }
 };
 
@@ -781,7 +658,7 @@ Stats total(const std::vector<Stats>& stats) {
 }
 
 void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double faultRate) {
-  rig.host->setFaultRate(faultRate);
+  rig.host.setFaultRate(faultRate);
   std::atomic<uint64_t> next{0};
   std::vector<Stats> stats(static_cast<size_t>(callers));
   auto start = Clock::now();
@@ -795,8 +672,7 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double 
         // Ids alternate between numbers and texts: each must come back as the same JSON value.
         std::string id = i % 2 ? std::to_string(i) : "\"c-" + std::to_string(i) + "\"";
         rig.replies.expect(id);
-        rig.host->write("{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
-                        plan.tool + "\",\"arguments\":" + plan.args + "}}\n");
+        rig.host.write(testhost::CallLine(id, plan.tool, plan.args));
         ++st.calls;
         ++st.byTool[plan.tool];
         auto line = rig.replies.await(id, 120s);
@@ -812,7 +688,7 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double 
           ++st.wrong;
           continue;
         }
-        if (check(buckets, *rig.host, plan, *got, st)) {
+        if (check(buckets, rig.host, plan, *got, st)) {
           ++st.right;
         } else {
           ++st.wrong;
@@ -825,10 +701,10 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double 
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
   Stats all = total(stats);
-  auto faults = rig.host->faults();
+  auto faults = rig.host.faults();
   uint64_t shown = 0, named = 0;
   bool settled = settle(all.claims, faults, shown, named);
-  uint64_t requests = rig.host->requests();
+  uint64_t requests = rig.host.requests();
   uint64_t checked = all.right + all.wrong, silent = shown - named;
   std::printf("soak: %llu calls from %d callers in %.1f s (%.0f calls/s), %llu host requests (%.1f per call)\n",
               (unsigned long long)all.calls, callers, secs, double(all.calls) / secs, (unsigned long long)requests,
@@ -847,17 +723,17 @@ void soak(Rig& rig, const Buckets& buckets, uint64_t calls, int callers, double 
   std::printf("  replies: calls without one: %llu; replies to no call or a second one: %llu; faults settled: %s; "
               "tries written: %llu\n",
               (unsigned long long)all.unanswered, (unsigned long long)rig.replies.unexpected(), settled ? "yes" : "no",
-              (unsigned long long)rig.host->creates());
-  if (rig.host->creates() != 0) problem("the soak's asks wrote a try");
+              (unsigned long long)rig.host.creates());
+  if (rig.host.creates() != 0) problem("the soak's asks wrote a try");
   if (!settled) problem("the answers' faults do not settle with the host's");
 }
 
 // Fifty asks of distinct heads at once against an empty tries bucket, round after round.
 void contention(Rig& rig, int rounds) {
-  rig.host->setFaultRate(0.0);
+  rig.host.setFaultRate(0.0);
   std::vector<int> admittedBy;
   for (int round = 0; round < rounds; ++round) {
-    rig.host->clearTries();
+    rig.host.clearTries();
     constexpr int kAsks = 50;
     std::vector<std::string> heads(kAsks);
     std::vector<std::thread> askers;
@@ -869,16 +745,14 @@ void contention(Rig& rig, int rounds) {
       askers.emplace_back([&, i] {
         std::string id = "\"ask-" + std::to_string(round) + "-" + std::to_string(i) + "\"";
         rig.replies.expect(id);
-        rig.host->write(
-            "{\"id\":" + id +
-            R"(,"method":"tools/call","params":{"name":"checker_try","arguments":{"repository":"acme/api","head":")" +
-            heads[size_t(i)] + "\"}}}\n");
+        rig.host.write(
+            testhost::CallLine(id, "checker_try", R"({"repository":"acme/api","head":")" + heads[size_t(i)] + "\"}"));
         auto line = rig.replies.await(id, 120s);
         if (line) answers[size_t(i)] = answerIn(*line);
       });
     }
     for (auto& t : askers) t.join();
-    auto tries = rig.host->bucket("tries");
+    auto tries = rig.host.bucket("tries");
     std::map<std::string, int> admitted;
     int refused = 0, lost = 0;
     for (int i = 0; i < kAsks; ++i) {
@@ -889,7 +763,7 @@ void contention(Rig& rig, int rounds) {
       }
       if (!a->isError) {
         auto doc = json::Parse(a->text);
-        std::string id = doc ? str(doc->root(), "id") : "";
+        std::string id = doc ? json::TextMember(doc->root(), "id").value_or("") : "";
         if (!admitted.emplace(id, i).second) problem(id + " was answered to two asks");
       } else if (a->text.find(" tries wait or run, the most at once: ") != std::string::npos) {
         ++refused;
@@ -948,10 +822,7 @@ void raceBatch(Rig& rig, int callers, uint64_t from, uint64_t to, const std::str
         std::string id = "\"race-" + std::to_string(i) + "\"";
         rig.replies.expect(id);
         auto sent = Clock::now();
-        rig.host->write(
-            "{\"id\":" + id +
-            R"(,"method":"tools/call","params":{"name":"checker_kept","arguments":{"level":"unit","digest":")" +
-            raceDigest(i) + "\"}}}\n");
+        rig.host.write(testhost::CallLine(id, "checker_kept", R"({"level":"unit","digest":")" + raceDigest(i) + "\"}"));
         auto line = rig.replies.await(id, 120s);
         if (n.timed) {
           std::lock_guard lock(tm);
@@ -978,14 +849,14 @@ void racing(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
   const uint64_t probes = 512;
   auto fill = [&](Rig& r) {
     for (uint64_t i = 0; i < calls + probes; ++i)
-      r.host->put("kept", "unit." + raceDigest(i), R"({"digest":")" + raceDigest(i) + R"("})");
-    r.host->setFaultRate(0.0);
+      r.host.put("kept", "unit." + raceDigest(i), R"({"digest":")" + raceDigest(i) + R"("})");
+    r.host.setFaultRate(0.0);
   };
   fill(rig);
 
   RaceCounts probe;
   probe.timed = true;
-  rig.host->setDelays(0.0, 1us);
+  rig.host.setDelays(0.0, 1us);
   raceBatch(rig, callers, calls, calls + probes, "", probe);
   std::vector<double>& trips = probe.trips;
   std::sort(trips.begin(), trips.end());
@@ -1000,7 +871,7 @@ void racing(Rig& rig, const Buckets& buckets, uint64_t calls, int callers) {
   shortWait.RequestTimeout = wait;
   Rig timed(buckets, 20250327, shortWait);
   fill(timed);
-  timed.host->setDelays(1.0, std::chrono::duration_cast<std::chrono::microseconds>(2 * wait));
+  timed.host.setDelays(1.0, std::chrono::duration_cast<std::chrono::microseconds>(2 * wait));
   raceBatch(timed, callers, 0, calls, words, n);
   timed.finish();
   std::printf("racing: %llu calls, each request waiting %lld ms (3 times the median round trip of %.2f ms) for a "

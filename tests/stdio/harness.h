@@ -26,6 +26,7 @@
 #include "base/child.h"
 #include "base/io.h"
 #include "json/json.h"
+#include "json/member.h"
 #include "wirl-sdk/stdio/stdio.h"
 
 namespace stdio_test {
@@ -116,7 +117,7 @@ inline bool writeAll(int fd, std::string_view data) { return base::WriteAll(fd, 
 
 // The next whole line of `lines` without its "\n"; false at the end of the output, after waitMs,
 // or for a last piece that the output ended without a line end (left in `line` as it came).
-inline bool nextLine(base::LineReader& lines, std::string& line, int waitMs = kLineWaitMs) {
+inline bool nextLine(base::LineSplitter& lines, std::string& line, int waitMs = kLineWaitMs) {
   if (!lines.next(line, base::After(std::chrono::milliseconds(waitMs)))) return false;
   if (line.empty() || line.back() != '\n') return false;
   line.pop_back();
@@ -126,7 +127,7 @@ inline bool nextLine(base::LineReader& lines, std::string& line, int waitMs = kL
 // Sends a ping with an id of its own (`count` numbers them) and returns the lines written before
 // its reply. Since the loop answers pings in input order, every line sent earlier has been read
 // by then.
-inline std::vector<std::string> fence(const std::function<void(const std::string&)>& send, base::LineReader& lines,
+inline std::vector<std::string> fence(const std::function<void(const std::string&)>& send, base::LineSplitter& lines,
                                       int& count) {
   std::string id = "\"fence-" + std::to_string(++count) + "\"";
   send("{\"id\":" + id + ",\"method\":\"ping\"}");
@@ -154,7 +155,7 @@ class Loop {
     loopIn_ = in[0];
     loopOut_ = out[1];
     hostRead_ = out[0];
-    source_ = std::make_unique<base::LineReader>(hostRead_);
+    source_ = std::make_unique<base::LineSplitter>(hostRead_);
     thread_ = std::thread([this, module = std::move(module), options = std::move(options)] {
       status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_, options);
     });
@@ -212,7 +213,7 @@ class Loop {
 
   // Closes the host's end of the loop's output: the loop's next write fails.
   void closeOutput() {
-    source_ = std::make_unique<base::LineReader>(-1);
+    source_ = std::make_unique<base::LineSplitter>(-1);
     closeFd(hostRead_);
   }
 
@@ -227,7 +228,7 @@ class Loop {
 
   std::vector<wirl::stdio::Tool> tools_;
   int hostWrite_ = -1, loopIn_ = -1, loopOut_ = -1, hostRead_ = -1;
-  std::unique_ptr<base::LineReader> source_;
+  std::unique_ptr<base::LineSplitter> source_;
   std::thread thread_;
   base::Status status_;
   int fences_ = 0;
@@ -236,8 +237,7 @@ class Loop {
 // The member `key` of a JSON object line as its compact text; empty when absent.
 inline std::string member(const std::string& line, std::string_view key) {
   auto doc = json::Parse(line);
-  if (!doc || !doc->root().isObject()) return "";
-  auto v = doc->root().find(key);
+  auto v = doc ? json::FindMember(doc->root(), key) : std::nullopt;
   return v ? v->raw().bytes : "";
 }
 

@@ -5,11 +5,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "tests/json/round_trip.h"
 #include "tests/stdio/harness.h"
 #include "wirl-sdk/stdio/notify.h"
-#include "wirl-sdk/stdio/notify_fields.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace {
@@ -249,7 +250,7 @@ TEST(Notifications, a_handler_may_itself_ask_the_host) {
   Loop loop({});
   ASSERT_TRUE(Take("w", [&](const Work& w) -> base::Status {
     auto e = KeptState("b").Get(w.Subject);
-    if (!e) return tl::unexpected(e.error());
+    if (!e) return base::Fail(e.error());
     if (!*e) return base::Fail("absent " + w.Subject);
     return {};
   }));
@@ -280,53 +281,45 @@ TEST(Notifications, records_are_written_with_empty_members_left_out) {
   EXPECT_EQ(json::Encode(w), R"({"worker":"x","subject":"s","body":null})");
 }
 
-// A value of a member that shows where it went: each member of a record gets its own.
-void fill(std::string& s, std::string_view key) { s = "v<" + std::string(key) + ">"; }
-void fill(json::Raw& r, std::string_view key) { r = json::Raw{"{\"k\":\"" + std::string(key) + "\"}"}; }
-void fill(std::map<std::string, std::string>& m, std::string_view key) { m = {{"h", std::string(key)}, {"a", "1"}}; }
-void fill(uint64_t& v, std::string_view key) { v = 18446744073709551615u - key.size(); }
-void fill(bool& b, std::string_view) { b = true; }
-
-// The round trip of a record through its field table, generated from the table: every member set
-// is written under its key in table order and read back as it was; every member left out when
-// empty is left out, and reads back empty.
-template <class R, class Table>
-void roundTrip(const Table& table) {
-  R full{};
+// A record with every member set is written with each key of its table once, in order, and
+// reads back equal; each member left out when empty is left out, and reads back empty.
+template <class R>
+void roundTripsFilled(const char* name) {
+  const R full = json::testing::Sample<R>(0);
   std::vector<std::string> keys;
-  table.each([&](const auto& m) {
-    fill(full.*m.at, m.key);
-    keys.emplace_back(m.key);
-  });
-  auto check = [&](const R& r, const std::vector<std::string>& want) {
-    std::string text = json::Encode(r);
-    auto doc = json::Parse(text);
-    ASSERT_TRUE(doc) << text;
-    std::vector<std::string> written;
-    for (json::Value k : doc->root().keys()) written.push_back(k.str());
-    EXPECT_EQ(written, want) << text;
-    R back{};
-    ASSERT_TRUE(Read(doc->root(), back)) << text;
-    table.each([&](const auto& m) { EXPECT_TRUE(back.*m.at == r.*m.at) << m.key << " in " << text; });
-  };
-  check(full, keys);
-  table.each([&](const auto& m) {
-    if (!m.leftOutWhenEmpty) return;
-    SCOPED_TRACE(m.key);
-    R part = full;
-    part.*m.at = {};
-    std::vector<std::string> want;
-    for (const auto& k : keys)
-      if (k != m.key) want.push_back(k);
-    check(part, want);
-  });
+  std::apply([&](const auto&... m) { (keys.push_back(std::string(m.key)), ...); }, FieldsOf(json::Of<R>{}));
+  std::string text = json::Encode(full);
+  EXPECT_EQ(json::testing::KeysOf(text), keys) << name << ": " << text;
+  auto doc = json::Parse(text);
+  ASSERT_TRUE(doc) << text;
+  R back{};
+  ASSERT_TRUE(Read(doc->root(), back)) << text;
+  EXPECT_TRUE(back == full) << name << ": " << text;
+  std::apply(
+      [&](const auto&... m) {
+        auto without = [&](const auto& entry) {
+          if (!entry.omitEmpty) return;
+          R part = full;
+          part.*entry.at = {};
+          std::string t = json::Encode(part);
+          EXPECT_EQ(t.find("\"" + std::string(entry.key) + "\":"), std::string::npos) << name << ": " << t;
+          R again{};
+          auto d = json::Parse(t);
+          ASSERT_TRUE(d && Read(d->root(), again)) << t;
+          EXPECT_TRUE(again == part) << name << " without " << entry.key << ": " << t;
+        };
+        (without(m), ...);
+      },
+      FieldsOf(json::Of<R>{}));
 }
 
 TEST(Notifications, each_record_round_trips_through_its_field_table) {
-  roundTrip<Envelope>(detail::kEnvelopeFields);
-  roundTrip<StateChange>(detail::kStateChangeFields);
-  roundTrip<ProvisionChange>(detail::kProvisionChangeFields);
-  roundTrip<Work>(detail::kWorkFields);
+  json::testing::ExpectRoundTrips<StateChange>("state change");
+  json::testing::ExpectRoundTrips<ProvisionChange>("provision change");
+  // An envelope's and a work's body is always written, an empty one as null, which reads back
+  // as the raw value null: their round trip is the filled record's and the left-out members'.
+  roundTripsFilled<Envelope>("envelope");
+  roundTripsFilled<Work>("work");
 }
 
 TEST(TopicMatches, table) {

@@ -83,10 +83,10 @@ class Child {
   std::string err() { return process_.stderrText(); }
 
  private:
-  base::LineReader& lines() { return process_.started() ? process_.child().output() : none_; }
+  base::LineSplitter& lines() { return process_.started() ? process_.child().output() : none_; }
 
   testsupport::Process process_;
-  base::LineReader none_{-1};
+  base::LineSplitter none_{-1};
   int fences_ = 0;
 };
 

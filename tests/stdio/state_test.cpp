@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
 
+#include "json/member.h"
 #include "tests/stdio/harness.h"
 #include "wirl-sdk/stdio/state.h"
 
@@ -17,10 +19,7 @@ using stdio_test::member;
 using stdio_test::tool;
 using wirl::stdio::KeptState;
 
-std::string argText(json::Value args, std::string_view key) {
-  auto v = args.find(key);
-  return v ? v->str() : "";
-}
+std::string argText(json::Value args, std::string_view key) { return json::TextMember(args, key).value_or(""); }
 
 // A failure described as a value, so that its code and identity show in the call's text.
 std::string failure(const base::Error& e) {
@@ -76,10 +75,6 @@ wirl::stdio::Options waiting(std::chrono::milliseconds t) {
   return options;
 }
 
-constexpr const char* kGet = R"({"op":"get","bucket":"b","key":"k"})";
-constexpr const char* kKeys = R"({"op":"keys","bucket":"b"})";
-constexpr const char* kCreate = R"({"op":"create","bucket":"b","key":"k","value":1})";
-
 // Sends a call of the op tool, answers its one request with `reply` (the members after the id),
 // and returns the text of the call's reply.
 std::string roundTrip(Loop& loop, int callID, const std::string& arguments, const std::string& reply,
@@ -122,47 +117,52 @@ TEST(KeptState, request_lines_as_the_host_reads_them) {
 }
 
 TEST(KeptState, result_readings) {
-  // An empty outcome: the reading fails (and is no ErrChanged).
+  // An empty outcome: the reading fails, and the failure is not taken for a changed key.
   struct Case {
-    const char* arguments;
+    const char* op;
     const char* reply;
     const char* outcome;
   } cases[] = {
-      {kGet, R"(,"result":null)", R"("absent")"},
-      {kGet, "", R"("absent")"},
-      {kGet, R"(,"result":{})", R"({"key":"","value":"","revision":0})"},
-      {kGet, R"(,"result":{"key":"k","value":{"b":[1,2.50]},"revision":7})",
+      {"get", R"(,"result":null)", R"("absent")"},
+      {"get", "", R"("absent")"},
+      {"get", R"(,"result":{})", R"({"key":"","value":"","revision":0})"},
+      {"get", R"(,"result":{"key":"k","value":{"b":[1,2.50]},"revision":7})",
        R"({"key":"k","value":"{\"b\":[1,2.50]}","revision":7})"},
-      {kGet, R"(,"result":{"KEY":"k","Value":"v","REVISION":18446744073709551615})",
+      {"get", R"(,"result":{"KEY":"k","Value":"v","REVISION":18446744073709551615})",
        R"({"key":"k","value":"\"v\"","revision":18446744073709551615})"},
-      {kGet, R"(,"result":{"key":"k","value":null,"other":[1]})", R"({"key":"k","value":"null","revision":0})"},
-      {kGet, R"(,"result":{"key":"a\ud800"})", "{\"key\":\"a\xef\xbf\xbd\",\"value\":\"\",\"revision\":0}"},
-      {kGet, R"(,"result":[])", ""},
-      {kGet, R"(,"result":"k")", ""},
-      {kGet, R"(,"result":{"revision":-1})", ""},
-      {kGet, R"(,"result":{"revision":1.5})", ""},
-      {kGet, R"(,"result":{"revision":18446744073709551616})", ""},
-      {kGet, R"(,"result":{"key":5})", ""},
-      {kKeys, R"(,"result":[])", "[]"},
-      {kKeys, R"(,"result":null)", "[]"},
-      {kKeys, R"(,"result":["b","a","b"])", R"(["b","a","b"])"},
-      {kKeys, "", ""},
-      {kKeys, R"(,"result":{})", ""},
-      {kKeys, R"(,"result":[1])", ""},
-      {kKeys, R"(,"result":"a")", ""},
-      {kCreate, R"(,"result":{})", "0"},
-      {kCreate, R"(,"result":null)", "0"},
-      {kCreate, R"(,"result":{"revision":9,"key":"k"})", "9"},
-      {kCreate, R"(,"result":{"Revision":3})", "3"},
-      {kCreate, "", ""},
-      {kCreate, R"(,"result":[])", ""},
-      {kCreate, R"(,"result":{"revision":"9"})", ""},
+      {"get", R"(,"result":{"key":"k","value":null,"other":[1]})", R"({"key":"k","value":"null","revision":0})"},
+      {"get", R"(,"result":{"key":"a\ud800"})", "{\"key\":\"a\xef\xbf\xbd\",\"value\":\"\",\"revision\":0}"},
+      {"get", R"(,"result":[])", ""},
+      {"get", R"(,"result":"k")", ""},
+      {"get", R"(,"result":{"revision":-1})", ""},
+      {"get", R"(,"result":{"revision":1.5})", ""},
+      {"get", R"(,"result":{"revision":18446744073709551616})", ""},
+      {"get", R"(,"result":{"key":5})", ""},
+      {"keys", R"(,"result":[])", "[]"},
+      {"keys", R"(,"result":null)", "[]"},
+      {"keys", R"(,"result":["b","a","b"])", R"(["b","a","b"])"},
+      {"keys", "", ""},
+      {"keys", R"(,"result":{})", ""},
+      {"keys", R"(,"result":[1])", ""},
+      {"keys", R"(,"result":"a")", ""},
+      {"create", R"(,"result":{})", "0"},
+      {"create", R"(,"result":null)", "0"},
+      {"create", R"(,"result":{"revision":9,"key":"k"})", "9"},
+      {"create", R"(,"result":{"Revision":3})", "3"},
+      {"create", "", ""},
+      {"create", R"(,"result":[])", ""},
+      {"create", R"(,"result":{"revision":"9"})", ""},
+  };
+  const std::map<std::string, std::string> arguments = {
+      {"get", R"({"op":"get","bucket":"b","key":"k"})"},
+      {"keys", R"({"op":"keys","bucket":"b"})"},
+      {"create", R"({"op":"create","bucket":"b","key":"k","value":1})"},
   };
   Loop loop({stateTool()});
   int id = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.arguments) + c.reply);
-    std::string got = roundTrip(loop, ++id, c.arguments, c.reply);
+    SCOPED_TRACE(std::string(c.op) + ": " + c.reply);
+    std::string got = roundTrip(loop, ++id, arguments.at(c.op), c.reply);
     if (*c.outcome) {
       EXPECT_EQ(got, c.outcome);
     } else {

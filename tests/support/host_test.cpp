@@ -4,6 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/io.h"
+#include "wirl-sdk/stdio/state.h"
+
 namespace testhost {
 namespace {
 
@@ -71,6 +81,104 @@ TEST(TestHost, finds_replies_by_id_whatever_their_order) {
   EXPECT_EQ(host.replyTo("1").value_or(""), R"({"id":1,"result":"first"})");
   EXPECT_EQ(host.replyTo("2").value_or(""), R"({"id":2,"result":"second"})");
   EXPECT_EQ(host.closeAndWait(), 0);
+}
+
+TEST(TestHost, delayed_replies_come_back_out_of_order_and_all_of_them) {
+  TestHost host("/bin/cat", sample());
+  host.delay(std::chrono::milliseconds(50));
+  constexpr int kGets = 20;
+  for (int i = 1; i <= kGets; ++i)
+    host.send("{\"id\":\"bundle-" + std::to_string(i) +
+              R"(","method":"wirl/state.get","params":{"state":"b","key":"y"}})");
+  std::vector<std::string> order;
+  std::set<std::string> ids;
+  for (int i = 1; i <= kGets; ++i) {
+    auto line = host.readLine();
+    ASSERT_TRUE(line) << "reply " << i << " did not come";
+    auto doc = json::Parse(*line);
+    ASSERT_TRUE(doc) << *line;
+    order.emplace_back(doc->root().find("id")->str());
+    ids.insert(order.back());
+  }
+  EXPECT_EQ(ids.size(), size_t(kGets));
+  // Twenty pauses drawn from 0 to 50 ms that all fall in sending order: about one in 20!.
+  EXPECT_FALSE(std::is_sorted(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a.substr(7)) < std::stoi(b.substr(7));
+  }));
+  EXPECT_EQ(host.requests().size(), size_t(kGets));
+}
+
+// A writer that keeps what it is given, and whether the input was closed.
+struct Kept {
+  std::mutex mu;
+  std::string bytes;
+  bool closed = false;
+  // Waits until `done` holds, at most 20 s.
+  bool until(const std::function<bool()>& done) {
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (done()) return true;
+      }
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+TEST(Link, lines_go_out_by_their_due_times_and_a_close_drops_what_is_due_later) {
+  Kept kept;
+  base::LineSplitter nothing(-1);
+  Link link(
+      nothing,
+      [&](std::string_view b) {
+        std::lock_guard<std::mutex> lk(kept.mu);
+        kept.bytes += b;
+        return true;
+      },
+      [&] {
+        std::lock_guard<std::mutex> lk(kept.mu);
+        kept.closed = true;
+      },
+      [](std::string) {});
+  link.send("second", std::chrono::milliseconds(100));
+  link.send("first");
+  ASSERT_TRUE(kept.until([&] { return kept.bytes == "first\nsecond\n"; })) << kept.bytes;
+  link.send("never", std::chrono::milliseconds(200));
+  link.close();
+  link.send("dropped");
+  ASSERT_TRUE(kept.until([&] { return kept.closed; }));
+  link.reopen();
+  link.send("again");
+  ASSERT_TRUE(kept.until([&] { return kept.bytes == "first\nsecond\nagain\n"; })) << kept.bytes;
+  // Past the time the dropped line was due.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard<std::mutex> lk(kept.mu);
+  EXPECT_EQ(kept.bytes, "first\nsecond\nagain\n");
+}
+
+TEST(Served, a_serve_loop_of_this_process_reads_the_hosts_state) {
+  wirl::stdio::Tool get;
+  get.Name = "get";
+  get.Run = [](json::Value) -> base::Result<std::string> {
+    auto e = wirl::stdio::KeptState("b").Get("x");
+    if (!e) return base::Fail(e.error().text());
+    return *e ? (*e)->Value.raw().bytes : std::string("null");
+  };
+  Served served("test", {get});
+  Host host(
+      served.fromProgram(), [&](std::string_view bytes) { return base::WriteAll(served.toProgram(), bytes); },
+      [&] { served.closeInput(); }, sample());
+  auto reply = ReadToolReply(host.call(1, "get"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text, R"({"v":1})");
+  ASSERT_EQ(host.state().requests().size(), 1u);
+  EXPECT_EQ(host.state().requests()[0].bucket(), "b");
+  EXPECT_EQ(host.state().requests()[0].key(), "x");
+  host.link().close();
+  EXPECT_TRUE(served.awaitEnd());
+  host.link().joinReader();
 }
 
 TEST(TestHost, reads_tool_replies) {

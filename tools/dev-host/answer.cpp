@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "json/member.h"
 #include "wirl-sdk/stdio/codes.h"
 #include "wirl-sdk/stdio/message.h"
 #include "wirl-sdk/stdio/rpc.h"
@@ -13,20 +14,9 @@ namespace {
 
 using wirl::stdio::codes::kBadParams, wirl::stdio::codes::kInternal, wirl::stdio::codes::kNoMethod;
 
-// The member of obj named name, by the reading rules of every record: the last member whose key
-// matches without regard to letter case (an exact match is one).
-std::optional<json::Value> member(json::Value obj, std::string_view name) {
-  std::optional<json::Value> found;
-  for (json::Value k : obj.keys()) {
-    if (json::EqualFold(k.str(), name)) found = k.memberValue();
-  }
-  return found;
-}
-
+// The params' members as every record's fields read: without regard to letter case.
 std::optional<std::string> text(json::Value obj, std::string_view name) {
-  auto v = member(obj, name);
-  if (!v || !v->isString()) return std::nullopt;
-  return v->str();
+  return json::TextMember(obj, name, json::KeyMatch::Fold);
 }
 
 // The program's own reply lines, with the line end the relay writes.
@@ -145,7 +135,7 @@ std::string Answerer::answer(const StateRequest& req, Answered& seen) {
     });
   }
 
-  auto value = member(params, "value");
+  auto value = json::FindMember(params, "value", json::KeyMatch::Fold);
   if (!value) return errorLine(id, kBadParams, base::Sprintf("%s gives no value", {req.method}));
   auto revision = store_.Create(*bucket, *key, value->raw());
   if (!revision) {

@@ -8,6 +8,7 @@ const char* const kUsage =
     "usage: wirl-dev-host [OPTIONS] [-- PROGRAM [ARGS...]]      serve over standard input and output\n"
     "       wirl-dev-host [OPTIONS] call TOOL [NAME=VALUE | NAME:=JSON]...\n"
     "       wirl-dev-host [OPTIONS] tools\n"
+    "       wirl-dev-host [OPTIONS] report [FILE]\n"
     "       wirl-dev-host [OPTIONS] try-end ID pass|fail|error\n"
     "\n"
     "Serving, it relays the requests and notifications of its caller (an MCP client or a terminal)\n"
@@ -22,6 +23,9 @@ const char* const kUsage =
     "                   (a string stays text whatever it looks like, an integer is checked);\n"
     "                   NAME:=JSON sends the JSON as it is (NAME:='\"17\"'). Options come before call.\n"
     "  tools            list the tools with their descriptions and arguments\n"
+    "  report [FILE]    write a page of the checker's state, made from the tools' answers, to\n"
+    "                   FILE (default checker-state.html; - for standard output): one HTML file\n"
+    "                   that loads nothing and runs no script\n"
     "  try-end ID END   end a waiting or running try as the platform's checker would: pass, fail\n"
     "                   or error (it could not run), with the time it ended\n"
     "\n"
@@ -132,8 +136,16 @@ base::Status option(const std::vector<std::string>& args, size_t& i, Parsing& p)
 // tool, and after try-end's two, end the command line.
 base::Result<bool> mode(const std::vector<std::string>& args, size_t& i, Options& o) {
   const std::string& a = args[i];
-  if (a != "call" && a != "tools" && a != "try-end") return false;
+  if (a != "call" && a != "tools" && a != "report" && a != "try-end") return false;
   if (o.mode != Mode::Serve) return base::Fail(base::Sprintf("%q is given twice", {a}));
+  if (a == "report") {
+    // The one word after it, unless an option or the program, is the file.
+    o.mode = Mode::Report;
+    o.reportFile = kReportFile;
+    if (i + 1 < args.size() && !args[i + 1].starts_with("--")) o.reportFile = args[++i];
+    if (o.reportFile.empty()) return base::Fail("report names no file");
+    return true;
+  }
   if (a == "tools") {
     o.mode = Mode::Tools;
     return true;
@@ -178,6 +190,7 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std:
   }
   if (!o.state.empty() && o.memory) return base::Fail("give either --state FILE or --memory, not both");
   if (!o.seed.empty() && o.sample) return base::Fail("give either --seed SNAPSHOT or --sample, not both");
+  if (p.dump && o.mode == Mode::Report) return base::Fail("--dump does not go with report");
   if (p.dump && o.mode != Mode::Serve) return base::Fail("--dump goes with neither call, tools nor try-end");
   if (p.dump) o.mode = Mode::Dump;
   if (p.help) o.mode = Mode::Help;

@@ -8,7 +8,7 @@
 
 namespace devhost {
 
-enum class Mode { Serve, Call, Tools, Dump, TryEnd, Help };
+enum class Mode { Serve, Call, Tools, Report, Dump, TryEnd, Help };
 
 struct Options {
   Mode mode = Mode::Serve;
@@ -26,7 +26,11 @@ struct Options {
   std::string tool;                  // call: the tool and its NAME=VALUE arguments
   std::vector<std::string> args;
   std::string tryID, tryEnd;  // try-end ID pass|fail|error
+  std::string reportFile;     // report: where the page goes ("-": standard output)
 };
+
+// Where report writes its page unless told otherwise: the working folder.
+inline constexpr const char* kReportFile = "checker-state.html";
 
 // The most --delay and --end-wait take, both included.
 inline constexpr int kMostDelayMillis = 600000;

@@ -5,15 +5,13 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "host.h"
+#include "json/member.h"
 #include "link.h"
 
 namespace devhost {
 namespace {
 
-std::string text(json::Value obj, std::string_view name) {
-  auto v = obj.find(name);
-  return v && v->isString() ? v->str() : std::string();
-}
+std::string text(json::Value obj, std::string_view name) { return json::TextMember(obj, name).value_or(""); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "call.h"
 #include "files.h"
 #include "relay.h"
+#include "report.h"
 #include "store.h"
 #include "tryend.h"
 
@@ -111,6 +112,18 @@ base::Result<Store> openStore(const Options& o, const std::string& path) {
   return store;
 }
 
+// A state file as the host names it: absolute, so that it can be copied into a client's
+// configuration as it stands.
+std::string shownPath(const std::string& path) {
+  std::string shown = path;
+  if (!shown.starts_with('/')) {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    if (!ec) shown = (here / shown).lexically_normal().string();
+  }
+  return shown;
+}
+
 // Which state the host serves, and what it holds: one line, so that a terminal and a client
 // can tell whether they share one.
 std::string stateLine(Store& store, const std::string& path) {
@@ -127,14 +140,7 @@ std::string stateLine(Store& store, const std::string& path) {
     }
   }
   if (path.empty()) return "state in memory, gone at exit (" + held + ")";
-  // Absolute, so that it can be copied into a client's configuration as it stands.
-  std::string shown = path;
-  if (!shown.starts_with('/')) {
-    std::error_code ec;
-    auto here = std::filesystem::current_path(ec);
-    if (!ec) shown = (here / shown).lexically_normal().string();
-  }
-  return "state " + shown + " (" + held + ")";
+  return "state " + shownPath(path) + " (" + held + ")";
 }
 
 // Written over the database, a dump would leave a state that no host can open.
@@ -199,7 +205,8 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  bool launches = opts->mode == Mode::Serve || opts->mode == Mode::Call || opts->mode == Mode::Tools;
+  bool launches = opts->mode == Mode::Serve || opts->mode == Mode::Call || opts->mode == Mode::Tools ||
+                  opts->mode == Mode::Report;
   if (launches && opts->program.empty()) {
     Complain("no program to launch: give --program PATH or -- PROGRAM [ARGS...]");
     return 2;
@@ -242,6 +249,9 @@ int Main(int argc, char** argv) {
   Answerer answerer(std::move(*store), std::move(answering));
   if (opts->mode == Mode::Call) return CallTool(answerer, opts->program, opts->tool, opts->args);
   if (opts->mode == Mode::Tools) return ListTools(answerer, opts->program);
+  if (opts->mode == Mode::Report) {
+    return Report(answerer, opts->program, opts->reportFile, path->empty() ? "in memory" : shownPath(*path));
+  }
   return Serve(std::move(answerer), opts->program, opts->endWaitSeconds, [&] { Complain(said); });
 }
 

@@ -1,6 +1,7 @@
 #include "link.h"
 
 #include "base/text.h"
+#include "json/member.h"
 #include "wirl-sdk/stdio/message.h"
 
 namespace devhost {
@@ -13,10 +14,7 @@ constexpr const char* kInitialize =
     R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
     "\n";
 
-std::string text(json::Value obj, std::string_view name) {
-  auto v = obj.find(name);
-  return v && v->isString() ? v->str() : std::string();
-}
+std::string text(json::Value obj, std::string_view name) { return json::TextMember(obj, name).value_or(""); }
 
 }  // namespace
 

@@ -124,7 +124,7 @@ class Open {
 // requests that went to the caller: anything else could pass for the host's answer to a
 // kept-state request.
 void relayCaller(const std::shared_ptr<ProgramInput>& input, const std::shared_ptr<Open>& open, int endWaitSeconds) {
-  base::LineReader in(0);
+  base::LineSplitter in(0);
   std::string line;
   bool toldDrop = false;
   while (in.next(line)) {

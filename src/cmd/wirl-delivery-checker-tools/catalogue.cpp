@@ -47,7 +47,7 @@ constexpr size_t kSettingsBound = 1 << 20;
 // The settings file open as fd, read only when it is a regular file within the bound.
 base::Result<std::string> readOpenSettings(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Fail("stat " + path + ": " + base::ErrnoText(errno));
+  if (::fstat(fd, &st) != 0) return base::Fail(base::Sprintf("stat %s: %s", {path, base::ErrnoText(errno)}));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Sprintf("%s is not a regular file", {path}));
   auto tooLarge = [&] { return base::Fail(base::Sprintf("%s is larger than %d bytes", {path, kSettingsBound})); };
   if (static_cast<uint64_t>(st.st_size) > kSettingsBound) return tooLarge();
@@ -61,7 +61,7 @@ base::Result<std::string> readOpenSettings(int fd, const std::string& path) {
     }
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail("read " + path + ": " + base::ErrnoText(errno));
+    if (n < 0) return base::Fail(base::Sprintf("read %s: %s", {path, base::ErrnoText(errno)}));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -73,7 +73,7 @@ base::Result<std::string> readOpenSettings(int fd, const std::string& path) {
 // of holding the call in open(2) or feeding it without end.
 base::Result<std::string> readSettings(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
+  if (fd < 0) return base::Fail(base::Sprintf("open %s: %s", {path, base::ErrnoText(errno)}));
   auto out = readOpenSettings(fd, path);
   ::close(fd);
   return out;

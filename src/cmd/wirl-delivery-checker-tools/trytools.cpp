@@ -42,7 +42,7 @@ base::Result<std::string> runTry(const check::Trying& trying, const json::Value&
   if (!trunks) return base::Fail(base::Errorf("the trunk heads cannot be read: %w", {trunks.error()}));
   base::Time now = trying.Now ? trying.Now() : base::Now();
   auto id = check::AskTry(*trying.Tries, *trunks, ask, now, trying.ReadWindow, trying.AskWait);
-  if (!id) return tl::unexpected(id.error());
+  if (!id) return base::Fail(id.error());
   json::Writer w;
   w.beginObject().key("id").str(*id).endObject();
   return w.take();
@@ -51,7 +51,7 @@ base::Result<std::string> runTry(const check::Trying& trying, const json::Value&
 base::Result<std::string> runRead(const check::Trying& trying, const json::Value& args) {
   if (!trying.Tries) return base::Fail("the tries state cannot be read here");
   auto held = check::ReadTry(*trying.Tries, TextArg(args, "id"));
-  if (!held) return tl::unexpected(held.error());
+  if (!held) return base::Fail(held.error());
   json::Writer w;
   w.reserve((*held)->source().size());
   json::Write(w, *held);
@@ -59,10 +59,10 @@ base::Result<std::string> runRead(const check::Trying& trying, const json::Value
 }
 
 // The tries store over one bucket: reads through its StateRead, writes through create.
-class stateStore final : public check::TryStore {
+class BucketTryStore final : public check::TryStore {
  public:
   using CreateFn = std::function<base::Status(std::string_view key, std::string_view value)>;
-  stateStore(check::StateRead read, CreateFn create) : read_(std::move(read)), create_(std::move(create)) {}
+  BucketTryStore(check::StateRead read, CreateFn create) : read_(std::move(read)), create_(std::move(create)) {}
 
   base::Status Create(std::string_view key, std::string_view value) const override { return create_(key, value); }
   base::Result<json::Held> Get(std::string_view key) const override { return read_.Get(key); }
@@ -108,20 +108,20 @@ check::Trying MakeTrying(check::StateRead tries, check::StateRead source) {
   // The encoded try goes as a raw value, so the host stores a JSON object and not a string.
   auto create = [handle](std::string_view key, std::string_view value) -> base::Status {
     auto rev = handle.Create(key, json::Raw{std::string(value)});
-    if (!rev) return tl::unexpected(rev.error());
+    if (!rev) return base::Fail(rev.error());
     return {};
   };
   auto trunks = [source = std::move(source)]() -> base::Result<check::TrunkHeads> {
     auto held = source.Get("main");
-    if (!held) return tl::unexpected(held.error());
+    if (!held) return base::Fail(held.error());
     // No source record yet: no trunk is named, so every ask is refused as not checked.
     if (held->empty()) return check::TrunkHeads{};
     auto decoded = wirl::delivery::DecodeSource(**held);
-    if (!decoded) return tl::unexpected(decoded.error());
+    if (!decoded) return base::Fail(decoded.error());
     return std::move(decoded->Heads);
   };
   return check::Trying{
-      .Tries = std::make_shared<stateStore>(std::move(tries), std::move(create)),
+      .Tries = std::make_shared<BucketTryStore>(std::move(tries), std::move(create)),
       .Trunks = std::move(trunks),
       .Now = nullptr,
   };

@@ -8,93 +8,6 @@
 
 namespace wirl::delivery {
 
-using json::F;
-
-base::Status Read(json::Value v, FailedFirst& out) {
-  return json::ReadObject(v, {F("test", out.Test), F("machine", out.Machine), F("words", out.Words)});
-}
-
-base::Status Read(json::Value v, LevelResult& out) {
-  return json::ReadObject(v, {F("run", out.Run), F("kept", out.Kept), F("skipped", out.Skipped)});
-}
-
-base::Status Read(json::Value v, Took& out) {
-  return json::ReadObject(v, {F("queue", out.Queue), F("clone", out.Clone), F("unit", out.Unit),
-                              F("integration-setup", out.IntegrationSetup), F("integration-run", out.IntegrationRun),
-                              F("composition", out.Composition)});
-}
-
-base::Status Read(json::Value v, Composition& out) {
-  return json::ReadObject(
-      v, {F("state", out.State), F("words", out.Words), F("sdk", out.SDK), F("machines", out.Machines)});
-}
-
-base::Status Read(json::Value v, Verdict& out) {
-  return json::ReadObject(v, {F("v", out.V), F("group", out.Group), F("heads", out.Heads), F("trunk", out.Trunk),
-                              F("state", out.State), F("failed", out.Failed), F("levels", out.Levels),
-                              F("took", out.Took), F("machines", out.Machines), F("sdk", out.SDK),
-                              F("composition", out.Composition), F("over-bound", out.OverBound)});
-}
-
-namespace {
-void optText(json::Writer& w, std::string_view key, const std::string& s) {
-  if (!s.empty()) w.key(key).str(s);
-}
-}  // namespace
-
-void Write(json::Writer& w, const FailedFirst& v) {
-  w.beginObject();
-  optText(w, "test", v.Test);
-  optText(w, "machine", v.Machine);
-  optText(w, "words", v.Words);
-  w.endObject();
-}
-
-void Write(json::Writer& w, const LevelResult& v) {
-  w.beginObject();
-  w.key("run").integer(v.Run);
-  w.key("kept").integer(v.Kept);
-  if (v.Skipped != 0) w.key("skipped").integer(v.Skipped);
-  w.endObject();
-}
-
-void Write(json::Writer& w, const Took& v) {
-  w.beginObject();
-  w.key("queue").integer(v.Queue);
-  w.key("clone").integer(v.Clone);
-  w.key("unit").integer(v.Unit);
-  w.key("integration-setup").integer(v.IntegrationSetup);
-  w.key("integration-run").integer(v.IntegrationRun);
-  w.key("composition").integer(v.Composition);
-  w.endObject();
-}
-
-void Write(json::Writer& w, const Composition& v) {
-  w.beginObject();
-  w.key("state").str(v.State);
-  optText(w, "words", v.Words);
-  optText(w, "sdk", v.SDK);
-  if (!v.Machines.empty()) json::Write(w.key("machines"), v.Machines);
-  w.endObject();
-}
-
-void Write(json::Writer& w, const Verdict& v) {
-  w.beginObject();
-  w.key("v").integer(v.V);
-  w.key("group").str(v.Group);
-  w.key("heads").str(v.Heads);
-  if (!v.Trunk.empty()) json::Write(w.key("trunk"), v.Trunk);
-  w.key("state").str(v.State);
-  if (!v.Failed.IsZero()) Write(w.key("failed"), v.Failed);
-  if (!v.Levels.empty()) json::Write(w.key("levels"), v.Levels);
-  if (!v.Took.IsZero()) Write(w.key("took"), v.Took);
-  if (!v.Machines.empty()) json::Write(w.key("machines"), v.Machines);
-  optText(w, "sdk", v.SDK);
-  if (v.Composition) Write(w.key("composition"), *v.Composition);
-  if (!v.OverBound.empty()) json::Write(w.key("over-bound"), v.OverBound);
-  w.endObject();
-}
-
 base::Status check(const std::optional<Composition>& c) {
   if (!c) return {};
   if (c->State == "fail") {
@@ -164,12 +77,7 @@ base::Status check(const Verdict& v) {
   return base::Fail(base::Errorf("delivery: the verdict state %q is not running, pass or fail", {v.State}));
 }
 
-base::Result<Verdict> DecodeVerdict(json::Value value) {
-  Verdict v;
-  if (auto st = decode(value, v); !st) return base::Fail(st.error());
-  if (auto st = check(v); !st) return base::Fail(st.error());
-  return v;
-}
+base::Result<Verdict> DecodeVerdict(json::Value value) { return decodeChecked<Verdict>(value, check); }
 
 base::Result<Verdict> DecodeVerdict(std::string_view data) { return decodeStored<Verdict>(data, DecodeVerdict); }
 

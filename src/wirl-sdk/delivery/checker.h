@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "json/record.h"
 
 namespace wirl::delivery {
 
@@ -105,18 +106,37 @@ struct KeptKeyParts {
 // The inverse of KeptKey; the level is what precedes the first dot.
 base::Result<KeptKeyParts> ParseKeptKey(std::string_view key);
 
-// JSON binding, found by argument-dependent lookup from json's templates. Readers follow
-// json's member rules and fail on a member of the wrong type; writers write the members in
-// declared order and leave out the empty or zero ones as the comments above say.
-base::Status Read(json::Value v, FailedFirst& out);
-base::Status Read(json::Value v, LevelResult& out);
-base::Status Read(json::Value v, Took& out);
-base::Status Read(json::Value v, Composition& out);
-base::Status Read(json::Value v, Verdict& out);
-void Write(json::Writer& w, const FailedFirst& v);
-void Write(json::Writer& w, const LevelResult& v);
-void Write(json::Writer& w, const Took& v);
-void Write(json::Writer& w, const Composition& v);
-void Write(json::Writer& w, const Verdict& v);
+// The members of each record, in the order they are written: the one place of their keys, for
+// reading and writing alike (json/record.h). Readers follow json's member rules and fail on a
+// member of the wrong type; writers leave out the members marked UnlessEmpty while empty or zero.
+constexpr auto FieldsOf(json::Of<FailedFirst>) {
+  return json::Fields(json::UnlessEmpty("test", &FailedFirst::Test),
+                      json::UnlessEmpty("machine", &FailedFirst::Machine),
+                      json::UnlessEmpty("words", &FailedFirst::Words));
+}
+constexpr auto FieldsOf(json::Of<LevelResult>) {
+  return json::Fields(json::Always("run", &LevelResult::Run), json::Always("kept", &LevelResult::Kept),
+                      json::UnlessEmpty("skipped", &LevelResult::Skipped));
+}
+constexpr auto FieldsOf(json::Of<Took>) {
+  return json::Fields(json::Always("queue", &Took::Queue), json::Always("clone", &Took::Clone),
+                      json::Always("unit", &Took::Unit), json::Always("integration-setup", &Took::IntegrationSetup),
+                      json::Always("integration-run", &Took::IntegrationRun),
+                      json::Always("composition", &Took::Composition));
+}
+constexpr auto FieldsOf(json::Of<Composition>) {
+  return json::Fields(json::Always("state", &Composition::State), json::UnlessEmpty("words", &Composition::Words),
+                      json::UnlessEmpty("sdk", &Composition::SDK),
+                      json::UnlessEmpty("machines", &Composition::Machines));
+}
+constexpr auto FieldsOf(json::Of<Verdict>) {
+  return json::Fields(json::Always("v", &Verdict::V), json::Always("group", &Verdict::Group),
+                      json::Always("heads", &Verdict::Heads), json::UnlessEmpty("trunk", &Verdict::Trunk),
+                      json::Always("state", &Verdict::State), json::UnlessEmpty("failed", &Verdict::Failed),
+                      json::UnlessEmpty("levels", &Verdict::Levels), json::UnlessEmpty("took", &Verdict::Took),
+                      json::UnlessEmpty("machines", &Verdict::Machines), json::UnlessEmpty("sdk", &Verdict::SDK),
+                      json::UnlessEmpty("composition", &Verdict::Composition),
+                      json::UnlessEmpty("over-bound", &Verdict::OverBound));
+}
 
 }  // namespace wirl::delivery

@@ -65,12 +65,11 @@ base::Error repositoryError(std::string_view s) {
 base::Status versionOf(json::Value root) {
   std::optional<int64_t> v;
   if (auto st = json::ReadObject(root, {json::F("v", v)}); !st)
-    return tl::unexpected(base::Errorf("delivery: value is not JSON: %w", {st.error()}));
+    return base::Fail(base::Errorf("delivery: value is not JSON: %w", {st.error()}));
   if (!v)
-    return tl::unexpected(
-        base::Errorf("%w: no version in the value, this reader reads %d", {ErrUnknownVersion, kVersion}));
+    return base::Fail(base::Errorf("%w: no version in the value, this reader reads %d", {ErrUnknownVersion, kVersion}));
   if (*v != kVersion)
-    return tl::unexpected(
+    return base::Fail(
         base::Errorf("%w: the value is version %d, this reader reads %d", {ErrUnknownVersion, *v, kVersion}));
   return {};
 }

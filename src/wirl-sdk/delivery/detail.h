@@ -55,6 +55,15 @@ base::Status decode(json::Value root, T& into) {
       root, [](json::Value v, void* p) { return Read(v, *static_cast<T*>(p)); }, &into);
 }
 
+// decode, then the record's checks; on error the record is empty.
+template <class T>
+base::Result<T> decodeChecked(json::Value root, base::Status (*checked)(const T&)) {
+  T record;
+  if (auto st = decode(root, record); !st) return base::Fail(st.error());
+  if (auto st = checked(record); !st) return base::Fail(st.error());
+  return record;
+}
+
 // Stored bytes parsed for their decoder, in place: the caller keeps data alive while the
 // document lives. A refusal of the reader is the version stage's error, "not JSON".
 base::Result<json::Document> parseStored(std::string_view data);

@@ -13,80 +13,6 @@
 
 namespace wirl::delivery {
 
-using json::F;
-
-base::Status Read(json::Value v, Source& out) {
-  return json::ReadObject(v, {F("v", out.V), F("group", out.Group), F("heads", out.Heads)});
-}
-
-base::Status Read(json::Value v, Head& out) {
-  return json::ReadObject(v, {F("repository", out.Repository), F("number", out.Number), F("head", out.Commit)});
-}
-
-base::Status Read(json::Value v, CandidateModule& out) {
-  return json::ReadObject(v, {F("fp2", out.FP2), F("none2", out.None2), F("manifest", out.Manifest)});
-}
-
-base::Status Read(json::Value v, CandidatePull& out) {
-  // The head's members stand at the pull's own level, so they bind in the same pass.
-  return json::ReadObject(v, {F("repository", out.Repository), F("number", out.Number), F("head", out.Commit),
-                              F("modules", out.Modules), F("fps", out.Fps)});
-}
-
-base::Status Read(json::Value v, Candidate& out) {
-  return json::ReadObject(v, {F("v", out.V), F("group", out.Group), F("base", out.Base), F("heads", out.HeadsHash),
-                              F("pulls", out.Pulls), F("fpset", out.FPSet)});
-}
-
-namespace {
-void headMembers(json::Writer& w, const Head& v) {
-  w.key("repository").str(v.Repository);
-  w.key("number").integer(v.Number);
-  w.key("head").str(v.Commit);
-}
-}  // namespace
-
-void Write(json::Writer& w, const Source& v) {
-  w.beginObject();
-  w.key("v").integer(v.V);
-  w.key("group").str(v.Group);
-  json::Write(w.key("heads"), v.Heads);
-  w.endObject();
-}
-
-void Write(json::Writer& w, const Head& v) {
-  w.beginObject();
-  headMembers(w, v);
-  w.endObject();
-}
-
-void Write(json::Writer& w, const CandidateModule& v) {
-  w.beginObject();
-  if (!v.FP2.empty()) w.key("fp2").str(v.FP2);
-  if (!v.None2.empty()) w.key("none2").str(v.None2);
-  if (!v.Manifest.empty()) w.key("manifest").str(v.Manifest);
-  w.endObject();
-}
-
-void Write(json::Writer& w, const CandidatePull& v) {
-  w.beginObject();
-  headMembers(w, v);
-  json::Write(w.key("modules"), v.Modules);
-  if (!v.Fps.empty()) json::Write(w.key("fps"), v.Fps);
-  w.endObject();
-}
-
-void Write(json::Writer& w, const Candidate& v) {
-  w.beginObject();
-  w.key("v").integer(v.V);
-  w.key("group").str(v.Group);
-  w.key("base").uinteger(v.Base);
-  w.key("heads").str(v.HeadsHash);
-  json::Write(w.key("pulls"), v.Pulls);
-  if (!v.FPSet.empty()) w.key("fpset").str(v.FPSet);
-  w.endObject();
-}
-
 std::string sha256Hex(std::string_view data) {
   // The implementation is fetched once and the context kept per thread: fetching anew for each
   // digest, as the one-shot EVP_Digest does, costs more than hashing a few lines.
@@ -194,19 +120,9 @@ base::Status check(const Candidate& c) {
   return {};
 }
 
-base::Result<Source> DecodeSource(json::Value value) {
-  Source s;
-  if (auto st = decode(value, s); !st) return base::Fail(st.error());
-  if (auto st = check(s); !st) return base::Fail(st.error());
-  return s;
-}
+base::Result<Source> DecodeSource(json::Value value) { return decodeChecked<Source>(value, check); }
 
-base::Result<Candidate> DecodeCandidate(json::Value value) {
-  Candidate c;
-  if (auto st = decode(value, c); !st) return base::Fail(st.error());
-  if (auto st = check(c); !st) return base::Fail(st.error());
-  return c;
-}
+base::Result<Candidate> DecodeCandidate(json::Value value) { return decodeChecked<Candidate>(value, check); }
 
 base::Result<Source> DecodeSource(std::string_view data) { return decodeStored<Source>(data, DecodeSource); }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "json/record.h"
 
 namespace wirl::delivery {
 
@@ -75,16 +76,30 @@ base::Result<Source> DecodeSource(json::Value value);
 base::Result<Candidate> DecodeCandidate(std::string_view data);
 base::Result<Candidate> DecodeCandidate(json::Value value);
 
-// JSON binding, found by argument-dependent lookup from json's templates.
-base::Status Read(json::Value v, Source& out);
-base::Status Read(json::Value v, Head& out);
-base::Status Read(json::Value v, CandidateModule& out);
-base::Status Read(json::Value v, CandidatePull& out);
-base::Status Read(json::Value v, Candidate& out);
-void Write(json::Writer& w, const Source& v);
-void Write(json::Writer& w, const Head& v);
-void Write(json::Writer& w, const CandidateModule& v);
-void Write(json::Writer& w, const CandidatePull& v);
-void Write(json::Writer& w, const Candidate& v);
+// The members of each record, in the order they are written: the one place of their keys, for
+// reading and writing alike (json/record.h).
+constexpr auto FieldsOf(json::Of<Source>) {
+  return json::Fields(json::Always("v", &Source::V), json::Always("group", &Source::Group),
+                      json::Always("heads", &Source::Heads));
+}
+constexpr auto FieldsOf(json::Of<Head>) {
+  return json::Fields(json::Always("repository", &Head::Repository), json::Always("number", &Head::Number),
+                      json::Always("head", &Head::Commit));
+}
+constexpr auto FieldsOf(json::Of<CandidateModule>) {
+  return json::Fields(json::UnlessEmpty("fp2", &CandidateModule::FP2),
+                      json::UnlessEmpty("none2", &CandidateModule::None2),
+                      json::UnlessEmpty("manifest", &CandidateModule::Manifest));
+}
+// The head's members stand at the pull's own level, so they bind in the same pass.
+constexpr auto FieldsOf(json::Of<CandidatePull>) {
+  return std::tuple_cat(FieldsOf(json::Of<Head>{}), json::Fields(json::Always("modules", &CandidatePull::Modules),
+                                                                 json::UnlessEmpty("fps", &CandidatePull::Fps)));
+}
+constexpr auto FieldsOf(json::Of<Candidate>) {
+  return json::Fields(json::Always("v", &Candidate::V), json::Always("group", &Candidate::Group),
+                      json::Always("base", &Candidate::Base), json::Always("heads", &Candidate::HeadsHash),
+                      json::Always("pulls", &Candidate::Pulls), json::UnlessEmpty("fpset", &Candidate::FPSet));
+}
 
 }  // namespace wirl::delivery

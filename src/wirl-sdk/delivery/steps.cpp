@@ -11,32 +11,6 @@ namespace {
 const RE2 stepIDOK("^[a-z0-9]+$", byteOptions());
 }  // namespace
 
-base::Status Read(json::Value v, Step& out) {
-  // Through an optional so that "result": null leaves the result empty rather than a raw null.
-  std::optional<json::Raw> result;
-  auto st = json::ReadObject(v,
-                             {json::F("v", out.V), json::F("id", out.ID), json::F("tool", out.Tool),
-                              json::F("node", out.Node), json::F("state", out.State), json::F("started", out.Started),
-                              json::F("ended", out.Ended), json::F("reason", out.Reason), json::F("result", result)});
-  if (!st) return st;
-  if (result) out.Result = std::move(*result);
-  return {};
-}
-
-void Write(json::Writer& w, const Step& v) {
-  w.beginObject();
-  w.key("v").integer(v.V);
-  w.key("id").str(v.ID);
-  w.key("tool").str(v.Tool);
-  w.key("node").str(v.Node);
-  w.key("state").str(v.State);
-  w.key("started").time(v.Started);
-  if (!v.Ended.IsZero()) w.key("ended").time(v.Ended);
-  if (!v.Reason.empty()) w.key("reason").str(v.Reason);
-  if (!v.Result.empty()) w.key("result").raw(v.Result);
-  w.endObject();
-}
-
 base::Status checkStepID(std::string_view id) {
   if (RE2::FullMatch(re2::StringPiece(id.data(), id.size()), stepIDOK)) return {};
   return base::Fail(base::Errorf("delivery: the step id %q is not lower-case letters and digits", {id}));
@@ -61,14 +35,9 @@ base::Status check(const Step& s) {
   return {};
 }
 
-base::Result<Step> DecodeStep(json::Value value) {
-  Step s;
-  if (auto st = decode(value, s); !st) return base::Fail(st.error());
-  // The last rule holds already: a decoded result is the written form of a value the reader
-  // took, so it is not parsed a second time.
-  if (auto st = checkFields(s); !st) return base::Fail(st.error());
-  return s;
-}
+// The last rule of check holds already: a decoded result is the written form of a value the
+// reader took, so it is not parsed a second time.
+base::Result<Step> DecodeStep(json::Value value) { return decodeChecked<Step>(value, checkFields); }
 
 base::Result<Step> DecodeStep(std::string_view data) { return decodeStored<Step>(data, DecodeStep); }
 

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "json/json.h"
+#include "json/record.h"
 
 namespace wirl::delivery {
 
@@ -31,7 +32,15 @@ base::Result<Step> DecodeStep(std::string_view data);
 // The same from the stored value already parsed where it stands, such as in a host reply.
 base::Result<Step> DecodeStep(json::Value value);
 
-base::Status Read(json::Value v, Step& out);
-void Write(json::Writer& w, const Step& v);
+// The members of a step, in the order they are written: the one place of their keys, for
+// reading and writing alike (json/record.h). A null result leaves the result empty, not a raw
+// null.
+constexpr auto FieldsOf(json::Of<Step>) {
+  return json::Fields(json::Always("v", &Step::V), json::Always("id", &Step::ID), json::Always("tool", &Step::Tool),
+                      json::Always("node", &Step::Node), json::Always("state", &Step::State),
+                      json::Always("started", &Step::Started), json::UnlessEmpty("ended", &Step::Ended),
+                      json::UnlessEmpty("reason", &Step::Reason),
+                      json::UnlessEmpty("result", &Step::Result).NullEmpties());
+}
 
 }  // namespace wirl::delivery

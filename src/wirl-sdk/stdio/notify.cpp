@@ -9,19 +9,18 @@
 #include "wirl-sdk/stdio/codes.h"
 
 #include "wirl-sdk/stdio/dispatch.h"
-#include "wirl-sdk/stdio/notify_fields.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace wirl::stdio {
 
-base::Status Read(json::Value v, Envelope& out) { return detail::kEnvelopeFields.read(v, out); }
-base::Status Read(json::Value v, StateChange& out) { return detail::kStateChangeFields.read(v, out); }
-base::Status Read(json::Value v, ProvisionChange& out) { return detail::kProvisionChangeFields.read(v, out); }
-base::Status Read(json::Value v, Work& out) { return detail::kWorkFields.read(v, out); }
-void Write(json::Writer& w, const Envelope& e) { detail::kEnvelopeFields.write(w, e); }
-void Write(json::Writer& w, const StateChange& c) { detail::kStateChangeFields.write(w, c); }
-void Write(json::Writer& w, const ProvisionChange& c) { detail::kProvisionChangeFields.write(w, c); }
-void Write(json::Writer& w, const Work& work) { detail::kWorkFields.write(w, work); }
+base::Status Read(json::Value v, Envelope& out) { return json::ReadRecord(v, out); }
+base::Status Read(json::Value v, StateChange& out) { return json::ReadRecord(v, out); }
+base::Status Read(json::Value v, ProvisionChange& out) { return json::ReadRecord(v, out); }
+base::Status Read(json::Value v, Work& out) { return json::ReadRecord(v, out); }
+void Write(json::Writer& w, const Envelope& e) { json::WriteRecord(w, e); }
+void Write(json::Writer& w, const StateChange& c) { json::WriteRecord(w, c); }
+void Write(json::Writer& w, const ProvisionChange& c) { json::WriteRecord(w, c); }
+void Write(json::Writer& w, const Work& work) { json::WriteRecord(w, work); }
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "json/record.h"
 
 namespace wirl::stdio {
 
@@ -22,6 +23,8 @@ struct Envelope {
   std::string Node;
   json::Raw Body;
   std::map<std::string, std::string> Headers;  // left out when empty
+
+  friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
 // A change of a watched kept-state key.
@@ -32,6 +35,8 @@ struct StateChange {
   json::Raw Value;  // left out when empty
   uint64_t Revision = 0;
   bool Current = false;
+
+  friend bool operator==(const StateChange&, const StateChange&) = default;
 };
 
 // A provisioned change.
@@ -40,6 +45,8 @@ struct ProvisionChange {
   std::string Key;
   json::Raw Value;      // left out when empty
   std::string Refused;  // left out when empty
+
+  friend bool operator==(const ProvisionChange&, const ProvisionChange&) = default;
 };
 
 // A work item for a worker.
@@ -48,7 +55,30 @@ struct Work {
   std::string Subject;
   json::Raw Body;
   std::map<std::string, std::string> Headers;  // left out when empty
+
+  friend bool operator==(const Work&, const Work&) = default;
 };
+
+// The field tables of the four records: each drives the record's reading and its writing
+// (json/record.h), members in the order written.
+constexpr auto FieldsOf(json::Of<Envelope>) {
+  return json::Fields(json::Always("key", &Envelope::Key), json::Always("node", &Envelope::Node),
+                      json::Always("body", &Envelope::Body), json::UnlessEmpty("headers", &Envelope::Headers));
+}
+constexpr auto FieldsOf(json::Of<StateChange>) {
+  return json::Fields(json::Always("state", &StateChange::State), json::Always("key", &StateChange::Key),
+                      json::Always("op", &StateChange::Op), json::UnlessEmpty("value", &StateChange::Value),
+                      json::Always("revision", &StateChange::Revision), json::Always("current", &StateChange::Current));
+}
+constexpr auto FieldsOf(json::Of<ProvisionChange>) {
+  return json::Fields(json::Always("kind", &ProvisionChange::Kind), json::Always("key", &ProvisionChange::Key),
+                      json::UnlessEmpty("value", &ProvisionChange::Value),
+                      json::UnlessEmpty("refused", &ProvisionChange::Refused));
+}
+constexpr auto FieldsOf(json::Of<Work>) {
+  return json::Fields(json::UnlessEmpty("worker", &Work::Worker), json::Always("subject", &Work::Subject),
+                      json::Always("body", &Work::Body), json::UnlessEmpty("headers", &Work::Headers));
+}
 
 base::Status Read(json::Value v, Envelope& out);
 base::Status Read(json::Value v, StateChange& out);

@@ -1,0 +1,83 @@
+#include "report.h"
+
+#include <chrono>
+
+#include "base/io.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "files.h"
+#include "host.h"
+#include "link.h"
+#include "page.h"
+
+namespace devhost {
+namespace {
+
+long long millisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int Report(Answerer& answerer, const std::vector<std::string>& program, const std::string& file,
+           const std::string& state) {
+  if (file != "-") {
+    if (auto st = CheckOutputPath(file, "the page"); !st) {
+      Complain(st.error().text());
+      return 1;
+    }
+  }
+  PageInput in;
+  in.state = state;
+  in.made = base::FormatRFC3339Seconds(base::Now());
+
+  std::vector<ToolCall> calls = {
+      {"checker_verdicts", {}}, {"checker_kept", {}}, {"checker_previews", {}}, {"checker_status", {}}};
+  // The ids are the host's own listing; what each try holds is checker_try_read's answer.
+  std::vector<std::string> ids;
+  if (auto keys = answerer.store().Keys("tries")) {
+    ids = std::move(*keys);
+  } else {
+    in.triesFailure = keys.error().text();
+  }
+  for (const std::string& id : ids) {
+    json::Writer w;
+    w.beginObject().key("id").str(id).endObject();
+    calls.push_back({"checker_try_read", json::Raw{w.take()}});
+  }
+
+  auto asked = std::chrono::steady_clock::now();
+  auto called = CallTools(answerer, program, calls);
+  long long toolsMillis = millisSince(asked);
+  // When the link itself fails, no part has an answer: each shows why.
+  std::vector<ToolAnswer> answers = called ? std::move(*called)
+                                           : std::vector<ToolAnswer>(calls.size(),
+                                                                     ToolAnswer{called.error().text(), true});
+  in.verdicts = std::move(answers[0]);
+  in.kept = std::move(answers[1]);
+  in.previews = std::move(answers[2]);
+  in.status = std::move(answers[3]);
+  for (size_t i = 0; i < ids.size(); ++i) in.tries.emplace_back(ids[i], std::move(answers[4 + i]));
+
+  auto writing = std::chrono::steady_clock::now();
+  PageCounts counts;
+  std::string page = WritePage(in, &counts);
+  long long pageMillis = millisSince(writing);
+
+  std::string where = file == "-" ? std::string("standard output") : file;
+  if (file == "-") {
+    if (!base::WriteAll(1, page)) return 1;
+  } else if (auto st = WriteFileWhole(file, "the page", page); !st) {
+    Complain(st.error().text());
+    return 1;
+  }
+  std::string failed = counts.failed == 0 ? std::string()
+                                          : base::Sprintf("; failures shown in their parts: %d", {counts.failed});
+  Complain(base::Sprintf("wrote the page of the checker's state to %s (%d verdicts, %d kept, %d previews, %d running "
+                         "steps, %d tries%s); the tools answered in %d ms, the page was written in %d ms",
+                         {where, counts.verdicts, counts.kept, counts.previews, counts.steps, counts.tries, failed,
+                          toolsMillis, pageMillis}));
+  return 0;
+}
+
+}  // namespace devhost

@@ -1,0 +1,19 @@
+// The report mode: the page of the checker's state (page.h), made from the answers of the
+// program's own tools through the one-shot link, written to a file or standard output. The tries
+// are the ids of the host's own tries bucket, each read through checker_try_read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "answer.h"
+
+namespace devhost {
+
+// Writes the page to file ("-": standard output) and says on standard error where, with how
+// long the tools took to answer and the page to write. `state` names the state for the page.
+// 0 when the page is written (a tool's failure shows in its part), 1 when it cannot be.
+int Report(Answerer& answerer, const std::vector<std::string>& program, const std::string& file,
+           const std::string& state);
+
+}  // namespace devhost
