@@ -154,7 +154,12 @@ void fillStore(FuzzedDataProvider& in, MemStore& store) {
   for (size_t i = 0; i < n; ++i) {
     std::string key = in.ConsumeBool() ? "try-" + std::to_string(in.ConsumeIntegral<uint32_t>())
                                        : in.ConsumeRandomLengthString(24);
-    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    // A key holds what it was given last: a value, or no readable value at all. Kept as both, the
+    // host would list it twice and the check below would count a try the program cannot get.
+    int kind = in.ConsumeIntegralInRange<int>(0, 3);
+    if (kind == 3) store.values.erase(key);
+    else store.unreadable.erase(key);
+    switch (kind) {
       case 0:
         store.values[key] = check::encodeTry(storedTry(in, key));
         break;
