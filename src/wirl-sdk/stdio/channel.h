@@ -157,6 +157,7 @@ class Intake {
       : options_(options), requests_(requests), calls_(calls), out_(out), alarm_(alarm), reader_(in) {}
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
+  ~Intake() = default;
 
   // Waits for the slot's reply until the deadline, reading the input itself whenever nobody
   // else does, and sleeping otherwise until the reply comes.
