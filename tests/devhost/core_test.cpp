@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "answer.h"
-#include "store.h"
+#include "state/answer.h"
+#include "state/store.h"
 
 namespace devhost {
 namespace {

@@ -3,9 +3,9 @@
 // Answerer.
 #include <gtest/gtest.h>
 
-#include "host.h"
-#include "link.h"
-#include "store.h"
+#include "common/installed.h"
+#include "link/link.h"
+#include "state/store.h"
 
 namespace devhost::testing {
 namespace {

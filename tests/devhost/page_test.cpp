@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "html.h"
-#include "page.h"
+#include "page/html.h"
+#include "page/page.h"
 
 namespace devhost::testing {
 namespace {

@@ -27,7 +27,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "answer.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "catalogue.h"
@@ -35,6 +34,7 @@
 #include "check/try.h"
 #include "json/json.h"
 #include "json/member.h"
+#include "state/answer.h"
 #include "support/host.h"
 #include "tools.h"
 #include "trytools.h"

@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "answer.h"
 #include "base/child.h"
 #include "json/json.h"
+#include "state/answer.h"
 #include "wirl-sdk/stdio/stdio.h"
 
 namespace testhost {

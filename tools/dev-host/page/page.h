@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "link.h"
+#include "link/link.h"
 
 namespace devhost {
 

@@ -1,14 +1,14 @@
-#include "report.h"
+#include "page/report.h"
 
 #include <chrono>
 
 #include "base/io.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "files.h"
-#include "host.h"
-#include "link.h"
-#include "page.h"
+#include "common/say.h"
+#include "link/link.h"
+#include "page/page.h"
+#include "state/files.h"
 
 namespace devhost {
 namespace {

@@ -1,4 +1,4 @@
-#include "page.h"
+#include "page/page.h"
 
 #include <openssl/evp.h>
 
@@ -7,8 +7,8 @@
 #include <map>
 #include <optional>
 
-#include "html.h"
 #include "json/json.h"
+#include "page/html.h"
 #include "wirl-sdk/delivery/checker.h"
 
 namespace devhost {

@@ -6,19 +6,7 @@
 // the tools, for people and scripts; try-end ends a try. It ends with the program's exit status.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 namespace devhost {
-
-// One line on standard error, after the host's name: every message of the host goes this way.
-void Complain(std::string_view text);
-
-// What the host launches and seeds from unless told otherwise: the program and the sample state
-// installed beside it (bin/ and share/wirl-delivery-checker-tools/ of one prefix), else those of
-// its build. Empty when neither is there.
-std::string DefaultProgram();
-std::string DefaultSample();
 
 // The whole host, given its command line; returns the exit status.
 int Main(int argc, char** argv);

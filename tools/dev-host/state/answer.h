@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "store.h"
+#include "state/store.h"
 
 namespace devhost {
 

@@ -1,4 +1,4 @@
-#include "answer.h"
+#include "state/answer.h"
 
 #include <algorithm>
 #include <thread>

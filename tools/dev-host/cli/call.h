@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "answer.h"
 #include "base/error.h"
 #include "json/json.h"
+#include "state/answer.h"
 
 namespace devhost {
 

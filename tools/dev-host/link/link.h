@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "answer.h"
 #include "base/child.h"
 #include "base/error.h"
 #include "json/json.h"
+#include "state/answer.h"
 
 namespace devhost {
 

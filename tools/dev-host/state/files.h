@@ -33,7 +33,4 @@ namespace devhost {
 // True when both paths name one file that exists (the same path, a symbolic or a hard link).
 bool SameFile(const std::string& a, const std::string& b);
 
-// The folder of the running program (from /proc/self/exe); empty when it cannot be told.
-std::string ExecutableFolder();
-
 }  // namespace devhost

@@ -1,12 +1,12 @@
-#include "call.h"
+#include "cli/call.h"
 
 #include <set>
 
 #include "base/io.h"
 #include "base/text.h"
-#include "host.h"
+#include "common/say.h"
 #include "json/member.h"
-#include "link.h"
+#include "link/link.h"
 
 namespace devhost {
 namespace {

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "cli/host.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,61 +7,20 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "answer.h"
-#include "args.h"
 #include "base/io.h"
 #include "base/text.h"
-#include "call.h"
-#include "files.h"
-#include "relay.h"
-#include "report.h"
-#include "store.h"
-#include "tryend.h"
+#include "cli/args.h"
+#include "cli/call.h"
+#include "common/installed.h"
+#include "common/say.h"
+#include "link/relay.h"
+#include "page/report.h"
+#include "state/answer.h"
+#include "state/files.h"
+#include "state/store.h"
+#include "state/tryend.h"
 
 namespace devhost {
-
-void Complain(std::string_view text) { base::WriteAll(2, "wirl-dev-host: " + std::string(text) + "\n"); }
-
-namespace {
-
-// Where the build puts what the host needs, and the install layout's folders; the build sets
-// them (empty when it does not).
-#ifndef WIRL_DEVHOST_PROGRAM
-#define WIRL_DEVHOST_PROGRAM ""
-#endif
-#ifndef WIRL_DEVHOST_SAMPLE
-#define WIRL_DEVHOST_SAMPLE ""
-#endif
-#ifndef WIRL_INSTALL_BINDIR
-#define WIRL_INSTALL_BINDIR "bin"
-#endif
-#ifndef WIRL_INSTALL_DATADIR
-#define WIRL_INSTALL_DATADIR "share"
-#endif
-
-bool exists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
-
-// The file at `installed` under the install prefix this host runs from (when it runs from a
-// prefix's bin/ folder), else the build's own file; empty when neither is there.
-std::string installedElseBuilt(const std::string& installed, const std::string& built) {
-  std::string folder = ExecutableFolder();
-  std::string bin = std::string("/") + WIRL_INSTALL_BINDIR;
-  if (folder.size() > bin.size() && folder.ends_with(bin)) {
-    std::string path = folder.substr(0, folder.size() - bin.size()) + "/" + installed;
-    if (exists(path)) return path;
-  }
-  return exists(built) ? built : std::string();
-}
-
-}  // namespace
-
-std::string DefaultProgram() {
-  return installedElseBuilt(WIRL_INSTALL_BINDIR "/wirl-delivery-checker-tools", WIRL_DEVHOST_PROGRAM);
-}
-
-std::string DefaultSample() {
-  return installedElseBuilt(WIRL_INSTALL_DATADIR "/wirl-delivery-checker-tools/sample-state.json", WIRL_DEVHOST_SAMPLE);
-}
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "answer.h"
+#include "state/answer.h"
 
 namespace devhost {
 

@@ -1,4 +1,4 @@
-#include "relay.h"
+#include "link/relay.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +11,7 @@
 #include "base/child.h"
 #include "base/io.h"
 #include "base/text.h"
-#include "host.h"
+#include "common/say.h"
 
 namespace devhost {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "store.h"
+#include "state/store.h"
 
 namespace devhost {
 

@@ -1,4 +1,4 @@
-#include "tryend.h"
+#include "state/tryend.h"
 
 #include <algorithm>
 
