@@ -19,14 +19,7 @@ long long millisSince(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-int Report(Answerer& answerer, const std::vector<std::string>& program, const std::string& file,
-           const std::string& state) {
-  if (file != "-") {
-    if (auto st = CheckOutputPath(file, "the page"); !st) {
-      Complain(st.error().text());
-      return 1;
-    }
-  }
+MadePage MakePage(Answerer& answerer, const std::vector<std::string>& program, const std::string& state) {
   PageInput in;
   in.state = state;
   in.made = base::FormatRFC3339Seconds(base::Now());
@@ -48,7 +41,8 @@ int Report(Answerer& answerer, const std::vector<std::string>& program, const st
 
   auto asked = std::chrono::steady_clock::now();
   auto called = CallTools(answerer, program, calls);
-  long long toolsMillis = millisSince(asked);
+  MadePage made;
+  made.toolsMillis = millisSince(asked);
   // When the link itself fails, no part has an answer: each shows why.
   std::vector<ToolAnswer> answers = called ? std::move(*called)
                                            : std::vector<ToolAnswer>(calls.size(),
@@ -60,23 +54,34 @@ int Report(Answerer& answerer, const std::vector<std::string>& program, const st
   for (size_t i = 0; i < ids.size(); ++i) in.tries.emplace_back(ids[i], std::move(answers[4 + i]));
 
   auto writing = std::chrono::steady_clock::now();
-  PageCounts counts;
-  std::string page = WritePage(in, &counts);
-  long long pageMillis = millisSince(writing);
+  made.html = WritePage(in, &made.counts);
+  made.pageMillis = millisSince(writing);
+  return made;
+}
 
+int Report(Answerer& answerer, const std::vector<std::string>& program, const std::string& file,
+           const std::string& state) {
+  if (file != "-") {
+    if (auto st = CheckOutputPath(file, "the page"); !st) {
+      Complain(st.error().text());
+      return 1;
+    }
+  }
+  MadePage made = MakePage(answerer, program, state);
   std::string where = file == "-" ? std::string("standard output") : file;
   if (file == "-") {
-    if (!base::WriteAll(1, page)) return 1;
-  } else if (auto st = WriteFileWhole(file, "the page", page); !st) {
+    if (!base::WriteAll(1, made.html)) return 1;
+  } else if (auto st = WriteFileWhole(file, "the page", made.html); !st) {
     Complain(st.error().text());
     return 1;
   }
-  std::string failed = counts.failed == 0 ? std::string()
-                                          : base::Sprintf("; failures shown in their parts: %d", {counts.failed});
+  std::string failed = made.counts.failed == 0
+                           ? std::string()
+                           : base::Sprintf("; failures shown in their parts: %d", {made.counts.failed});
   Complain(base::Sprintf("wrote the page of the checker's state to %s (%d verdicts, %d kept, %d previews, %d running "
                          "steps, %d tries%s); the tools answered in %d ms, the page was written in %d ms",
-                         {where, counts.verdicts, counts.kept, counts.previews, counts.steps, counts.tries, failed,
-                          toolsMillis, pageMillis}));
+                         {where, made.counts.verdicts, made.counts.kept, made.counts.previews, made.counts.steps,
+                          made.counts.tries, failed, made.toolsMillis, made.pageMillis}));
   return 0;
 }
 

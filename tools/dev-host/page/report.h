@@ -6,9 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "page/page.h"
 #include "state/answer.h"
 
 namespace devhost {
+
+// The page made afresh from the tools' answers, with what it shows and how long its parts took.
+struct MadePage {
+  std::string html;
+  PageCounts counts;
+  long long toolsMillis = 0, pageMillis = 0;
+};
+MadePage MakePage(Answerer& answerer, const std::vector<std::string>& program, const std::string& state);
 
 // Writes the page to file ("-": standard output) and says on standard error where, with how
 // long the tools took to answer and the page to write. `state` names the state for the page.
