@@ -400,8 +400,9 @@ TEST(DevHostLife, command_line_faults) {
     int status;
     const char* err;
   } cases[] = {
-      {{"--bogus"}, 2, "wirl-dev-host: unknown option \"--bogus\"\nusage: "},
-      {{"--state"}, 2, "wirl-dev-host: --state needs a value\nusage: "},
+      // The reason, and one line that points at the help, not the help itself.
+      {{"--bogus"}, 2, "wirl-dev-host: unknown option \"--bogus\"\nrun 'wirl-dev-host --help' for its modes and options\n"},
+      {{"--state"}, 2, "wirl-dev-host: --state needs a value\nrun 'wirl-dev-host --help' for its modes and options\n"},
       {{"--program", WIRL_STAND_IN_BIN, "--", WIRL_STAND_IN_BIN},
        2,
        "wirl-dev-host: give the program either with --program or after --, not both\n"},
@@ -433,6 +434,7 @@ TEST(DevHostLife, command_line_faults) {
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     if (c.status != 0) {
       EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
     }
   }
 }
@@ -490,14 +492,15 @@ TEST(DevHostSnapshot, a_state_file_keeps_what_the_program_wrote) {
 TEST(DevHostSnapshot, a_state_that_cannot_be_opened_is_named) {
   TempDir dir;
   std::string text = dir.file("notes.txt", "not a database, and it stays as it is\n");
-  std::string missing = dir.path("no/such/dir/state.db");
+  // A folder cannot be made under a regular file.
+  std::string missing = text + "/sub/state.db";
   struct Case {
     std::string path, err;
   } cases[] = {
       {text, "wirl-dev-host: the state \"" + text +
                  "\" cannot be opened: file is not a database; a snapshot (JSON) goes to --seed or --load, the state "
                  "file is the host's own database\n"},
-      {missing, "wirl-dev-host: the state \"" + missing + "\" cannot be opened: unable to open database file\n"},
+      {missing, "wirl-dev-host: the state folder \"" + text + "/sub\" cannot be made: not a directory\n"},
   };
   for (const auto& c : cases) {
     Ran r = run(hostArgs({"--state", c.path}));
@@ -507,6 +510,17 @@ TEST(DevHostSnapshot, a_state_that_cannot_be_opened_is_named) {
   }
   std::ifstream f(text);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "not a database, and it stays as it is\n");
+}
+
+// A state file in folders that do not exist yet gets them, as the default path does.
+TEST(DevHostSnapshot, a_state_in_a_missing_folder_makes_it) {
+  TempDir dir;
+  std::string state = dir.path("no/such/dir/state.db");
+  std::string seed = dir.file("seed.json", R"({"tries":{"try-1":{"v":1}}})");
+  Ran made = run({WIRL_DEVHOST_BIN, "--state", state, "--seed", seed, "--dump"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(fs::is_regular_file(state));
+  EXPECT_EQ(dumped({WIRL_DEVHOST_BIN, "--state", state, "--dump"}), R"({"tries":{"try-1":{"v":1}}})");
 }
 
 TEST(DevHostSnapshot, a_broken_snapshot_is_named_and_loads_nothing) {

@@ -38,8 +38,8 @@ const char* const kUsage =
     "  --sample         seed from the sample state that comes with the program\n"
     "  --fresh          empty the state first, so that the seed starts it over\n"
     "  --load SNAPSHOT  load a snapshot, replacing the keys it names (repeatable)\n"
-    "  --dump[=FILE]    write the state as an indented snapshot to standard output (or FILE,\n"
-    "                   never the state file itself) and exit\n"
+    "  --dump [FILE]    write the state as an indented snapshot to standard output (or FILE,\n"
+    "                   never the state file itself; also --dump=FILE) and exit\n"
     "  --program PATH   the program to launch (default: the wirl-delivery-checker-tools installed\n"
     "                   beside this host, else the one of its build)\n"
     "  -- PROGRAM ARGS  the program to launch, with its arguments\n"
@@ -113,7 +113,13 @@ base::Status option(const std::vector<std::string>& args, size_t& i, Parsing& p)
     o.program = {std::move(v)};
     p.programFlag = true;
   } else if (a == "--dump") {
+    // The word after it is the file, unless it is an option, the program or a mode word.
     p.dump = true;
+    if (i + 1 < args.size()) {
+      const std::string& next = args[i + 1];
+      bool word = next == "call" || next == "tools" || next == "report" || next == "try-end" || next == "serve";
+      if (!next.empty() && !next.starts_with("-") && !word) o.dumpFile = args[++i];
+    }
   } else if (a.starts_with("--dump=")) {
     p.dump = true;
     o.dumpFile = a.substr(7);

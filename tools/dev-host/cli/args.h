@@ -18,7 +18,7 @@ struct Options {
   bool sample = false;               // --sample: the sample state is the seed
   bool fresh = false;                // --fresh: the state emptied before the seed
   std::vector<std::string> loads;    // --load SNAPSHOT.json, in order
-  std::string dumpFile;              // --dump=FILE; empty: standard output
+  std::string dumpFile;              // --dump FILE or --dump=FILE; empty: standard output
   int delayMillis = 0;               // --delay MS
   int endWaitSeconds = 30;           // --end-wait SECONDS
   bool trace = false;                // --trace: each kept-state request told on standard error

@@ -48,6 +48,7 @@ base::Result<Store> openStore(const Options& o, const std::string& path) {
   }
   if (!path.empty()) {
     if (auto st = CheckOutputPath(path, "the state"); !st) return base::Fail(st.error());
+    if (auto st = MakeFolderOf(path); !st) return base::Fail(st.error());
   }
   auto store = Store::Open(path);
   if (!store) {
@@ -102,12 +103,8 @@ std::string stateLine(Store& store, const std::string& path) {
   return "state " + shownPath(path) + " (" + held + ")";
 }
 
-// Written over the database, a dump would leave a state that no host can open.
 base::Status notTheState(const std::string& dumpFile, const std::string& state) {
-  if (state.empty() || (dumpFile != state && !SameFile(dumpFile, state))) return {};
-  return base::Fail(base::Sprintf("the dump file %q is the state file %q itself: give another file, or none for "
-                                  "standard output",
-                                  {dumpFile, state}));
+  return NotTheState(dumpFile, "the dump file", state, "none for standard output");
 }
 
 // Writes the state's snapshot, indented, to the dump file, or to the output when none is named.
@@ -123,6 +120,16 @@ int dump(Store& store, const Options& o) {
     Complain(st.error().text());
     return 1;
   }
+  size_t keys = 0, buckets = 0;
+  if (auto counts = store.Counts()) {
+    for (const auto& [bucket, n] : *counts) {
+      ++buckets;
+      keys += n;
+    }
+  }
+  Complain(base::Sprintf("wrote the state's snapshot to %s (%d %s, %d %s)",
+                         {o.dumpFile, static_cast<unsigned long long>(buckets), buckets == 1 ? "bucket" : "buckets",
+                          static_cast<unsigned long long>(keys), keys == 1 ? "key" : "keys"}));
   return 0;
 }
 
@@ -149,8 +156,9 @@ int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   auto opts = ParseArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), DefaultProgram());
   if (!opts) {
+    // The reason alone, and where the rest is: the whole usage text would scroll it away.
     Complain(opts.error().text());
-    base::WriteAll(2, kUsage);
+    base::WriteAll(2, "run 'wirl-dev-host --help' for its modes and options\n");
     return 2;
   }
   if (opts->mode == Mode::Help) {
@@ -209,7 +217,7 @@ int Main(int argc, char** argv) {
   if (opts->mode == Mode::Call) return CallTool(answerer, opts->program, opts->tool, opts->args);
   if (opts->mode == Mode::Tools) return ListTools(answerer, opts->program);
   if (opts->mode == Mode::Report) {
-    return Report(answerer, opts->program, opts->reportFile, path->empty() ? "in memory" : shownPath(*path));
+    return Report(answerer, opts->program, opts->reportFile, *path);
   }
   return Serve(std::move(answerer), opts->program, opts->endWaitSeconds, [&] { Complain(said); });
 }

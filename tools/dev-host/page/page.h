@@ -20,13 +20,14 @@ struct PageInput {
   std::vector<std::pair<std::string, ToolAnswer>> tries;
   std::string triesFailure;
   std::string made;   // when, RFC 3339
-  std::string state;  // which state, as a person names it
+  std::string state;  // which state: a path, of which the page shows the file name only
 };
 
-// How many rows the parts show, and how many parts show a failure instead.
+// How many rows the parts show, and how many parts show a failure instead. A verdict is
+// current when it judges the heads its candidate holds now, stale when the candidate moved on.
 struct PageCounts {
-  size_t verdicts = 0, kept = 0, previews = 0, steps = 0, tries = 0, failed = 0;
-  std::map<std::string, size_t> verdictStates;  // verdicts by state
+  size_t verdicts = 0, current = 0, stale = 0, pulls = 0, kept = 0, previews = 0, steps = 0, tries = 0, failed = 0;
+  std::map<std::string, size_t> verdictStates;  // current verdicts by state
 };
 
 std::string WritePage(const PageInput& in, PageCounts* counts = nullptr);

@@ -60,14 +60,18 @@ MadePage MakePage(Answerer& answerer, const std::vector<std::string>& program, c
 }
 
 int Report(Answerer& answerer, const std::vector<std::string>& program, const std::string& file,
-           const std::string& state) {
+           const std::string& statePath) {
   if (file != "-") {
+    if (auto st = NotTheState(file, "the page", statePath, "- for standard output"); !st) {
+      Complain(st.error().text());
+      return 2;
+    }
     if (auto st = CheckOutputPath(file, "the page"); !st) {
       Complain(st.error().text());
       return 1;
     }
   }
-  MadePage made = MakePage(answerer, program, state);
+  MadePage made = MakePage(answerer, program, statePath.empty() ? std::string("in memory") : statePath);
   std::string where = file == "-" ? std::string("standard output") : file;
   if (file == "-") {
     if (!base::WriteAll(1, made.html)) return 1;

@@ -20,9 +20,10 @@ struct MadePage {
 MadePage MakePage(Answerer& answerer, const std::vector<std::string>& program, const std::string& state);
 
 // Writes the page to file ("-": standard output) and says on standard error where, with how
-// long the tools took to answer and the page to write. `state` names the state for the page.
-// 0 when the page is written (a tool's failure shows in its part), 1 when it cannot be.
+// long the tools took to answer and the page to write. `statePath` is the state file (empty: in
+// memory); the page is never written over it. 0 when the page is written (a tool's failure shows
+// in its part), 1 when it cannot be, 2 when the file is the state itself.
 int Report(Answerer& answerer, const std::vector<std::string>& program, const std::string& file,
-           const std::string& state);
+           const std::string& statePath);
 
 }  // namespace devhost

@@ -110,6 +110,12 @@ base::Status WriteFileWhole(const std::string& path, std::string_view what, std:
   return {};
 }
 
+base::Status MakeFolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  return makeDirs(path.substr(0, slash));
+}
+
 base::Result<std::string> UserStatePath() {
   std::string base;
   const char* xdg = std::getenv("XDG_STATE_HOME");
@@ -136,6 +142,13 @@ bool SameFile(const std::string& a, const std::string& b) {
   }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+base::Status NotTheState(const std::string& file, std::string_view what, const std::string& state,
+                         std::string_view otherwise) {
+  if (state.empty() || (file != state && !SameFile(file, state))) return {};
+  return base::Fail(base::Sprintf("%s %q is the state file %q itself: give another file, or %s",
+                                  {what, file, state, otherwise}));
 }
 
 }  // namespace devhost

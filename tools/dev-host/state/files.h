@@ -26,11 +26,21 @@ base::Status WriteFileWhole(const std::string& path, std::string_view what, std:
 // ~/.local/state, then wirl-delivery-checker-tools/state.db; the folder is made when missing.
 base::Result<std::string> UserStatePath();
 
+// Makes the folders above a state file that are missing, so that a new path opens as the
+// default one does.
+base::Status MakeFolderOf(const std::string& path);
+
 }  // namespace devhost
 
 namespace devhost {
 
 // True when both paths name one file that exists (the same path, a symbolic or a hard link).
 bool SameFile(const std::string& a, const std::string& b);
+
+// Refuses to write `file` (what names it in the message: "the dump file") over the state file,
+// by whatever path names it: written over the database, it would leave a state that no host can
+// open. `otherwise` tells what to give instead. An empty state (memory) refuses nothing.
+base::Status NotTheState(const std::string& file, std::string_view what, const std::string& state,
+                         std::string_view otherwise);
 
 }  // namespace devhost
