@@ -492,7 +492,7 @@ TEST(DevHostSnapshot, a_state_file_keeps_what_the_program_wrote) {
 TEST(DevHostSnapshot, a_state_that_cannot_be_opened_is_named) {
   TempDir dir;
   std::string text = dir.file("notes.txt", "not a database, and it stays as it is\n");
-  // A folder cannot be made under a regular file.
+  // No folder can be made under a regular file.
   std::string missing = text + "/sub/state.db";
   struct Case {
     std::string path, err;
@@ -500,7 +500,7 @@ TEST(DevHostSnapshot, a_state_that_cannot_be_opened_is_named) {
       {text, "wirl-dev-host: the state \"" + text +
                  "\" cannot be opened: file is not a database; a snapshot (JSON) goes to --seed or --load, the state "
                  "file is the host's own database\n"},
-      {missing, "wirl-dev-host: the state folder \"" + text + "/sub\" cannot be made: not a directory\n"},
+      {missing, "wirl-dev-host: the state \"" + missing + "\" cannot be opened: not a directory\n"},
   };
   for (const auto& c : cases) {
     Ran r = run(hostArgs({"--state", c.path}));
@@ -750,8 +750,22 @@ TEST(DevHostSnapshot, a_dump_onto_the_state_is_refused) {
                          "\" itself: give another file, or none for standard output\n");
     EXPECT_EQ(dumped({WIRL_DEVHOST_BIN, "--state", state, "--dump"}), R"({"tries":{"try-1":{"v":1}}})");
   }
-  // Another file is written as before.
-  EXPECT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--dump=" + dir.path("out.json")}).status, 0);
+  // Another file is written, named either way, and the host says what it wrote there.
+  for (const std::vector<std::string>& form : {std::vector<std::string>{"--dump=" + dir.path("out.json")},
+                                              std::vector<std::string>{"--dump", dir.path("out.json")}}) {
+    SCOPED_TRACE(form.size());
+    fs::remove(dir.path("out.json"));
+    std::vector<std::string> argv = {WIRL_DEVHOST_BIN, "--state", state};
+    argv.insert(argv.end(), form.begin(), form.end());
+    Ran r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "wirl-dev-host: wrote the state's snapshot to " + dir.path("out.json") + " (1 bucket, 1 key)\n");
+    std::ifstream f(dir.path("out.json"));
+    auto written = json::Compact(std::string(std::istreambuf_iterator<char>(f), {}));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->bytes, R"({"tries":{"try-1":{"v":1}}})");
+  }
 }
 
 // --trace tells each kept-state request of the program, answered or refused, with its bucket and
@@ -791,6 +805,58 @@ TEST(DevHostLife, trace_tells_each_kept_state_request) {
       }));
 }
 
+// Ending a try by hand: each of the three ends is taken, and the time it took counts from its
+// start, or is none when it never started or its start lies ahead of the clock.
+TEST(DevHostState, a_try_ended_here_counts_its_time_from_its_start) {
+  TempDir dir;
+  std::string head = std::string(40, 'a');
+  auto tryJSON = [&](const std::string& id, const std::string& state, const std::string& started) {
+    return R"(")" + id + R"(":{"v":1,"id":")" + id + R"(","repository":"acme/api","head":")" + head +
+           R"(","trunk":")" + head + R"(","state":")" + state + R"(","asked":"2025-03-26T10:00:00Z")" +
+           (started.empty() ? "" : R"(,"started":")" + started + "\"") + "}";
+  };
+  std::string seed = dir.file("tries.json", "{\"tries\":{" + tryJSON("try-1", "queued", "") + "," +
+                                                tryJSON("try-2", "running", "2099-01-01T00:00:00Z") + "," +
+                                                tryJSON("try-3", "running", "2025-03-26T10:00:04Z") + "}}");
+  std::string state = dir.path("state.db");
+  ASSERT_EQ(run({WIRL_DEVHOST_BIN, "--state", state, "--seed", seed, "--dump"}).status, 0);
+  struct Case {
+    const char* id;
+    const char* end;
+    const char* said;
+    bool zeroTook;  // took 0s: no time ran
+    bool startedAtEnd;
+  } cases[] = {
+      {"try-1", "error", "ended here by hand: it could not run", true, true},
+      {"try-2", "pass", "ended here by hand: passed", true, false},
+      {"try-3", "fail", "ended here by hand: failed", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Ran r = run({WIRL_DEVHOST_BIN, "--state", state, "try-end", c.id, c.end});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = json::Parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    json::Value t = doc->root();
+    EXPECT_EQ(t.find("state")->str(), c.end);
+    EXPECT_EQ(t.find("said")->str(), c.said);
+    std::string took = t.find("took")->str();
+    if (c.zeroTook) {
+      EXPECT_EQ(took, "0s");
+    } else {
+      // From 2025 to now: years of hours, never the decades since 1970 nor the two thousand
+      // years since the zero time.
+      ASSERT_TRUE(took.ends_with("s") && took.find('h') != std::string::npos) << took;
+      long hours = std::stol(took.substr(0, took.find('h')));
+      EXPECT_GT(hours, 0);
+      EXPECT_LT(hours, 24L * 366 * 40) << took;
+    }
+    if (c.startedAtEnd) {
+      EXPECT_EQ(t.find("started")->str(), t.find("ended")->str());
+    }
+  }
+}
+
 TEST(DevHostCall, each_argument_goes_as_its_schema_type) {
   auto call = [](std::vector<std::string> words) {
     std::vector<std::string> argv = {WIRL_DEVHOST_BIN, "--memory", "--program", WIRL_STAND_IN_BIN, "call", "echo"};
@@ -814,6 +880,11 @@ TEST(DevHostCall, each_argument_goes_as_its_schema_type) {
       {{"n=17"}, R"({"n":17})", 0},
       {{"n=-3"}, R"({"n":-3})", 0},
       {{"n=017"}, R"({"n":17})", 0},
+      // Zero, however written, is the number 0.
+      {{"n=0"}, R"({"n":0})", 0},
+      {{"n=-0"}, R"({"n":0})", 0},
+      {{"n=000"}, R"({"n":0})", 0},
+      {{"n= 1"}, "wirl-dev-host: the argument \"n\" takes an integer, not \" 1\"\n", 2},
       {{"n=seventeen"}, "wirl-dev-host: the argument \"n\" takes an integer, not \"seventeen\"\n", 2},
       {{"n=1.5"}, "wirl-dev-host: the argument \"n\" takes an integer, not \"1.5\"\n", 2},
       {{"n=1234567890123456"},
@@ -828,6 +899,10 @@ TEST(DevHostCall, each_argument_goes_as_its_schema_type) {
       // No type: a literal as one, else text.
       {{"u=17", "a=b"}, R"({"u":17,"a":"b"})", 0},
       {{"u=acme"}, R"({"u":"acme"})", 0},
+      // A literal with white space around it is text: only the literal itself is one.
+      {{"u= 17"}, R"({"u":" 17"})", 0},
+      {{"u=17\n"}, R"({"u":"17\n"})", 0},
+      {{"x= 1.5"}, "wirl-dev-host: the argument \"x\" takes a number, not \" 1.5\"\n", 2},
       // NAME:=JSON goes as it is, whatever the schema says or does not say.
       {{"o:={\"k\": [1, \"<\"]}"}, R"({"o":{"k":[1,"\u003c"]}})", 0},
       {{"a:=17", "q:=\"17\""}, R"({"a":17,"q":"17"})", 0},

@@ -52,9 +52,9 @@ TEST(DevHostReport, the_sample_state_makes_a_page_of_every_part) {
       << r.err;
   std::string page = slurp(file);
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page.substr(0, 100);
-  EXPECT_EQ(count(page, "<tr class=\"verdict\">"), 5u);
+  EXPECT_EQ(count(page, "<tr class=\"verdict\""), 5u);
   EXPECT_EQ(count(page, "<tr class=\"try\">"), 4u);
-  EXPECT_EQ(count(page, "<tr class=\"node\">"), 3u);
+  EXPECT_EQ(count(page, "<tr class=\"node"), 3u);
   EXPECT_EQ(count(page, "class=\"failure\""), 0u);
   EXPECT_NE(page.find("state <code class=\"state-file\">in memory</code>"), std::string::npos);
   // What a try said comes from checker_try_read's answer, as stored.
@@ -76,7 +76,41 @@ TEST(DevHostReport, the_page_names_the_state_file_it_was_made_from) {
   auto r = testsupport::RunToEnd(
       {WIRL_DEVHOST_BIN, "--state", state.string(), "--seed", WIRL_SAMPLE_STATE, "report", file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(slurp(file).find("state <code class=\"state-file\">" + state.string() + "</code>"), std::string::npos);
+  // By its file name: a page passed around does not carry the folders of whoever made it.
+  std::string page = slurp(file);
+  EXPECT_NE(page.find("state <code class=\"state-file\">state.db</code>"), std::string::npos);
+  EXPECT_EQ(page.find(dir.path.string()), std::string::npos);
+}
+
+// The page written over the state file, by whatever path names either, would leave a state that
+// no host can open: it is refused before anything is written, and the state stays whole.
+TEST(DevHostReport, a_page_onto_the_state_is_refused) {
+  Folder dir;
+  fs::path state = dir.path / "state.db";
+  auto seeded = testsupport::RunToEnd({WIRL_DEVHOST_BIN, "--state", state.string(), "--seed", WIRL_SAMPLE_STATE,
+                                       "--dump=" + (dir.path / "before.json").string()});
+  ASSERT_EQ(seeded.status, 0) << seeded.err;
+  fs::path sym = dir.path / "sym.db", hard = dir.path / "hard.db";
+  fs::create_symlink(state, sym);
+  fs::create_hard_link(state, hard);
+  fs::path fresh = dir.path / "fresh.db";
+  struct Case {
+    fs::path state, page;
+  } cases[] = {
+      {state, state}, {state, dir.path / "." / "state.db"}, {state, sym}, {state, hard}, {sym, state}, {hard, state},
+      // A state file made by this very run.
+      {fresh, fresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.string());
+    auto r = testsupport::RunToEnd({WIRL_DEVHOST_BIN, "--state", c.state.string(), "report", c.page.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "wirl-dev-host: the page \"" + c.page.string() + "\" is the state file \"" + c.state.string() +
+                         "\" itself: give another file, or - for standard output\n");
+    auto after = testsupport::RunToEnd({WIRL_DEVHOST_BIN, "--state", state.string(), "--dump"});
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, slurp(dir.path / "before.json"));
+  }
 }
 
 TEST(DevHostReport, a_failing_tool_shows_its_message_and_the_rest_is_written) {
@@ -95,7 +129,7 @@ TEST(DevHostReport, a_failing_tool_shows_its_message_and_the_rest_is_written) {
   EXPECT_NE(page.find("<b>checker_try_read</b> failed: &quot;junk&quot; is not a try&#39;s id, try-&lt;digits&gt;"),
             std::string::npos);
   EXPECT_EQ(count(page, "<tr class=\"try\">"), 5u);
-  EXPECT_EQ(count(page, "<tr class=\"node\">"), 3u);
+  EXPECT_EQ(count(page, "<tr class=\"node"), 3u);
 }
 
 TEST(DevHostReport, a_program_that_cannot_start_is_told_in_every_part) {
