@@ -1,9 +1,10 @@
 // The page of the checker's state, as a person's browser shows it: the built local host writes
 // the page of a state, and Debian's Chromium, driven headless through playwright-core, opens it.
 // Each part's rows are counted against the tools' own answers (asked through the one-shot call),
-// the node bars measured against capacity and running steps, and a state seeded with hostile
-// texts must show them as text and run nothing. A screenshot of the sample state's page is
-// written to the output folder.
+// the node bars measured against capacity and running steps; what holds the checker stands
+// first, every link inside the page reaches its anchor, and a state seeded with hostile texts
+// must show them as text and run nothing. A screenshot of the sample state's page is written to
+// the output folder (and to WIRL_SCREENSHOT when set, as docs/checker-state.png is made).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -20,19 +21,22 @@ const browserPath = process.env.WIRL_CHROMIUM ?? '/usr/bin/chromium';
 const out = process.env.WIRL_BROWSER_OUT ?? path.join(root, 'build', 'browser-test');
 const sample = path.join(root, 'examples', 'sample-state.json');
 const env = { ...process.env, WIRL_CHECKER_CAPACITY: 'ci-1=2,ci-2=2,ci-3=0' };
+const staleNote = 'the candidate no longer holds these heads';
 const work = mkdtempSync(path.join(os.tmpdir(), 'wirl-browser-'));
 
 // The host on an in-memory copy of the sample, with more snapshots loaded over it.
-function runHost(args, loads = []) {
+function runHost(args, loads = [], capacity = env.WIRL_CHECKER_CAPACITY) {
   const argv = ['--memory', '--seed', sample, ...loads.flatMap((l) => ['--load', l]), ...args];
-  const r = spawnSync(host, argv, { env, encoding: 'utf8', timeout: 60_000, maxBuffer: 1 << 28 });
+  const r = spawnSync(host, argv, {
+    env: { ...env, WIRL_CHECKER_CAPACITY: capacity }, encoding: 'utf8', timeout: 60_000, maxBuffer: 1 << 28,
+  });
   assert.equal(r.status, 0, `wirl-dev-host ${argv.join(' ')}: ${r.stderr}`);
   return r;
 }
 
 // What the tools answer, through the same host: the page must show exactly these.
-function answers(loads) {
-  const call = (tool, ...args) => JSON.parse(runHost(['call', tool, ...args], loads).stdout);
+function answers(loads, capacity) {
+  const call = (tool, ...args) => JSON.parse(runHost(['call', tool, ...args], loads, capacity).stdout);
   const tries = Object.keys(JSON.parse(runHost(['--dump'], loads).stdout).tries ?? {});
   return {
     verdicts: call('checker_verdicts').verdicts ?? [],
@@ -67,9 +71,32 @@ async function open(file) {
   return { page, seen, close: () => context.close() };
 }
 
-function writePage(name, loads = []) {
+// What holds the checker is the first part, at the top of the first screen.
+async function assertBlockerFirst(page) {
+  const first = await page.locator('main > section').first().getAttribute('id');
+  assert.equal(first, 'holds');
+  const box = await page.locator('#holds').boundingBox();
+  assert.ok(box && box.y < 400, `what holds the checker stands at ${box?.y} px`);
+}
+
+// Every link inside the page names an anchor that exists.
+async function assertLinksResolve(page) {
+  const missing = await page.evaluate(() =>
+    [...document.querySelectorAll('a[href^="#"]')]
+      .map((a) => decodeURIComponent(a.getAttribute('href').slice(1)))
+      .filter((id) => !document.getElementById(id)),
+  );
+  assert.deepEqual(missing, []);
+  return page.locator('a[href^="#"]').count();
+}
+
+// The current verdicts of an answer, and their pull requests.
+const currentOf = (verdicts) => verdicts.filter((v) => v.note !== staleNote);
+const pullsOf = (verdicts) => new Set(currentOf(verdicts).flatMap((v) => Object.keys(v.reports ?? {})));
+
+function writePage(name, loads = [], capacity = undefined) {
   const file = path.join(out, name);
-  const r = runHost(['report', file], loads);
+  const r = runHost(['report', file], loads, capacity);
   assert.match(r.stderr, /wrote the page of the checker's state to /);
   return file;
 }
@@ -115,9 +142,101 @@ test('the page of the sample state shows every answer of the tools', { timeout: 
     const ci1 = bars.find((b) => b.node === 'ci-1');
     assert.ok(ci1 && ci1.running > 0 && ci1.running <= ci1.capacity);
 
+    // What holds the checker first; the plan that stops every new check named there.
+    await assertBlockerFirst(page);
+    assert.ok(want.status.plans_building.holds);
+    for (const plan of want.status.plans_building.keys) {
+      assert.ok((await page.locator('#holds').innerText()).includes(plan), `the plan ${plan} is named first`);
+    }
+    // The header counts current verdicts only.
+    const current = currentOf(want.verdicts);
+    assert.ok(current.length < want.verdicts.length, 'the sample holds a stale verdict');
+    assert.equal(
+      await page.locator('header .summary a[href="#verdicts"] b').innerText(),
+      String(current.length),
+    );
+    // Each pull request of a current verdict has its row, and a link to it lands on it.
+    const pulls = pullsOf(want.verdicts);
+    assert.equal(await rows('#pulls tr.pull-row'), pulls.size);
+    assert.ok((await assertLinksResolve(page)) > pulls.size);
+    const target = await page.locator('#pulls tr.pull-row').first().getAttribute('id');
+    await page.goto(`${pathToFileURL(file).href}#${target}`);
+    const landed = await page.evaluate(() => {
+      const t = document.querySelector(':target');
+      const r = t?.getBoundingClientRect();
+      return t && { id: t.id, inView: window.scrollY > 0 && r.top > -2 && r.top < window.innerHeight };
+    });
+    assert.deepEqual(landed, { id: target, inView: true });
+
     assert.deepEqual(seen.errors, []);
-    assert.deepEqual(seen.requests, [pathToFileURL(file).href], 'the page loads nothing but itself');
+    assert.deepEqual(
+      [...new Set(seen.requests)].map((u) => u.split('#')[0]),
+      [pathToFileURL(file).href],
+      'the page loads nothing but itself',
+    );
+    await page.goto(pathToFileURL(file).href);
     await page.screenshot({ path: path.join(out, 'sample-state.png'), fullPage: true });
+    if (process.env.WIRL_SCREENSHOT) {
+      await page.screenshot({ path: process.env.WIRL_SCREENSHOT, fullPage: true });
+    }
+  } finally {
+    await close();
+  }
+});
+
+// A state as a person with a waiting pull request meets it: the sample's candidates with 200
+// verdicts among them, all but the sample's current ones stale and most of those failed, 30
+// tries asked out of key order, and a node running beyond its capacity.
+test('a large state leads with its blocker and counts only current verdicts', { timeout: 120_000 }, async () => {
+  const groups = ['docs-refresh', 'feature/login', 'payments/retry', 'release/2.4', 'search-index'];
+  const verdicts = {};
+  for (let i = 0; i < 195; i++) {
+    const group = groups[i % groups.length];
+    const heads = (0x100000000000 + i).toString(16);
+    const state = i % 4 === 0 ? 'pass' : 'fail';
+    verdicts[`${escapeName(group)}.${heads}`] = {
+      v: 1, group, heads, state, levels: { unit: { run: 10, kept: 10 }, integration: { run: 2, kept: 2 } },
+      ...(state === 'fail' ? { failed: { test: `TestStale${i}`, words: 'boom' } } : {}),
+    };
+  }
+  const tries = {};
+  for (let i = 0; i < 26; i++) {
+    const id = `try-${1742990000000000000n + BigInt(i)}`;
+    const minute = String((i * 11) % 26).padStart(2, '0');
+    tries[id] = {
+      v: 1, id, repository: 'acme/api', head: 'e'.repeat(40), trunk: '0f1e2d3c4b5a69788796a5b4c3d2e1f001234567',
+      state: 'pass', asked: `2025-03-26T11:${minute}:00Z`,
+    };
+  }
+  const load = path.join(work, 'large.json');
+  writeFileSync(load, JSON.stringify({ verdicts, tries }));
+  const capacity = 'ci-1=1,ci-2=2,ci-3=0';
+  const file = writePage('large-state.html', [load], capacity);
+  const want = answers([load], capacity);
+  const stored = JSON.parse(runHost(['--dump'], [load]).stdout).tries;
+  const { page, seen, close } = await open(file);
+  try {
+    await assertBlockerFirst(page);
+    const holds = await page.locator('#holds').innerText();
+    assert.match(holds, /Node ci-1 is over its capacity: it runs 2 steps of 1/);
+    assert.equal(want.verdicts.length, 200);
+    const current = currentOf(want.verdicts);
+    const stale = want.verdicts.length - current.length;
+    assert.equal(await page.locator('#verdicts tr.verdict').count(), 200);
+    assert.equal(await page.locator('#verdicts table.current tr.verdict').count(), current.length);
+    assert.equal(await page.locator('header .summary a[href="#verdicts"] b').innerText(), String(current.length));
+    assert.match(await page.locator('header .summary a[href="#verdicts"]').innerText(), new RegExp(`${stale} stale, not counted`));
+    // The current verdicts are in view at once; the stale ones wait, folded, beneath them.
+    assert.equal(await page.locator('#verdicts details.stale').evaluate((d) => d.open), false);
+    assert.ok(await page.locator('#verdicts table.current').isVisible());
+    assert.equal(await page.locator('#pulls tr.pull-row').count(), pullsOf(want.verdicts).size);
+    // Tries newest first, by when each was asked.
+    assert.equal(want.tries.length, 30);
+    const newest = [...want.tries].sort((a, b) => Date.parse(stored[b].asked) - Date.parse(stored[a].asked));
+    assert.deepEqual(await page.locator('#tries tr.try > td:first-child code').allTextContents(), newest);
+    await assertLinksResolve(page);
+    assert.deepEqual(seen.errors, []);
+    assert.deepEqual(seen.requests, [pathToFileURL(file).href]);
   } finally {
     await close();
   }
@@ -168,9 +287,10 @@ test('hostile texts in the state show as text and run nothing', { timeout: 120_0
     assert.equal(await page.locator('script, img, main svg:not(.bar)').count(), 0);
     // Each part shows the whole text as it was stored: the group, the kept package, the preview's
     // merge, the plan key, what the try said.
-    for (const where of ['#verdicts', '#kept', '#previews', '#status', '#tries']) {
-      assert.ok((await page.locator(where).innerText()).includes(hostile), `${where} shows the text as text`);
+    for (const where of ['#holds', '#verdicts', '#kept', '#previews', '#status', '#tries']) {
+      assert.ok((await page.locator(where).textContent()).includes(hostile), `${where} shows the text as text`);
     }
+    await assertLinksResolve(page);
     // A control character and U+FFFD are shown, each marked.
     assert.deepEqual(await page.locator('#kept .esc').allTextContents(), ['\\u0007']);
     assert.deepEqual(await page.locator('#kept .bad').allTextContents(), ['\ufffd']);
