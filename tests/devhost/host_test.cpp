@@ -401,7 +401,9 @@ TEST(DevHostLife, command_line_faults) {
     const char* err;
   } cases[] = {
       // The reason, and one line that points at the help, not the help itself.
-      {{"--bogus"}, 2, "wirl-dev-host: unknown option \"--bogus\"\nrun 'wirl-dev-host --help' for its modes and options\n"},
+      {{"--bogus"},
+       2,
+       "wirl-dev-host: unknown option \"--bogus\"\nrun 'wirl-dev-host --help' for its modes and options\n"},
       {{"--state"}, 2, "wirl-dev-host: --state needs a value\nrun 'wirl-dev-host --help' for its modes and options\n"},
       {{"--program", WIRL_STAND_IN_BIN, "--", WIRL_STAND_IN_BIN},
        2,
@@ -752,7 +754,7 @@ TEST(DevHostSnapshot, a_dump_onto_the_state_is_refused) {
   }
   // Another file is written, named either way, and the host says what it wrote there.
   for (const std::vector<std::string>& form : {std::vector<std::string>{"--dump=" + dir.path("out.json")},
-                                              std::vector<std::string>{"--dump", dir.path("out.json")}}) {
+                                               std::vector<std::string>{"--dump", dir.path("out.json")}}) {
     SCOPED_TRACE(form.size());
     fs::remove(dir.path("out.json"));
     std::vector<std::string> argv = {WIRL_DEVHOST_BIN, "--state", state};
@@ -811,8 +813,8 @@ TEST(DevHostState, a_try_ended_here_counts_its_time_from_its_start) {
   TempDir dir;
   std::string head = std::string(40, 'a');
   auto tryJSON = [&](const std::string& id, const std::string& state, const std::string& started) {
-    return R"(")" + id + R"(":{"v":1,"id":")" + id + R"(","repository":"acme/api","head":")" + head +
-           R"(","trunk":")" + head + R"(","state":")" + state + R"(","asked":"2025-03-26T10:00:00Z")" +
+    return R"(")" + id + R"(":{"v":1,"id":")" + id + R"(","repository":"acme/api","head":")" + head + R"(","trunk":")" +
+           head + R"(","state":")" + state + R"(","asked":"2025-03-26T10:00:00Z")" +
            (started.empty() ? "" : R"(,"started":")" + started + "\"") + "}";
   };
   std::string seed = dir.file("tries.json", "{\"tries\":{" + tryJSON("try-1", "queued", "") + "," +

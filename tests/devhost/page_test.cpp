@@ -202,7 +202,7 @@ TEST(Page, node_bars_and_words_follow_capacity_and_running_steps) {
   std::string status = part(page, "status");
   struct Bar {
     std::string cls;
-    int width, capacity, running, beyond;  // beyond: -1 when there is none
+    int width = 0, capacity = 0, running = 0, beyond = -1;  // beyond: -1 when there is none
     std::string words;
   };
   std::regex row(
@@ -295,14 +295,16 @@ TEST(Page, each_time_shows_its_age) {
   }
   // A try's times, and a time inside a stored value, get theirs too.
   PageInput in = sampleInput();
-  in.tries = {{"try-1",
-               {R"({"id":"try-1","state":"pass","asked":"2025-03-26T09:00:00.123456789Z","ended":"2025-03-26T09:05:00Z"})",
-                false}}};
+  in.tries = {
+      {"try-1",
+       {R"({"id":"try-1","state":"pass","asked":"2025-03-26T09:00:00.123456789Z","ended":"2025-03-26T09:05:00Z"})",
+        false}}};
   in.kept = {R"({"kept":{"unit.0a1b":{"kept":"2025-03-26T08:00:00Z"}}})", false};
   std::string page = WritePage(in);
-  EXPECT_NE(part(page, "tries").find("asked <time datetime=\"2025-03-26T09:00:00.123456789Z\" "
-                                     "title=\"2025-03-26T09:00:00.123456789Z\">2025-03-26T09:00:00Z</time> "
-                                     "<span class=\"age\">(1 h ago)</span><br>ended "),
+  EXPECT_NE(part(page, "tries")
+                .find("asked <time datetime=\"2025-03-26T09:00:00.123456789Z\" "
+                      "title=\"2025-03-26T09:00:00.123456789Z\">2025-03-26T09:00:00Z</time> "
+                      "<span class=\"age\">(1 h ago)</span><br>ended "),
             std::string::npos)
       << part(page, "tries");
   EXPECT_NE(part(page, "kept").find("(2 h ago)"), std::string::npos);
@@ -332,7 +334,8 @@ PageInput richInput() {
       std::string state = current ? (g == 0 ? "fail" : g == 1 ? "running" : "pass") : (i % 5 == 0 ? "pass" : "fail");
       std::string row = R"({"key":")" + group + "." + heads + R"(","verdict":{"v":1,"group":")" + group +
                         R"(","heads":")" + heads + R"(","trunk":{"acme/api":"0f1e2d3c4b5a"},"state":")" + state + "\"";
-      if (state == "fail") row += R"(,"failed":{"test":"Test)" + std::to_string(g) + "_" + std::to_string(i) + R"(","words":"boom"})";
+      if (state == "fail")
+        row += R"(,"failed":{"test":"Test)" + std::to_string(g) + "_" + std::to_string(i) + R"(","words":"boom"})";
       row += "}";
       if (current) {
         row += R"(,"reports":{"acme/api#)" + std::to_string(100 + g) + R"(":")" + state + " report " + group +
@@ -349,9 +352,10 @@ PageInput richInput() {
       R"("keys":["delivery-9"],"holds":true},"running_steps":[],"running_by_node":{"ci-1":2,"ci-2":5,"ci-4":1},)"
       R"("unjudged_candidates":["team-new"],"notes":["closing"]})",
       false};
-  in.previews = {R"({"previews":[{"key":"k","repository":"acme/web","head":"9e8d7c6b5a4f3e2d1c0b","trunk":"77aa88bb99cc",)"
-                 R"("preview":{"conflicts":["web/app/package-lock.json","web/app/src/router.ts"]}}],"unreadable":null})",
-                 false};
+  in.previews = {
+      R"({"previews":[{"key":"k","repository":"acme/web","head":"9e8d7c6b5a4f3e2d1c0b","trunk":"77aa88bb99cc",)"
+      R"("preview":{"conflicts":["web/app/package-lock.json","web/app/src/router.ts"]}}],"unreadable":null})",
+      false};
   in.tries.clear();
   for (int i = 0; i < 30; ++i) {
     // Minutes asked: a permutation of 0..29, so that key order is not time order.
@@ -372,15 +376,16 @@ TEST(Page, the_blocker_leads_and_current_verdicts_are_counted_apart) {
   ASSERT_NE(firstSection, std::string::npos);
   EXPECT_EQ(page.find("<section id=\"holds\""), firstSection);
   std::string holds = part(page, "holds");
-  for (std::string_view said : {
+  for (std::string_view said : std::initializer_list<std::string_view>{
            "The plan <code class=\"plan\">delivery-9</code> is in its build phase: <b>no new check starts</b>",
            "Node <code>ci-1</code> is <b class=\"load-full\">full</b>",
            "Node <code>ci-2</code> is <b class=\"load-over\">over its capacity</b>: it runs 5 steps of 2",
            "Node <code>ci-4</code> is <b class=\"load-full\">full</b>: it runs 1 step, its capacity",
            "Node <code>ci-3</code> has a capacity of 0",
            "The candidate of <b>team-new</b> has no verdict for its heads yet",
-           "The verdict on <b>team-0</b> <a href=\"#v-team-0.000000000007\">fails</a>, first at <code>Test0_7: "
-           "boom</code>: <a href=\"#pr-acme/api-100\">acme/api#100</a> waits for a new head.",
+           std::string_view("The verdict on <b>team-0</b> <a href=\"#v-team-0.000000000007\">fails</a>, first at "
+                            "<code>Test0_7: boom</code>: <a href=\"#pr-acme/api-100\">acme/api#100</a> waits for a "
+                            "new head."),
            "does not merge onto <code class=\"h\" title=\"77aa88bb99cc\">77aa88bb99cc</code>: 2 files conflict",
        }) {
     EXPECT_NE(holds.find(said), std::string::npos) << said << "\n" << holds;
@@ -401,8 +406,7 @@ TEST(Page, the_blocker_leads_and_current_verdicts_are_counted_apart) {
   ASSERT_NE(fold, std::string::npos);
   EXPECT_EQ(count(verdicts.substr(0, fold), "class=\"verdict\""), 10u);
   EXPECT_EQ(verdicts.find(" open"), std::string::npos);
-  EXPECT_NE(verdicts.find("<h3>team-1</h3> <span class=\"note\">19 stale: 15 fail, 4 pass</span>"),
-            std::string::npos);
+  EXPECT_NE(verdicts.find("<h3>team-1</h3> <span class=\"note\">19 stale: 15 fail, 4 pass</span>"), std::string::npos);
   // A failing verdict says what failed first, current or stale.
   EXPECT_NE(verdicts.substr(0, fold).find("failed first: <code>Test0_7: boom</code>"), std::string::npos);
   EXPECT_NE(verdicts.substr(fold).find("failed first: <code>Test3_1: boom</code>"), std::string::npos);

@@ -97,7 +97,12 @@ TEST(DevHostReport, a_page_onto_the_state_is_refused) {
   struct Case {
     fs::path state, page;
   } cases[] = {
-      {state, state}, {state, dir.path / "." / "state.db"}, {state, sym}, {state, hard}, {sym, state}, {hard, state},
+      {state, state},
+      {state, dir.path / "." / "state.db"},
+      {state, sym},
+      {state, hard},
+      {sym, state},
+      {hard, state},
       // A state file made by this very run.
       {fresh, fresh},
   };

@@ -77,6 +77,7 @@ ul.reports li { margin: 0 0 4px; }
 .note, .age { color: var(--dim); }
 .note { font-style: italic; }
 .age { font-size: 12px; white-space: nowrap; }
+td.times { white-space: nowrap; }
 .failed-first { color: var(--fail); margin: 0 0 4px; }
 .failure { color: var(--fail); background: var(--fail-bg); border: 1px solid var(--fail); border-radius: 6px; padding: 6px 10px; }
 .conflicts { color: var(--fail); margin: 0; }
@@ -148,7 +149,8 @@ std::string anchorOf(std::string_view prefix, std::string_view s) {
 std::string pullAnchor(std::string_view pull) {
   size_t hash = pull.rfind('#');
   std::string_view number = hash == std::string_view::npos ? std::string_view() : pull.substr(hash + 1);
-  bool digits = !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool digits = !number.empty() &&
+                std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) return anchorOf("pr~", pull);
   return anchorOf("pr-", pull.substr(0, hash)) + "-" + std::string(number);
 }
@@ -199,9 +201,8 @@ std::string ageWords(int64_t seconds) {
   bool ahead = seconds < 0;
   int64_t s = ahead ? -seconds : seconds;
   std::string words;
-  if (s < 60) {
-    return "now";
-  } else if (s < 3600) {
+  if (s < 60) return "now";
+  if (s < 3600) {
     words = std::to_string(s / 60) + " min";
   } else if (s < 86400) {
     words = std::to_string(s / 3600) + " h";
@@ -424,7 +425,8 @@ void gatherVerdicts(View& view, const Answer& a) {
   for (const VerdictRow& v : view.verdicts) {
     if (!v.current) continue;
     if (auto reports = v.row.find("reports"); reports && reports->isObject()) {
-      for (json::Value k : reports->keys()) view.pulls[k.str()].push_back({&v, shown(k.memberValue()), leftOut(v.verdict, k.str())});
+      for (json::Value k : reports->keys())
+        view.pulls[k.str()].push_back({&v, shown(k.memberValue()), leftOut(v.verdict, k.str())});
     }
   }
 }
@@ -478,65 +480,63 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-void holdsPart(std::string& out, const View& view, const Answer& status) {
-  std::vector<std::string> items;  // each an <li>'s markup
-  if (!status.doc) {
-    std::string li = "<b>checker_status</b> failed, so what holds the checker cannot be told: ";
-    text(li, status.failure);
-    items.push_back(li);
-  } else {
-    json::Value st = status.root();
-    if (auto plans = st.find("plans_building"); plans && plans->isObject()) {
-      auto holds = plans->find("holds");
-      auto readable = plans->find("readable");
-      auto keys = plans->find("keys");
-      if (holds && holds->isBool() && holds->boolean() && keys && keys->isArray()) {
-        std::vector<std::string> names;
-        for (json::Value k : keys->elements()) {
-          std::string name = "<code class=\"plan\">";
-          text(name, shown(k));
-          names.push_back(name + "</code>");
-        }
-        items.push_back(std::string(names.size() == 1 ? "The plan " : "The plans ") + joined(names) +
-                        (names.size() == 1 ? " is in its build phase" : " are in their build phase") +
-                        ": <b>no new check starts</b> while a plan is. <a href=\"#status\">Plans</a>");
-      } else if (!(readable && readable->isBool() && readable->boolean())) {
-        items.push_back("The plans in their build phase cannot be read, so none is counted (see the notes of "
-                        "<a href=\"#status\">the status</a>).");
+// What the status says holds the checker: the plans, the capacity, the candidates without a verdict.
+void statusHolds(std::vector<std::string>& items, json::Value st, const View& view) {
+  if (auto plans = st.find("plans_building"); plans && plans->isObject()) {
+    auto holds = plans->find("holds");
+    auto readable = plans->find("readable");
+    auto keys = plans->find("keys");
+    if (holds && holds->isBool() && holds->boolean() && keys && keys->isArray()) {
+      std::vector<std::string> names;
+      for (json::Value k : keys->elements()) {
+        std::string name = "<code class=\"plan\">";
+        text(name, shown(k));
+        names.push_back(name + "</code>");
       }
-    }
-    if (std::string note = textOf(st, "capacity_note"); !note.empty()) {
-      std::string li = "The capacity of the nodes is not known: ";
-      text(li, note);
-      items.push_back(li + ".");
-    }
-    for (const Node& n : view.nodes) {
-      std::string name = "Node <code>";
-      text(name, n.name);
-      name += "</code>";
-      if (n.running > n.capacity) {
-        items.push_back(name + " is <b class=\"load-over\">over its capacity</b>: it runs " +
-                        plural(static_cast<size_t>(n.running), "step", "steps") + " of " +
-                        std::to_string(n.capacity) + "; a step for it waits.");
-      } else if (n.capacity == 0) {
-        items.push_back(name + " has a capacity of 0: no step starts on it.");
-      } else if (n.running == n.capacity) {
-        items.push_back(name + " is <b class=\"load-full\">full</b>: it runs " +
-                        plural(static_cast<size_t>(n.running), "step", "steps") +
-                        ", its capacity; a step for it waits.");
-      }
-    }
-    if (auto list = st.find("unjudged_candidates"); list && list->isArray() && list->size() > 0) {
-      std::vector<std::string> groups;
-      for (json::Value g : list->elements()) {
-        std::string name = "<b>";
-        text(name, shown(g));
-        groups.push_back(name + "</b>");
-      }
-      items.push_back(std::string(groups.size() == 1 ? "The candidate of " : "The candidates of ") + joined(groups) +
-                      (groups.size() == 1 ? " has" : " have") + " no verdict for its heads yet: it waits to be checked.");
+      items.push_back(std::string(names.size() == 1 ? "The plan " : "The plans ") + joined(names) +
+                      (names.size() == 1 ? " is in its build phase" : " are in their build phase") +
+                      ": <b>no new check starts</b> while a plan is. <a href=\"#status\">Plans</a>");
+    } else if (!(readable && readable->isBool() && readable->boolean())) {
+      items.emplace_back("The plans in their build phase cannot be read, so none is counted (see the notes of "
+                         "<a href=\"#status\">the status</a>).");
     }
   }
+  if (std::string note = textOf(st, "capacity_note"); !note.empty()) {
+    std::string li = "The capacity of the nodes is not known: ";
+    text(li, note);
+    items.push_back(li + ".");
+  }
+  for (const Node& n : view.nodes) {
+    std::string name = "Node <code>";
+    text(name, n.name);
+    name += "</code>";
+    if (n.running > n.capacity) {
+      items.push_back(name + " is <b class=\"load-over\">over its capacity</b>: it runs " +
+                      plural(static_cast<size_t>(n.running), "step", "steps") + " of " + std::to_string(n.capacity) +
+                      "; a step for it waits.");
+    } else if (n.capacity == 0) {
+      items.push_back(name + " has a capacity of 0: no step starts on it.");
+    } else if (n.running == n.capacity) {
+      items.push_back(name + " is <b class=\"load-full\">full</b>: it runs " +
+                      plural(static_cast<size_t>(n.running), "step", "steps") + ", its capacity; a step for it waits.");
+    }
+  }
+  if (auto list = st.find("unjudged_candidates"); list && list->isArray() && list->size() > 0) {
+    std::vector<std::string> groups;
+    for (json::Value g : list->elements()) {
+      std::string name = "<b>";
+      text(name, shown(g));
+      groups.push_back(name + "</b>");
+    }
+    items.push_back(
+        groups.size() == 1
+            ? "The candidate of " + joined(groups) + " has no verdict for its heads yet: it waits to be checked."
+            : "The candidates of " + joined(groups) + " have no verdict for their heads yet: they wait to be checked.");
+  }
+}
+
+// Each current verdict that fails, with what failed first and the pull requests it holds back.
+void failingHolds(std::vector<std::string>& items, const View& view) {
   for (const VerdictRow& v : view.verdicts) {
     if (!v.current || v.state != "fail") continue;
     std::string li = "The verdict on <b>";
@@ -561,6 +561,9 @@ void holdsPart(std::string& out, const View& view, const Answer& status) {
     if (!held.empty()) li += ": " + joined(held) + (held.size() == 1 ? " waits" : " wait") + " for a new head";
     items.push_back(li + ".");
   }
+}
+
+void conflictHolds(std::vector<std::string>& items, const View& view) {
   for (const Conflict& c : view.conflicts) {
     std::string li = "<b>";
     text(li, c.repository);
@@ -577,6 +580,19 @@ void holdsPart(std::string& out, const View& view, const Answer& status) {
     li += "). <a href=\"#previews\">Previews</a>";
     items.push_back(li);
   }
+}
+
+void holdsPart(std::string& out, const View& view, const Answer& status) {
+  std::vector<std::string> items;  // each an <li>'s markup
+  if (!status.doc) {
+    std::string li = "<b>checker_status</b> failed, so what holds the checker cannot be told: ";
+    text(li, status.failure);
+    items.push_back(li);
+  } else {
+    statusHolds(items, status.root(), view);
+  }
+  failingHolds(items, view);
+  conflictHolds(items, view);
   sectionStart(out, "holds", "What holds the checker now", items.empty() ? "clear" : "");
   if (items.empty()) {
     out += "<p>Nothing holds the checker now: no plan is in its build phase, no node is at its capacity and every "
@@ -851,8 +867,8 @@ void previewsPart(std::string& out, const Answer& a, const View& view, PageCount
 std::string loadWords(const Node& n) {
   std::string counted = std::to_string(n.running) + " running of capacity " + std::to_string(n.capacity);
   if (n.running > n.capacity) {
-    return "<span class=\"load-over\">over capacity</span>: " + counted + ", " + std::to_string(n.running - n.capacity) +
-           " beyond it";
+    return "<span class=\"load-over\">over capacity</span>: " + counted + ", " +
+           std::to_string(n.running - n.capacity) + " beyond it";
   }
   if (n.capacity == 0) return "capacity 0: no step starts on this node";
   if (n.running == n.capacity) return "<span class=\"load-full\">full</span>: " + counted;
@@ -888,11 +904,14 @@ void nodeBars(std::string& out, const View& view) {
     out += ": " + std::to_string(n.running) + " running of capacity " + std::to_string(n.capacity) + "</title>";
     out += "<rect class=\"capacity\" x=\"0.5\" y=\"0.5\" height=\"17\" width=\"" + std::to_string(unit * n.capacity) +
            "\"/>";
-    out += std::string("<rect class=\"running") + (n.running > n.capacity ? " over" : full ? " full" : "") +
+    out += std::string("<rect class=\"running") +
+           (n.running > n.capacity ? " over"
+            : full                 ? " full"
+                                   : "") +
            "\" x=\"0.5\" y=\"3.5\" height=\"11\" width=\"" + std::to_string(unit * n.running) + "\"/>";
     if (n.running > n.capacity) {
-      out += "<rect class=\"beyond\" x=\"" + std::to_string(unit * n.capacity) + ".5\" y=\"3.5\" height=\"11\" width=\"" +
-             std::to_string(unit * (n.running - n.capacity)) + "\"/>";
+      out += "<rect class=\"beyond\" x=\"" + std::to_string(unit * n.capacity) +
+             ".5\" y=\"3.5\" height=\"11\" width=\"" + std::to_string(unit * (n.running - n.capacity)) + "\"/>";
     }
     out += "</svg></td><td>" + loadWords(n);
     if (!n.named) out += " <span class=\"note\">(the default per node)</span>";

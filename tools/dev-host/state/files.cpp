@@ -147,8 +147,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 base::Status NotTheState(const std::string& file, std::string_view what, const std::string& state,
                          std::string_view otherwise) {
   if (state.empty() || (file != state && !SameFile(file, state))) return {};
-  return base::Fail(base::Sprintf("%s %q is the state file %q itself: give another file, or %s",
-                                  {what, file, state, otherwise}));
+  return base::Fail(
+      base::Sprintf("%s %q is the state file %q itself: give another file, or %s", {what, file, state, otherwise}));
 }
 
 }  // namespace devhost
