@@ -318,7 +318,7 @@ TEST(Page, the_state_is_named_by_its_file_name_alone) {
   EXPECT_EQ(page.find("/home/you"), std::string::npos);
 }
 
-// A state as the issue of a blocked pull request meets it: 200 verdicts in ten groups, each
+// A state as a person with a blocked pull request meets it: 200 verdicts in ten groups, each
 // group with one verdict on its candidate's heads now and 19 stale ones that mostly failed; a
 // plan in its build phase, nodes full, over and closed; a candidate without a verdict; a merge
 // conflict; 30 tries asked out of key order.
