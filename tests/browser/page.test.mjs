@@ -140,7 +140,9 @@ test('the page of the sample state shows every answer of the tools', { timeout: 
       assert.equal(b.running, unit * (running[b.node] ?? 0), `${b.node}: running bar`);
     }
     const ci1 = bars.find((b) => b.node === 'ci-1');
-    assert.ok(ci1 && ci1.running > 0 && ci1.running <= ci1.capacity);
+    assert.ok(ci1 && ci1.running > 0 && ci1.running === ci1.capacity);
+    // Running exactly its capacity, a node is full, and says so.
+    assert.deepEqual(await page.locator('#status tr.node.full td:first-child code').allTextContents(), ['ci-1']);
 
     // What holds the checker first; the plan that stops every new check named there.
     await assertBlockerFirst(page);
@@ -219,6 +221,21 @@ test('a large state leads with its blocker and counts only current verdicts', { 
     await assertBlockerFirst(page);
     const holds = await page.locator('#holds').innerText();
     assert.match(holds, /Node ci-1 is over its capacity: it runs 2 steps of 1/);
+    // Its bar runs past the capacity by the steps beyond it, drawn whole.
+    const over = await page.locator('#status tr.node.over').evaluateAll((trs) =>
+      trs.map((tr) => ({
+        node: tr.querySelector('code').textContent,
+        svg: tr.querySelector('svg').getBoundingClientRect().width,
+        capacity: tr.querySelector('rect.capacity').getBBox().width,
+        running: tr.querySelector('rect.running').getBBox().width,
+        beyond: tr.querySelector('rect.beyond').getBBox().width,
+      })),
+    );
+    assert.equal(over.length, 1);
+    assert.equal(over[0].node, 'ci-1');
+    assert.equal(over[0].running, 2 * over[0].capacity);
+    assert.equal(over[0].beyond, over[0].capacity);
+    assert.ok(over[0].svg >= over[0].running, 'the bar is not cut at the capacity');
     assert.equal(want.verdicts.length, 200);
     const current = currentOf(want.verdicts);
     const stale = want.verdicts.length - current.length;
