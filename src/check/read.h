@@ -132,7 +132,8 @@ struct Reader {
 // The members of each answer, in the order they are written: the one place of their keys.
 constexpr auto FieldsOf(json::Of<VerdictRead>) {
   return json::Fields(json::Always("key", &VerdictRead::Key), json::Always("verdict", &VerdictRead::Verdict),
-                      json::UnlessEmpty("reports", &VerdictRead::Reports), json::UnlessEmpty("note", &VerdictRead::Note));
+                      json::UnlessEmpty("reports", &VerdictRead::Reports),
+                      json::UnlessEmpty("note", &VerdictRead::Note));
 }
 constexpr auto FieldsOf(json::Of<PreviewRead>) {
   return json::Fields(json::Always("key", &PreviewRead::Key), json::Always("repository", &PreviewRead::Repository),
@@ -153,13 +154,11 @@ constexpr auto FieldsOf(json::Of<PlansBuilding>) {
                       json::Always("holds", &PlansBuilding::Holds));
 }
 constexpr auto FieldsOf(json::Of<Status>) {
-  return json::Fields(json::Always("capacity", &Status::Capacity), json::UnlessEmpty("capacity_note", &Status::CapacityNote),
-                      json::Always("default_per_node", &Status::DefaultPerNode),
-                      json::Always("plans_building", &Status::PlansBuilding),
-                      json::Always("running_steps", &Status::Running),
-                      json::Always("running_by_node", &Status::RunningByNode),
-                      json::Always("unjudged_candidates", &Status::Unjudged),
-                      json::UnlessEmpty("notes", &Status::Notes));
+  return json::Fields(
+      json::Always("capacity", &Status::Capacity), json::UnlessEmpty("capacity_note", &Status::CapacityNote),
+      json::Always("default_per_node", &Status::DefaultPerNode), json::Always("plans_building", &Status::PlansBuilding),
+      json::Always("running_steps", &Status::Running), json::Always("running_by_node", &Status::RunningByNode),
+      json::Always("unjudged_candidates", &Status::Unjudged), json::UnlessEmpty("notes", &Status::Notes));
 }
 
 // Writers of the answers by their tables (json::WriteRecord).

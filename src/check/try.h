@@ -144,15 +144,15 @@ inline constexpr std::string_view kNotATry = "not a try: it names no id, reposit
 // reading and writing alike (json/record.h). The id needs more than being set (tryKeyOK), with
 // the same message.
 constexpr auto FieldsOf(json::Of<Try>) {
-  return json::Fields(
-      json::Always("v", &Try::V), json::Always("id", &Try::ID),
-      json::Required("repository", &Try::Repository, kNotATry), json::Required("head", &Try::Head, kNotATry),
-      json::Required("trunk", &Try::Trunk, kNotATry), json::UnlessEmpty("branch", &Try::Branch),
-      json::UnlessEmpty("tests", &Try::Tests), json::UnlessEmpty("level", &Try::Level),
-      json::Always("state", &Try::State), json::UnlessEmpty("said", &Try::Said), json::UnlessEmpty("took", &Try::Took),
-      json::UnlessEmpty("failed", &Try::Failed), json::UnlessEmpty("levels", &Try::Levels),
-      json::UnlessEmpty("machines", &Try::Machines), json::Always("asked", &Try::Asked),
-      json::UnlessEmpty("started", &Try::Started), json::UnlessEmpty("ended", &Try::Ended));
+  return json::Fields(json::Always("v", &Try::V), json::Always("id", &Try::ID),
+                      json::Required("repository", &Try::Repository, kNotATry),
+                      json::Required("head", &Try::Head, kNotATry), json::Required("trunk", &Try::Trunk, kNotATry),
+                      json::UnlessEmpty("branch", &Try::Branch), json::UnlessEmpty("tests", &Try::Tests),
+                      json::UnlessEmpty("level", &Try::Level), json::Always("state", &Try::State),
+                      json::UnlessEmpty("said", &Try::Said), json::UnlessEmpty("took", &Try::Took),
+                      json::UnlessEmpty("failed", &Try::Failed), json::UnlessEmpty("levels", &Try::Levels),
+                      json::UnlessEmpty("machines", &Try::Machines), json::Always("asked", &Try::Asked),
+                      json::UnlessEmpty("started", &Try::Started), json::UnlessEmpty("ended", &Try::Ended));
 }
 
 }  // namespace check

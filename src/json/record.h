@@ -43,8 +43,11 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // Whether a member of type T can be told empty: a text, list or table, a number or a time, an
 // optional, or a record with IsZero. Only such a member is left out, written as null or required.
 template <class T>
-concept CanBeEmpty = requires(const T& v) { v.IsZero(); } || requires(const T& v) { v.empty(); } ||
-                     IsOptional<T>::value || requires(const T& v) { v == T{}; };
+concept CanBeEmpty = requires(const T& v) {
+  v.IsZero();
+}
+|| requires(const T& v) { v.empty(); }
+|| IsOptional<T>::value || requires(const T& v) { v == T{}; };
 
 template <CanBeEmpty T>
 bool emptyValue(const T& v) {
@@ -240,8 +243,7 @@ base::Status CheckRequired(const R& v) {
   std::apply(
       [&](const auto&... m) {
         auto one = [&](const auto& member) {
-          if (missing.empty() && !member.required.empty() && detail::memberEmpty(member, v))
-            missing = member.required;
+          if (missing.empty() && !member.required.empty() && detail::memberEmpty(member, v)) missing = member.required;
         };
         (one(m), ...);
       },

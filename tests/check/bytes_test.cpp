@@ -56,8 +56,8 @@ TEST(AnswerBytes, each_key_as_the_answer_defines_it) {
        R"({"key":"main.3f9a0c12b7de","verdict":{"v":1},"reports":{"acme/api#17":"r"},"note":"n"})"},
       {"verdict row without a verdict", json::Encode(VerdictRead{"k", {}, {}, ""}), R"({"key":"k","verdict":null})"},
       {"preview row",
-       json::Encode(PreviewRead{"acme/api.4f2a9c01.9b1d0733", "acme/api", "4f2a9c01", "9b1d0733",
-                                held(R"({"merge":"m1"})")}),
+       json::Encode(
+           PreviewRead{"acme/api.4f2a9c01.9b1d0733", "acme/api", "4f2a9c01", "9b1d0733", held(R"({"merge":"m1"})")}),
        preview},
       {"previews", json::Encode(PreviewsRead{{}, {"noslash"}}), R"({"previews":[],"unreadable":["noslash"]})"},
       {"previews, none unreadable", json::Encode(PreviewsRead{}), R"({"previews":[],"unreadable":null})"},

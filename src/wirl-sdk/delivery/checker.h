@@ -131,13 +131,13 @@ constexpr auto FieldsOf(json::Of<Composition>) {
                       json::UnlessEmpty("machines", &Composition::Machines));
 }
 constexpr auto FieldsOf(json::Of<Verdict>) {
-  return json::Fields(json::Always("v", &Verdict::V), json::Required("group", &Verdict::Group, "delivery: a verdict names no group"),
-                      json::Always("heads", &Verdict::Heads), json::UnlessEmpty("trunk", &Verdict::Trunk),
-                      json::Always("state", &Verdict::State), json::UnlessEmpty("failed", &Verdict::Failed),
-                      json::UnlessEmpty("levels", &Verdict::Levels), json::UnlessEmpty("took", &Verdict::Took),
-                      json::UnlessEmpty("machines", &Verdict::Machines), json::UnlessEmpty("sdk", &Verdict::SDK),
-                      json::UnlessEmpty("composition", &Verdict::Composition),
-                      json::UnlessEmpty("over-bound", &Verdict::OverBound));
+  return json::Fields(
+      json::Always("v", &Verdict::V), json::Required("group", &Verdict::Group, "delivery: a verdict names no group"),
+      json::Always("heads", &Verdict::Heads), json::UnlessEmpty("trunk", &Verdict::Trunk),
+      json::Always("state", &Verdict::State), json::UnlessEmpty("failed", &Verdict::Failed),
+      json::UnlessEmpty("levels", &Verdict::Levels), json::UnlessEmpty("took", &Verdict::Took),
+      json::UnlessEmpty("machines", &Verdict::Machines), json::UnlessEmpty("sdk", &Verdict::SDK),
+      json::UnlessEmpty("composition", &Verdict::Composition), json::UnlessEmpty("over-bound", &Verdict::OverBound));
 }
 
 }  // namespace wirl::delivery

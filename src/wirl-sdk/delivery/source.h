@@ -99,7 +99,8 @@ constexpr auto FieldsOf(json::Of<CandidatePull>) {
 constexpr auto FieldsOf(json::Of<Candidate>) {
   return json::Fields(json::Always("v", &Candidate::V), json::Always("group", &Candidate::Group),
                       json::Always("base", &Candidate::Base), json::Always("heads", &Candidate::HeadsHash),
-                      json::Required("pulls", &Candidate::Pulls, "delivery: a candidate names no pull request"), json::UnlessEmpty("fpset", &Candidate::FPSet));
+                      json::Required("pulls", &Candidate::Pulls, "delivery: a candidate names no pull request"),
+                      json::UnlessEmpty("fpset", &Candidate::FPSet));
 }
 
 }  // namespace wirl::delivery

@@ -36,7 +36,8 @@ base::Result<Step> DecodeStep(json::Value value);
 // reading and writing alike (json/record.h), and of the message of a required member left empty.
 // A null result leaves the result empty, not a raw null.
 constexpr auto FieldsOf(json::Of<Step>) {
-  return json::Fields(json::Always("v", &Step::V), json::Always("id", &Step::ID), json::Required("tool", &Step::Tool, "delivery: a step needs its tool"),
+  return json::Fields(json::Always("v", &Step::V), json::Always("id", &Step::ID),
+                      json::Required("tool", &Step::Tool, "delivery: a step needs its tool"),
                       json::Always("node", &Step::Node), json::Always("state", &Step::State),
                       json::Always("started", &Step::Started), json::UnlessEmpty("ended", &Step::Ended),
                       json::UnlessEmpty("reason", &Step::Reason),
