@@ -43,11 +43,15 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // Whether a member of type T can be told empty: a text, list or table, a number or a time, an
 // optional, or a record with IsZero. Only such a member is left out, written as null or required.
 template <class T>
-concept CanBeEmpty = requires(const T& v) {
-  v.IsZero();
+constexpr bool canBeEmpty() {
+  if constexpr (IsOptional<T>::value) return true;
+  else if constexpr (requires(const T& v) { v.IsZero(); }) return true;
+  else if constexpr (requires(const T& v) { v.empty(); }) return true;
+  else if constexpr (requires(const T& v) { v == T{}; }) return true;
+  else return false;
 }
-|| requires(const T& v) { v.empty(); }
-|| IsOptional<T>::value || requires(const T& v) { v == T{}; };
+template <class T>
+concept CanBeEmpty = canBeEmpty<T>();
 
 template <CanBeEmpty T>
 bool emptyValue(const T& v) {
