@@ -44,11 +44,10 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // optional, or a record with IsZero. Only such a member is left out, written as null or required.
 template <class T>
 constexpr bool canBeEmpty() {
-  if constexpr (IsOptional<T>::value) return true;
-  else if constexpr (requires(const T& v) { v.IsZero(); }) return true;
-  else if constexpr (requires(const T& v) { v.empty(); }) return true;
-  else if constexpr (requires(const T& v) { v == T{}; }) return true;
-  else return false;
+  bool zero = requires(const T& v) { v.IsZero(); };
+  bool empty = requires(const T& v) { v.empty(); };
+  bool equal = requires(const T& v) { v == T{}; };
+  return IsOptional<T>::value || zero || empty || equal;
 }
 template <class T>
 concept CanBeEmpty = canBeEmpty<T>();
