@@ -73,7 +73,8 @@ bool memberEmpty(const M& m, const R& v) {
 template <class R>
 struct Of {};
 
-// One entry of a table: a member's key, where it stands, and when it is left out.
+// One entry of a table: a member's key, where it stands, when it is left out or written as
+// null, and whether the record needs it.
 template <class C, class T>
 struct Entry {
   std::string_view key;
