@@ -125,7 +125,8 @@ class PacedHost {
   PacedHost& operator=(const PacedHost&) = delete;
   ~PacedHost() {
     host_.link().close();
-    served_.awaitEnd();
+    // How the loop ended is no figure of this driver.
+    (void)served_.awaitEnd();
   }
 
   // The text of the reply to one tools/call.

@@ -46,10 +46,20 @@ class Error {
 // True when `err` or one of its causes has the identity of the named error `target`.
 bool Is(const Error& err, const Error& target);
 
+// A value or an error, with the interface of tl::expected (has_value, value, error, *, ->,
+// construction from tl::unexpected). Must-use: a caller that drops one, a failure among them,
+// does not compile; where dropping one is right, the cast to void says so where it is done.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using tl::expected<T, Error>::expected;
+  Result() = default;
+  // What tl::expected's own operations (map, and_then) give back.
+  Result(const tl::expected<T, Error>& e) : tl::expected<T, Error>(e) {}
+  Result(tl::expected<T, Error>&& e) : tl::expected<T, Error>(std::move(e)) {}
+};
 
-using Status = tl::expected<void, Error>;
+using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
 inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }

@@ -361,87 +361,25 @@ base::Result<check::Status> Reader::Status() const {
 
 // ---- Writers ----
 
-void Write(json::Writer& w, const VerdictRead& v) {
-  w.beginObject().key("key").str(v.Key).key("verdict");
-  json::Write(w, v.Verdict);
-  if (!v.Reports.empty()) {
-    w.key("reports");
-    json::Write(w, v.Reports);
-  }
-  if (!v.Note.empty()) w.key("note").str(v.Note);
-  w.endObject();
-}
+void Write(json::Writer& w, const VerdictRead& v) { json::WriteRecord(w, v); }
+void Write(json::Writer& w, const PreviewRead& v) { json::WriteRecord(w, v); }
+void Write(json::Writer& w, const PreviewsRead& v) { json::WriteRecord(w, v); }
 
-void Write(json::Writer& w, const PreviewRead& v) {
-  w.beginObject().key("key").str(v.Key).key("repository").str(v.Repository);
-  w.key("head").str(v.Head).key("trunk").str(v.Trunk).key("preview");
-  json::Write(w, v.Preview);
-  w.endObject();
-}
-
-namespace {
-
-void endPreviews(json::Writer& w, const std::vector<std::string>& unreadable) {
-  w.endArray().key("unreadable");
-  if (unreadable.empty()) {
-    w.null();
-  } else {
-    json::Write(w, unreadable);
-  }
-  w.endObject();
-}
-
-}  // namespace
-
-void Write(json::Writer& w, const PreviewsRead& v) {
-  w.beginObject().key("previews").beginArray();
-  for (const auto& p : v.Previews) Write(w, p);
-  endPreviews(w, v.Unreadable);
-}
-
+// What Write of the PreviewsRead writes, its rows written as they are read.
 base::Status WritePreviews(json::Writer& w, const Reader& r, std::string_view repository, std::string_view head) {
-  w.beginObject().key("previews").beginArray();
+  w.beginObject().key(json::KeyOf(&PreviewsRead::Previews)).beginArray();
+  PreviewsRead rest;
   auto unreadable = r.Previews(repository, head, [&](PreviewRead&& row) { Write(w, row); });
   if (!unreadable) return base::Fail(unreadable.error());
-  endPreviews(w, *unreadable);
+  w.endArray();
+  rest.Unreadable = std::move(*unreadable);
+  json::WriteMember(w, rest, &PreviewsRead::Unreadable);
+  w.endObject();
   return {};
 }
 
-void Write(json::Writer& w, const RunningStep& v) {
-  w.beginObject().key("module").str(v.Module).key("node").str(v.Node);
-  w.key("id").str(v.ID).key("tool").str(v.Tool);
-  if (!v.Since.empty()) w.key("since").str(v.Since);
-  w.endObject();
-}
-
-void Write(json::Writer& w, const PlansBuilding& v) {
-  w.beginObject().key("readable").boolean(v.Readable).key("keys");
-  if (v.Keys) {
-    json::Write(w, *v.Keys);
-  } else {
-    w.null();
-  }
-  w.key("holds").boolean(v.Holds).endObject();
-}
-
-void Write(json::Writer& w, const Status& v) {
-  w.beginObject().key("capacity");
-  json::Write(w, v.Capacity);
-  if (!v.CapacityNote.empty()) w.key("capacity_note").str(v.CapacityNote);
-  w.key("default_per_node").integer(v.DefaultPerNode);
-  w.key("plans_building");
-  Write(w, v.PlansBuilding);
-  w.key("running_steps");
-  json::Write(w, v.Running);
-  w.key("running_by_node");
-  json::Write(w, v.RunningByNode);
-  w.key("unjudged_candidates");
-  json::Write(w, v.Unjudged);
-  if (!v.Notes.empty()) {
-    w.key("notes");
-    json::Write(w, v.Notes);
-  }
-  w.endObject();
-}
+void Write(json::Writer& w, const RunningStep& v) { json::WriteRecord(w, v); }
+void Write(json::Writer& w, const PlansBuilding& v) { json::WriteRecord(w, v); }
+void Write(json::Writer& w, const Status& v) { json::WriteRecord(w, v); }
 
 }  // namespace check

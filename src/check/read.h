@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "json/held.h"
 #include "json/json.h"
+#include "json/record.h"
 
 namespace check {
 
@@ -128,7 +129,39 @@ struct Reader {
   base::Result<check::Status> Status() const;
 };
 
-// Writers of the answers, members in record order, tables by key.
+// The members of each answer, in the order they are written: the one place of their keys.
+constexpr auto FieldsOf(json::Of<VerdictRead>) {
+  return json::Fields(json::Always("key", &VerdictRead::Key), json::Always("verdict", &VerdictRead::Verdict),
+                      json::UnlessEmpty("reports", &VerdictRead::Reports),
+                      json::UnlessEmpty("note", &VerdictRead::Note));
+}
+constexpr auto FieldsOf(json::Of<PreviewRead>) {
+  return json::Fields(json::Always("key", &PreviewRead::Key), json::Always("repository", &PreviewRead::Repository),
+                      json::Always("head", &PreviewRead::Head), json::Always("trunk", &PreviewRead::Trunk),
+                      json::Always("preview", &PreviewRead::Preview));
+}
+constexpr auto FieldsOf(json::Of<PreviewsRead>) {
+  return json::Fields(json::Always("previews", &PreviewsRead::Previews),
+                      json::Always("unreadable", &PreviewsRead::Unreadable).NullWhenEmpty());
+}
+constexpr auto FieldsOf(json::Of<RunningStep>) {
+  return json::Fields(json::Always("module", &RunningStep::Module), json::Always("node", &RunningStep::Node),
+                      json::Always("id", &RunningStep::ID), json::Always("tool", &RunningStep::Tool),
+                      json::UnlessEmpty("since", &RunningStep::Since));
+}
+constexpr auto FieldsOf(json::Of<PlansBuilding>) {
+  return json::Fields(json::Always("readable", &PlansBuilding::Readable), json::Always("keys", &PlansBuilding::Keys),
+                      json::Always("holds", &PlansBuilding::Holds));
+}
+constexpr auto FieldsOf(json::Of<Status>) {
+  return json::Fields(
+      json::Always("capacity", &Status::Capacity), json::UnlessEmpty("capacity_note", &Status::CapacityNote),
+      json::Always("default_per_node", &Status::DefaultPerNode), json::Always("plans_building", &Status::PlansBuilding),
+      json::Always("running_steps", &Status::Running), json::Always("running_by_node", &Status::RunningByNode),
+      json::Always("unjudged_candidates", &Status::Unjudged), json::UnlessEmpty("notes", &Status::Notes));
+}
+
+// Writers of the answers by their tables (json::WriteRecord).
 void Write(json::Writer& w, const VerdictRead& v);
 void Write(json::Writer& w, const PreviewRead& v);
 void Write(json::Writer& w, const PreviewsRead& v);

@@ -114,9 +114,8 @@ base::Status eachOpenTry(const TryStore& store, size_t window, const std::functi
 base::Result<Try> DecodeTry(json::Value value) {
   Try t;
   if (auto st = Read(value, t); !st) return base::Fail(base::Errorf("not a try: %w", {st.error()}));
-  if (!matches(t.ID, tryKeyOK) || t.Repository.empty() || t.Head.empty() || t.Trunk.empty()) {
-    return base::Fail("not a try: it names no id, repository, head or trunk");
-  }
+  if (!matches(t.ID, tryKeyOK)) return base::Fail(std::string(kNotATry));
+  if (auto st = json::CheckRequired(t); !st) return base::Fail(st.error());
   return t;
 }
 

@@ -137,17 +137,22 @@ base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks
 // The try stored under id, exactly as stored.
 base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id);
 
+// What a stored record is not when its id is no try's id or it leaves a member it needs empty.
+inline constexpr std::string_view kNotATry = "not a try: it names no id, repository, head or trunk";
+
 // The members of a try, in the order they are written: the one place of their keys, for
-// reading and writing alike (json/record.h).
+// reading and writing alike (json/record.h). The id needs more than being set (tryKeyOK), with
+// the same message.
 constexpr auto FieldsOf(json::Of<Try>) {
-  return json::Fields(
-      json::Always("v", &Try::V), json::Always("id", &Try::ID), json::Always("repository", &Try::Repository),
-      json::Always("head", &Try::Head), json::Always("trunk", &Try::Trunk), json::UnlessEmpty("branch", &Try::Branch),
-      json::UnlessEmpty("tests", &Try::Tests), json::UnlessEmpty("level", &Try::Level),
-      json::Always("state", &Try::State), json::UnlessEmpty("said", &Try::Said), json::UnlessEmpty("took", &Try::Took),
-      json::UnlessEmpty("failed", &Try::Failed), json::UnlessEmpty("levels", &Try::Levels),
-      json::UnlessEmpty("machines", &Try::Machines), json::Always("asked", &Try::Asked),
-      json::UnlessEmpty("started", &Try::Started), json::UnlessEmpty("ended", &Try::Ended));
+  return json::Fields(json::Always("v", &Try::V), json::Always("id", &Try::ID),
+                      json::Required("repository", &Try::Repository, kNotATry),
+                      json::Required("head", &Try::Head, kNotATry), json::Required("trunk", &Try::Trunk, kNotATry),
+                      json::UnlessEmpty("branch", &Try::Branch), json::UnlessEmpty("tests", &Try::Tests),
+                      json::UnlessEmpty("level", &Try::Level), json::Always("state", &Try::State),
+                      json::UnlessEmpty("said", &Try::Said), json::UnlessEmpty("took", &Try::Took),
+                      json::UnlessEmpty("failed", &Try::Failed), json::UnlessEmpty("levels", &Try::Levels),
+                      json::UnlessEmpty("machines", &Try::Machines), json::Always("asked", &Try::Asked),
+                      json::UnlessEmpty("started", &Try::Started), json::UnlessEmpty("ended", &Try::Ended));
 }
 
 }  // namespace check

@@ -109,20 +109,14 @@ std::string Value::str() const {
     };
     char32_t cp = hex4(i + 2);
     i += 6;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u') {
-        char32_t lo = hex4(i + 2);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          i += 6;
-        } else {
-          cp = 0xFFFD;
-        }
-      } else {
-        cp = 0xFFFD;
+    // A high surrogate joins the low one that follows it. Any other surrogate stands alone,
+    // and AppendRune writes every surrogate code point as U+FFFD: the one place of that rule.
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u') {
+      char32_t lo = hex4(i + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        i += 6;
       }
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
     }
     base::AppendRune(out, cp);
   }

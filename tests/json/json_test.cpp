@@ -190,6 +190,15 @@ TEST(Strings, decode_escapes_and_replace_bad_bytes) {
       {R"("\ude00x")", "\xef\xbf\xbdx"},
       {R"("\ud83d\u0041")", "\xef\xbf\xbd"
                             "A"},
+      // Lone surrogates at the edges of both ranges, and pairs made of the edges.
+      {R"("\udc00")", "\xef\xbf\xbd"},
+      {R"("\udfff")", "\xef\xbf\xbd"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("a\udbffb")", "a\xef\xbf\xbd"
+                        "b"},
+      {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\ud800\udc00\udbff\udfff")", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
       {"\"\xff\xfe ok\"", "\xef\xbf\xbd\xef\xbf\xbd ok"},
       {"\"\xc3\xa9\"", "\xc3\xa9"},
       // Long enough to be scanned by words: a bad byte in a full word and in the word of the quote.
@@ -237,12 +246,13 @@ struct Rec {
   json::Raw raw;
   base::Time at;
   std::optional<Inner> opt;
+  double ratio = 0;
 };
 base::Status Read(json::Value v, Rec& r) {
-  return json::ReadObject(v,
-                          {json::F("name", r.name), json::F("count", r.count), json::F("rev", r.rev),
-                           json::F("on", r.on), json::F("list", r.list), json::F("table", r.table),
-                           json::F("raw", r.raw), json::F("at", r.at), json::F("Name", r.name), json::F("opt", r.opt)});
+  return json::ReadObject(v, {json::F("name", r.name), json::F("count", r.count), json::F("rev", r.rev),
+                              json::F("on", r.on), json::F("list", r.list), json::F("table", r.table),
+                              json::F("raw", r.raw), json::F("at", r.at), json::F("Name", r.name),
+                              json::F("opt", r.opt), json::F("ratio", r.ratio)});
 }
 
 // A Value left unset (a request without params, say) reads as null instead of pointing nowhere.
@@ -334,6 +344,9 @@ TEST(Binding, refuses_what_does_not_fit_naming_the_innermost_member) {
       {R"({"opt":{"n":"x"}})", R"(json: the member "n": cannot read a string as a 64-bit integer)"},
       {R"({"at":"2024-05-01 10:00:00"})", R"(json: the member "at": the time 2024-05-01 10:00:00 is not RFC 3339)"},
       {R"({"at":1})", R"(json: the member "at": cannot read a number as an RFC 3339 time)"},
+      {R"({"ratio":1e400})", R"(json: the member "ratio": the number 1e400 is out of the range of a double)"},
+      {R"({"ratio":-1E+309})", R"(json: the member "ratio": the number -1E+309 is out of the range of a double)"},
+      {R"({"ratio":"1"})", R"(json: the member "ratio": cannot read a string as a number)"},
       {R"([])", "json: cannot read an array as an object"},
       {R"({"count":1)", "json: unexpected end of input at offset 10"},
   };
@@ -450,6 +463,26 @@ TEST(Writer, escapes_every_byte_that_needs_it_wherever_it_stands) {
         EXPECT_EQ(compact("[ \"" + in + "\" ]"), "[" + want + "]") << around.size() << ": " << c.escaped;
       }
     }
+  }
+}
+
+// A double field takes any number a double holds, the largest and a value too small to hold
+// (it reads as zero) included; one beyond the range is refused above.
+TEST(Binding, a_double_takes_every_number_within_its_range) {
+  struct {
+    const char* in;
+    double want;
+  } rows[] = {
+      {R"({"ratio":-2.5e3})", -2500},
+      {R"({"ratio":1.7976931348623157e308})", 1.7976931348623157e308},
+      {R"({"ratio":1e-400})", 0},
+      {R"({"ratio":null})", 0},
+  };
+  for (const auto& row : rows) {
+    Rec r;
+    auto st = json::Decode(row.in, r);
+    ASSERT_TRUE(st) << row.in << ": " << st.error().text();
+    EXPECT_EQ(r.ratio, row.want) << row.in;
   }
 }
 

@@ -8,8 +8,8 @@ namespace {
 
 TEST(TextMember, matches_the_last_member_exactly_or_folded) {
   struct Case {
-    const char* object;
-    json::KeyMatch match;
+    const char* object = nullptr;
+    json::KeyMatch match = json::KeyMatch::Exact;
     std::optional<std::string> want;
   } cases[] = {
       {R"({"state":"a"})", json::KeyMatch::Exact, "a"},

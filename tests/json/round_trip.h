@@ -38,7 +38,7 @@ T SampleOf(int seed) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return true;
   } else if constexpr (std::is_integral_v<T>) {
-    return T(seed + 1);
+    return static_cast<T>(seed) + 1;
   } else if constexpr (std::is_same_v<T, base::Time>) {
     return base::Time::FromUnixNanos(int64_t{1700000000} * 1000000000 + seed * int64_t{250000000});
   } else if constexpr (std::is_same_v<T, Raw>) {

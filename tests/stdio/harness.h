@@ -169,7 +169,8 @@ class Loop {
   // The loop's output descriptor stays open: a call that outlived its test then writes into a
   // pipe nobody reads, rather than into a descriptor number that a later test reuses.
   ~Loop() {
-    finish();
+    // A test that wants the loop's result asks finish() for it; here no one is left to tell.
+    (void)finish();
     closeFd(hostRead_);
   }
 

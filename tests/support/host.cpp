@@ -301,7 +301,9 @@ Served::Served(std::string module, std::vector<wirl::stdio::Tool> tools, wirl::s
 }
 
 Served::~Served() {
-  finish();
+  // A test that wants the loop's result asks finish() for it; the end of a fixture has no one to
+  // tell it to.
+  (void)finish();
   ::close(fromProgram_[0]);
 }
 

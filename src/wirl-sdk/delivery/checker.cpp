@@ -30,7 +30,7 @@ base::Status check(const std::optional<Composition>& c) {
 }
 
 base::Status check(const Verdict& v) {
-  if (v.Group.empty()) return base::Fail("delivery: a verdict names no group");
+  if (auto st = json::CheckRequired(v); !st) return st;
   if (!isHex12(v.Heads))
     return base::Fail(base::Errorf("delivery: the verdict's heads hash %q is not 12 lowercase hex digits", {v.Heads}));
   for (const auto& [repo, head] : v.Trunk)

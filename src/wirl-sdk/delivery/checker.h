@@ -107,8 +107,9 @@ struct KeptKeyParts {
 base::Result<KeptKeyParts> ParseKeptKey(std::string_view key);
 
 // The members of each record, in the order they are written: the one place of their keys, for
-// reading and writing alike (json/record.h). Readers follow json's member rules and fail on a
-// member of the wrong type; writers leave out the members marked UnlessEmpty while empty or zero.
+// reading and writing alike (json/record.h), and of the message of a required member left
+// empty. Readers follow json's member rules and fail on a member of the wrong type; writers
+// leave out the members marked UnlessEmpty while empty or zero.
 constexpr auto FieldsOf(json::Of<FailedFirst>) {
   return json::Fields(json::UnlessEmpty("test", &FailedFirst::Test),
                       json::UnlessEmpty("machine", &FailedFirst::Machine),
@@ -130,13 +131,13 @@ constexpr auto FieldsOf(json::Of<Composition>) {
                       json::UnlessEmpty("machines", &Composition::Machines));
 }
 constexpr auto FieldsOf(json::Of<Verdict>) {
-  return json::Fields(json::Always("v", &Verdict::V), json::Always("group", &Verdict::Group),
-                      json::Always("heads", &Verdict::Heads), json::UnlessEmpty("trunk", &Verdict::Trunk),
-                      json::Always("state", &Verdict::State), json::UnlessEmpty("failed", &Verdict::Failed),
-                      json::UnlessEmpty("levels", &Verdict::Levels), json::UnlessEmpty("took", &Verdict::Took),
-                      json::UnlessEmpty("machines", &Verdict::Machines), json::UnlessEmpty("sdk", &Verdict::SDK),
-                      json::UnlessEmpty("composition", &Verdict::Composition),
-                      json::UnlessEmpty("over-bound", &Verdict::OverBound));
+  return json::Fields(
+      json::Always("v", &Verdict::V), json::Required("group", &Verdict::Group, "delivery: a verdict names no group"),
+      json::Always("heads", &Verdict::Heads), json::UnlessEmpty("trunk", &Verdict::Trunk),
+      json::Always("state", &Verdict::State), json::UnlessEmpty("failed", &Verdict::Failed),
+      json::UnlessEmpty("levels", &Verdict::Levels), json::UnlessEmpty("took", &Verdict::Took),
+      json::UnlessEmpty("machines", &Verdict::Machines), json::UnlessEmpty("sdk", &Verdict::SDK),
+      json::UnlessEmpty("composition", &Verdict::Composition), json::UnlessEmpty("over-bound", &Verdict::OverBound));
 }
 
 }  // namespace wirl::delivery

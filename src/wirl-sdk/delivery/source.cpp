@@ -82,7 +82,7 @@ base::Status check(const CandidateModule& m) {
 }
 
 base::Status check(const Source& s) {
-  if (s.Heads.empty()) return base::Fail("delivery: a source names no repository");
+  if (auto st = json::CheckRequired(s); !st) return st;
   for (const auto& [repo, head] : s.Heads) {
     if (repo.empty()) return base::Fail("delivery: a source names a repository with no name");
     if (head.empty()) return base::Fail(base::Errorf("delivery: the source's head of %s is empty", {repo}));
@@ -91,7 +91,7 @@ base::Status check(const Source& s) {
 }
 
 base::Status check(const Candidate& c) {
-  if (c.Pulls.empty()) return base::Fail("delivery: a candidate names no pull request");
+  if (auto st = json::CheckRequired(c); !st) return st;
   auto hash = headsHashOf(c.Pulls);
   if (!hash) return base::Fail(hash.error());
   if (*hash != c.HeadsHash)

@@ -77,10 +77,10 @@ base::Result<Candidate> DecodeCandidate(std::string_view data);
 base::Result<Candidate> DecodeCandidate(json::Value value);
 
 // The members of each record, in the order they are written: the one place of their keys, for
-// reading and writing alike (json/record.h).
+// reading and writing alike (json/record.h), and of the message of a required member left empty.
 constexpr auto FieldsOf(json::Of<Source>) {
   return json::Fields(json::Always("v", &Source::V), json::Always("group", &Source::Group),
-                      json::Always("heads", &Source::Heads));
+                      json::Required("heads", &Source::Heads, "delivery: a source names no repository"));
 }
 constexpr auto FieldsOf(json::Of<Head>) {
   return json::Fields(json::Always("repository", &Head::Repository), json::Always("number", &Head::Number),
@@ -99,7 +99,8 @@ constexpr auto FieldsOf(json::Of<CandidatePull>) {
 constexpr auto FieldsOf(json::Of<Candidate>) {
   return json::Fields(json::Always("v", &Candidate::V), json::Always("group", &Candidate::Group),
                       json::Always("base", &Candidate::Base), json::Always("heads", &Candidate::HeadsHash),
-                      json::Always("pulls", &Candidate::Pulls), json::UnlessEmpty("fpset", &Candidate::FPSet));
+                      json::Required("pulls", &Candidate::Pulls, "delivery: a candidate names no pull request"),
+                      json::UnlessEmpty("fpset", &Candidate::FPSet));
 }
 
 }  // namespace wirl::delivery

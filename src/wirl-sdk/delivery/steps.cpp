@@ -21,7 +21,8 @@ namespace {
 base::Status checkFields(const Step& s) {
   if (auto st = checkStepID(s.ID); !st) return st;
   if (auto st = checkName("node", s.Node); !st) return st;
-  if (s.Tool.empty()) return base::Fail("delivery: a step needs its tool");
+  // The tool is the one member the table requires; the id and node have checks of their own.
+  if (auto st = json::CheckRequired(s); !st) return st;
   if (s.State != "running" && s.State != "passed" && s.State != "failed" && s.State != "refused")
     return base::Fail(base::Errorf("delivery: the step state %q is not running, passed, failed or refused", {s.State}));
   return {};

@@ -33,10 +33,11 @@ base::Result<Step> DecodeStep(std::string_view data);
 base::Result<Step> DecodeStep(json::Value value);
 
 // The members of a step, in the order they are written: the one place of their keys, for
-// reading and writing alike (json/record.h). A null result leaves the result empty, not a raw
-// null.
+// reading and writing alike (json/record.h), and of the message of a required member left empty.
+// A null result leaves the result empty, not a raw null.
 constexpr auto FieldsOf(json::Of<Step>) {
-  return json::Fields(json::Always("v", &Step::V), json::Always("id", &Step::ID), json::Always("tool", &Step::Tool),
+  return json::Fields(json::Always("v", &Step::V), json::Always("id", &Step::ID),
+                      json::Required("tool", &Step::Tool, "delivery: a step needs its tool"),
                       json::Always("node", &Step::Node), json::Always("state", &Step::State),
                       json::Always("started", &Step::Started), json::UnlessEmpty("ended", &Step::Ended),
                       json::UnlessEmpty("reason", &Step::Reason),
