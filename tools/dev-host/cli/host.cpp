@@ -135,12 +135,17 @@ int endTry(Store& store, const Options& o) {
   return base::WriteAll(1, Indented(*record).value_or(*record) + "\n") ? 0 : 1;
 }
 
-// --trace: one line for each kept-state request answered.
+// --trace: one line for each kept-state request answered, with the calls it may serve: the
+// program's request names none, so when several were open they are all named.
 void trace(const Answered& a) {
   char took[32];
   std::snprintf(took, sizeof took, "%.3fms", std::chrono::duration<double, std::milli>(a.took).count());
   std::string key = a.key.empty() ? std::string() : " " + base::Sprintf("%q", {a.key});
-  Complain(base::Sprintf("trace: %s %q%s: %s in %s", {a.method, a.bucket, key, a.outcome, std::string(took)}));
+  std::string call = a.during.empty()                        ? std::string("no call")
+                     : a.during.find(", ") == std::string::npos ? "call " + a.during
+                                                               : "one of calls " + a.during;
+  Complain(base::Sprintf("trace (%s): %s %q%s: %s in %s",
+                         {call, a.method, a.bucket, key, a.outcome, std::string(took)}));
 }
 
 }  // namespace
@@ -211,7 +216,7 @@ int Main(int argc, char** argv) {
   if (opts->mode == Mode::Report) {
     return Report(answerer, opts->program, opts->reportFile, path->empty() ? "in memory" : shownPath(*path));
   }
-  return Serve(std::move(answerer), opts->program, opts->endWaitSeconds, [&] { Complain(said); });
+  return Serve(answerer, opts->program, opts->endWaitSeconds, [&] { Complain(said); });
 }
 
 }  // namespace devhost
