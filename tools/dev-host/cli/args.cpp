@@ -6,6 +6,7 @@ namespace devhost {
 
 const char* const kUsage =
     "usage: wirl-dev-host [OPTIONS] [-- PROGRAM [ARGS...]]      serve over standard input and output\n"
+    "       wirl-dev-host [OPTIONS] serve --http [ADDR:]PORT [-- PROGRAM [ARGS...]]\n"
     "       wirl-dev-host [OPTIONS] call TOOL [NAME=VALUE | NAME:=JSON]...\n"
     "       wirl-dev-host [OPTIONS] tools\n"
     "       wirl-dev-host [OPTIONS] report [FILE]\n"
@@ -17,6 +18,14 @@ const char* const kUsage =
     "the caller without a method are dropped, unless they answer a request the program made. At\n"
     "start it says on standard error which state it uses and how many keys each bucket holds.\n"
     "\n"
+    "  serve --http [ADDR:]PORT\n"
+    "                   serve MCP over Streamable HTTP at http://ADDR:PORT/mcp (ADDR 127.0.0.1\n"
+    "                   unless given; PORT 0 takes a free port), one launch of the program a\n"
+    "                   session, and the page of the state at /. An ADDR beyond this machine\n"
+    "                   needs a token, from $WIRL_DEV_HOST_TOKEN or --token-file FILE, that\n"
+    "                   every request then carries as \"Authorization: Bearer TOKEN\"\n"
+    "    --token-file FILE  read the token from FILE (its first line)\n"
+    "    --idle SECS    end a session idle for SECS (default 600)\n"
     "  call TOOL ARGS   call one tool and print its answer as indented JSON; exit 0 on success,\n"
     "                   1 on a failed result (its text on standard error), 2 on a usage error.\n"
     "                   NAME=VALUE sends VALUE as the type the tool's input schema gives NAME\n"
@@ -122,6 +131,13 @@ base::Status option(const std::vector<std::string>& args, size_t& i, Parsing& p)
     return bounded(o.delayMillis, kMostDelayMillis);
   } else if (a == "--end-wait") {
     return bounded(o.endWaitSeconds, kMostEndWaitSeconds);
+  } else if (a == "--http") {
+    if (auto st = value(o.http); !st) return st;
+    if (o.http.empty()) return base::Fail("--http names no port");
+  } else if (a == "--token-file") {
+    if (auto st = value(o.tokenFile); !st) return st;
+  } else if (a == "--idle") {
+    return bounded(o.idleSeconds, kMostIdleSeconds);
   } else if (a == "--trace") {
     o.trace = true;
   } else if (a == "--help" || a == "-h") {
@@ -136,8 +152,9 @@ base::Status option(const std::vector<std::string>& args, size_t& i, Parsing& p)
 // tool, and after try-end's two, end the command line.
 base::Result<bool> mode(const std::vector<std::string>& args, size_t& i, Options& o) {
   const std::string& a = args[i];
-  if (a != "call" && a != "tools" && a != "report" && a != "try-end") return false;
+  if (a != "call" && a != "tools" && a != "report" && a != "try-end" && a != "serve") return false;
   if (o.mode != Mode::Serve) return base::Fail(base::Sprintf("%q is given twice", {a}));
+  if (a == "serve") return true;  // serving is the mode without a word too
   if (a == "report") {
     // The one word after it, unless an option or the program, is the file.
     o.mode = Mode::Report;
@@ -192,6 +209,10 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std:
   if (!o.seed.empty() && o.sample) return base::Fail("give either --seed SNAPSHOT or --sample, not both");
   if (p.dump && o.mode == Mode::Report) return base::Fail("--dump does not go with report");
   if (p.dump && o.mode != Mode::Serve) return base::Fail("--dump goes with neither call, tools nor try-end");
+  if ((!o.http.empty() || !o.tokenFile.empty()) && (o.mode != Mode::Serve || p.dump)) {
+    return base::Fail("--http and --token-file go with serving only");
+  }
+  if (!o.tokenFile.empty() && o.http.empty()) return base::Fail("--token-file goes with --http");
   if (p.dump) o.mode = Mode::Dump;
   if (p.help) o.mode = Mode::Help;
   if (o.program.empty() && !defaultProgram.empty()) o.program = {defaultProgram};
