@@ -429,6 +429,8 @@ int ServeHttp(Answerer& answerer, const std::vector<std::string>& program, const
   server.set_write_timeout(10, 0);
   server.set_keep_alive_timeout(5);
   server.set_keep_alive_max_count(100000);
+  // Replies are small and written at once: waiting to fill a segment would cost a delayed ACK.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     return front.refused(req, res) ? httplib::Server::HandlerResponse::Handled
                                    : httplib::Server::HandlerResponse::Unhandled;
