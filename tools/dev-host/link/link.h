@@ -76,7 +76,7 @@ class Link {
 
 // How many calls CallTools keeps on their way at once: enough to keep the program's workers
 // busy, few enough that a long list does not fill its input.
-inline constexpr size_t kCallsInFlight = 32;
+inline constexpr size_t kCallsInFlight = 64;
 
 // Several tools called in one launch of the program, side by side: each answer in the order of
 // the calls, or the error that ended them all (the first in that order). `progress`, when given,
