@@ -183,7 +183,7 @@ TEST(DevHostHttp, sessions_side_by_side_each_with_its_program) {
                         callBody(k, "checker_pull", R"({"repository":"acme/api","number":17})"), "application/json");
         if (!r || r->status != 200 || !r->body.starts_with(R"({"id":)" + std::to_string(k) + ",") ||
             r->body.find("isError") != std::string::npos) {
-          failures[i] = r ? r->body : "no answer";
+          failures[i] = r ? r->body : "no answer: " + httplib::to_string(r.error());
         }
       }
     });

@@ -102,9 +102,10 @@ void ProgramLink::read() {
       continue;
     }
     // Told to the owner before the request counts as answered, so that whoever waits for the
-    // answer finds it there.
+    // answer finds it there. The owner may take the line: its id is read first.
+    std::string id = line.replyID();
     if (onLine_) onLine_(line);
-    if (std::string id = line.replyID(); !id.empty()) {
+    if (!id.empty()) {
       std::lock_guard<std::mutex> g(mu_);
       if (auto it = open_.find(id); it != open_.end()) {
         open_.erase(it);

@@ -40,7 +40,8 @@ struct ProgramLine {
 
 class ProgramLink {
  public:
-  // Called on the reading thread for each line that is not a kept-state request.
+  // Called on the reading thread for each line that is not a kept-state request; it may move
+  // the line away.
   using OnLine = std::function<void(ProgramLine&)>;
 
   // Starts the program (its environment passed through) and its reading and answering threads;
