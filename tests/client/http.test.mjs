@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -94,5 +94,25 @@ test('the session ends with the client, and its id is unknown then', async () =>
   const r = await fetch(url, { method: 'POST', headers: { 'Mcp-Session-Id': sid, 'Content-Type': 'application/json' },
     body: JSON.stringify({ jsonrpc: '2.0', id: 9, method: 'tools/list' }) });
   assert.equal(r.status, 404);
+  await c.close();
+});
+
+test("the README's HTTP configuration reaches the server at its port", async () => {
+  const readme = readFileSync(path.join(root, 'README.md'), 'utf8');
+  const urls = [];
+  for (const [, block] of readme.matchAll(/```json\n([\s\S]*?)```/g)) {
+    if (!block.includes('mcpServers')) continue;
+    for (const server of Object.values(JSON.parse(block).mcpServers)) if (server.url) urls.push(server.url);
+  }
+  assert.equal(urls.length, 1);
+  const documented = new URL(urls[0]);
+  assert.match(readme, new RegExp(`serve --http ${documented.port}\\b`));
+  const here = new URL(url);
+  documented.port = here.port;
+  const c = new Client({ name: 'wirl-readme-http', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(documented);
+  await c.connect(transport);
+  assert.equal((await c.listTools()).tools.length, 7);
+  await transport.terminateSession();
   await c.close();
 });
