@@ -103,7 +103,10 @@ TEST(DevHostHttp, every_refusal_has_its_status) {
       {"foreign origin", {{"Origin", "http://example.com"}, {"Mcp-Session-Id", sid}}, list, 403, "-32600"},
       {"origin of another port", {{"Origin", "http://127.0.0.1:1"}, {"Mcp-Session-Id", sid}}, list, 403, "-32600"},
       {"own origin", {{"Origin", "http://" + here}, {"Mcp-Session-Id", sid}}, list, 200, ""},
-      {"rebound host", {{"Host", "attacker.example:" + std::to_string(s.port)}, {"Mcp-Session-Id", sid}}, list, 403,
+      {"rebound host",
+       {{"Host", "attacker.example:" + std::to_string(s.port)}, {"Mcp-Session-Id", sid}},
+       list,
+       403,
        "-32600"},
       {"localhost by name", {{"Host", "localhost:" + std::to_string(s.port)}, {"Mcp-Session-Id", sid}}, list, 200, ""},
       {"no session", {}, list, 400, "-32600"},
@@ -111,7 +114,10 @@ TEST(DevHostHttp, every_refusal_has_its_status) {
       {"not JSON", {{"Mcp-Session-Id", sid}}, "{\"jsonrpc\":", 400, "-32700"},
       {"empty batch", {{"Mcp-Session-Id", sid}}, "[]", 400, "-32600"},
       {"initialize in a batch", {}, std::string("[") + kInit + "," + list + "]", 400, "-32600"},
-      {"a notification", {{"Mcp-Session-Id", sid}}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202,
+      {"a notification",
+       {{"Mcp-Session-Id", sid}},
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       202,
        ""},
       {"a response", {{"Mcp-Session-Id", sid}}, R"({"jsonrpc":"2.0","id":"x","result":{}})", 202, ""},
   };
@@ -208,8 +214,7 @@ TEST(DevHostHttp, an_idle_session_ends_with_its_program) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(children(s.host.child().pid()).size(), 0u);
-  EXPECT_EQ(c.Post("/mcp", {{"Mcp-Session-Id", sid}}, callBody(2, "checker_status"), "application/json")->status,
-            404);
+  EXPECT_EQ(c.Post("/mcp", {{"Mcp-Session-Id", sid}}, callBody(2, "checker_status"), "application/json")->status, 404);
   EXPECT_EQ(s.stop(), 0);
 }
 
@@ -225,9 +230,9 @@ TEST(DevHostHttp, a_token_guards_every_request) {
   Server s({}, {"WIRL_DEV_HOST_TOKEN=" + token});
   ASSERT_GT(s.port, 0) << s.said;
   auto c = s.client();
-  for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer wrong"}},
-                                    httplib::Headers{{"Authorization", "Bearer " + token + "x"}},
-                                    httplib::Headers{{"Authorization", token}}}) {
+  for (const httplib::Headers& h :
+       {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer wrong"}},
+        httplib::Headers{{"Authorization", "Bearer " + token + "x"}}, httplib::Headers{{"Authorization", token}}}) {
     auto r = c.Post("/mcp", h, kInit, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
@@ -264,11 +269,11 @@ TEST(DevHostHttp, listen_addresses) {
     int port;
     bool loopback;
   };
-  for (const Case& k : {Case{"8080", "127.0.0.1", 8080, true}, Case{"127.0.0.2:9", "127.0.0.2", 9, true},
-                        Case{"[::1]:80", "::1", 80, true}, Case{"0.0.0.0:1", "0.0.0.0", 1, false},
-                        Case{"localhost:5", "localhost", 5, true}, Case{"10.1.2.3:5", "10.1.2.3", 5, false},
-                        Case{"65536", "", 0, false}, Case{"x:80", "", 0, false}, Case{"", "", 0, false},
-                        Case{"80a", "", 0, false}}) {
+  for (const Case& k :
+       {Case{"8080", "127.0.0.1", 8080, true}, Case{"127.0.0.2:9", "127.0.0.2", 9, true},
+        Case{"[::1]:80", "::1", 80, true}, Case{"0.0.0.0:1", "0.0.0.0", 1, false},
+        Case{"localhost:5", "localhost", 5, true}, Case{"10.1.2.3:5", "10.1.2.3", 5, false},
+        Case{"65536", "", 0, false}, Case{"x:80", "", 0, false}, Case{"", "", 0, false}, Case{"80a", "", 0, false}}) {
     HttpOptions o;
     auto st = ParseListen(k.text, o);
     EXPECT_EQ(static_cast<bool>(st), *k.address != 0) << k.text;

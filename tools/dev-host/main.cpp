@@ -5,7 +5,7 @@
 #if defined(__SANITIZE_THREAD__)
 // The HTTP library is Debian's build, which the thread sanitizer does not see into: what it
 // does inside is its own, and races are looked for in our code only.
-extern "C" const char* __tsan_default_suppressions();  // NOLINT(bugprone-reserved-identifier)
+extern "C" const char* __tsan_default_suppressions();   // NOLINT(bugprone-reserved-identifier)
 extern "C" const char* __tsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
   return "called_from_lib:libcpp-httplib.so\n";
 }

@@ -142,11 +142,11 @@ void trace(const Answered& a) {
   char took[32];
   std::snprintf(took, sizeof took, "%.3fms", std::chrono::duration<double, std::milli>(a.took).count());
   std::string key = a.key.empty() ? std::string() : " " + base::Sprintf("%q", {a.key});
-  std::string call = a.during.empty()                        ? std::string("no call")
+  std::string call = a.during.empty()                           ? std::string("no call")
                      : a.during.find(", ") == std::string::npos ? "call " + a.during
-                                                               : "one of calls " + a.during;
-  Complain(base::Sprintf("trace (%s): %s %q%s: %s in %s",
-                         {call, a.method, a.bucket, key, a.outcome, std::string(took)}));
+                                                                : "one of calls " + a.during;
+  Complain(
+      base::Sprintf("trace (%s): %s %q%s: %s in %s", {call, a.method, a.bucket, key, a.outcome, std::string(took)}));
 }
 
 // The token of an HTTP server: from the environment or a file, never the command line, where
@@ -177,12 +177,12 @@ int serveHttp(Answerer& answerer, const Options& o, const std::string& path, con
   }
   http.token = std::move(*token);
   http.idleSeconds = o.idleSeconds;
-  return ServeHttp(answerer, o.program, http, path.empty() ? "in memory" : shownPath(path),
-                   [&](const std::string& url) {
-                     Complain(said);
-                     Complain(base::Sprintf("serving MCP at %s/mcp and the page of the state at %s/%s", {url, url,
-                                            http.token.empty() ? "" : " (every request carries the token)"}));
-                   });
+  return ServeHttp(
+      answerer, o.program, http, path.empty() ? "in memory" : shownPath(path), [&](const std::string& url) {
+        Complain(said);
+        Complain(base::Sprintf("serving MCP at %s/mcp and the page of the state at %s/%s",
+                               {url, url, http.token.empty() ? "" : " (every request carries the token)"}));
+      });
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ class Front {
       s = std::move(*started);
       res.set_header(kSessionHeader, s->id);
     } else {
-      if (!req.has_header(kSessionHeader)) return refuse(res, 400, kInvalidRequest, "no Mcp-Session-Id: initialize first");
+      if (!req.has_header(kSessionHeader))
+        return refuse(res, 400, kInvalidRequest, "no Mcp-Session-Id: initialize first");
       s = find(req.get_header_value(kSessionHeader), true);
       if (!s) return refuse(res, 404, kInvalidRequest, "no such session: it ended, or never began");
     }
@@ -224,8 +225,9 @@ class Front {
         auto& got = s->waiting[it.id];
         it.reply = got ? std::move(*got)
                        : errorBody(json::Raw{it.id}, -32603,
-                                   s->ended ? "the program ended before it answered"
-                                            : base::Sprintf("the program did not answer within %ds", {o_.answerSeconds}));
+                                   s->ended
+                                       ? "the program ended before it answered"
+                                       : base::Sprintf("the program did not answer within %ds", {o_.answerSeconds}));
         s->waiting.erase(it.id);
       }
     }

@@ -16,7 +16,8 @@ base::Result<std::unique_ptr<ProgramLink>> ProgramLink::Start(Answerer& answerer
   options.argv = program;
   auto started = base::Child::Start(options);
   if (!started) return base::Fail(base::Sprintf("cannot start %q: %s", {program[0], started.error().text()}));
-  std::unique_ptr<ProgramLink> link(new ProgramLink(answerer, std::move(*started), std::move(onLine), std::move(onEnd)));
+  std::unique_ptr<ProgramLink> link(
+      new ProgramLink(answerer, std::move(*started), std::move(onLine), std::move(onEnd)));
   link->reader_ = std::thread([l = link.get()] { l->read(); });
   link->answering_ = std::thread([l = link.get()] { l->answer(); });
   return link;

@@ -9,11 +9,11 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <deque>
 #include <set>
 #include <string>
 #include <string_view>

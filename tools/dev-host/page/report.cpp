@@ -26,8 +26,8 @@ std::function<void(size_t, size_t)> ProgressOnStderr() {
     auto now = std::chrono::steady_clock::now();
     if (now - start < std::chrono::seconds(1) || (now - told < std::chrono::seconds(1) && done < total)) return;
     told = now;
-    Complain(base::Sprintf("the tools have answered %d of %d calls", {static_cast<unsigned long>(done),
-                                                                      static_cast<unsigned long>(total)}));
+    Complain(base::Sprintf("the tools have answered %d of %d calls",
+                           {static_cast<unsigned long>(done), static_cast<unsigned long>(total)}));
   };
 }
 
