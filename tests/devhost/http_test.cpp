@@ -46,9 +46,7 @@ struct Server {
     std::vector<std::string> a = {WIRL_DEVHOST_BIN, "--memory", "--seed", WIRL_SAMPLE_STATE};
     a.insert(a.end(), extra.begin(), extra.end());
     if (std::find(a.begin(), a.end(), "--http") == a.end()) {
-      a.push_back("serve");
-      a.push_back("--http");
-      a.push_back("0");
+      a.insert(a.end(), {"serve", "--http", "0"});
     }
     return a;
   }
@@ -180,6 +178,7 @@ TEST(DevHostHttp, sessions_side_by_side_each_with_its_program) {
   constexpr int kSessions = 12, kCalls = 10;
   std::vector<std::string> ids(kSessions), failures(kSessions);
   std::vector<std::thread> threads;
+  threads.reserve(kSessions);
   for (int i = 0; i < kSessions; ++i) {
     threads.emplace_back([&, i] {
       auto c = s.client();

@@ -84,6 +84,23 @@ struct Parsing {
   bool programFlag = false, dump = false, help = false;
 };
 
+// The options of serving over HTTP: true when args[i] is one (its value args[++i]).
+base::Result<bool> httpOption(const std::vector<std::string>& args, size_t& i, Options& o) {
+  const std::string& a = args[i];
+  if (a != "--http" && a != "--token-file" && a != "--idle") return false;
+  if (i + 1 >= args.size()) return base::Fail(base::Sprintf("%s needs a value", {a}));
+  const std::string& v = args[++i];
+  if (a == "--idle") {
+    auto n = number(a, v, kMostIdleSeconds);
+    if (!n) return base::Fail(n.error());
+    o.idleSeconds = *n;
+    return true;
+  }
+  if (v.empty()) return base::Fail(base::Sprintf("%s names nothing", {a}));
+  (a == "--http" ? o.http : o.tokenFile) = v;
+  return true;
+}
+
 // One option that is neither a mode nor the program after --; one that takes a value takes
 // args[++i].
 base::Status option(const std::vector<std::string>& args, size_t& i, Parsing& p) {
@@ -131,13 +148,6 @@ base::Status option(const std::vector<std::string>& args, size_t& i, Parsing& p)
     return bounded(o.delayMillis, kMostDelayMillis);
   } else if (a == "--end-wait") {
     return bounded(o.endWaitSeconds, kMostEndWaitSeconds);
-  } else if (a == "--http") {
-    if (auto st = value(o.http); !st) return st;
-    if (o.http.empty()) return base::Fail("--http names no port");
-  } else if (a == "--token-file") {
-    if (auto st = value(o.tokenFile); !st) return st;
-  } else if (a == "--idle") {
-    return bounded(o.idleSeconds, kMostIdleSeconds);
   } else if (a == "--trace") {
     o.trace = true;
   } else if (a == "--help" || a == "-h") {
@@ -203,6 +213,9 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std:
     auto isMode = mode(args, i, o);
     if (!isMode) return base::Fail(isMode.error());
     if (*isMode) continue;
+    auto isHttp = httpOption(args, i, o);
+    if (!isHttp) return base::Fail(isHttp.error());
+    if (*isHttp) continue;
     if (auto st = option(args, i, p); !st) return base::Fail(st.error());
   }
   if (!o.state.empty() && o.memory) return base::Fail("give either --state FILE or --memory, not both");

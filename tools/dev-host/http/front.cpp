@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -135,6 +136,13 @@ class Front {
     return false;
   }
 
+  // One message of a POST: what is sent to the program, and its answer.
+  struct Item {
+    std::optional<std::string> reply;  // settled here, or the program's once it came
+    std::string id;                    // a request's id in its written form; empty for the rest
+    std::string line;                  // what goes to the program; empty for nothing
+  };
+
   void post(const httplib::Request& req, httplib::Response& res) {
     auto doc = json::ParseBorrowed(req.body);
     if (!doc) {
@@ -145,34 +153,9 @@ class Front {
     }
     json::Value root = doc->root();
     bool batch = root.isArray();
-    std::vector<json::Value> items;
-    if (batch) {
-      for (json::Value v : root.elements()) items.push_back(v);
-      if (items.empty()) return refuse(res, 400, kInvalidRequest, "the batch is empty");
-    } else {
-      items.push_back(root);
-    }
-
-    // Each message read by the program's own rules; what the program would drop is answered here,
-    // since nothing else will answer it.
-    struct Item {
-      std::optional<std::string> reply;  // settled here
-      std::string id;                    // a request's id, written form
-      std::string line;
-    };
-    std::vector<Item> read(items.size());
     bool initialize = false;
-    for (size_t i = 0; i < items.size(); ++i) {
-      wirl::stdio::Message m;
-      if (!wirl::stdio::ReadMessage(items[i], m)) {
-        read[i].reply = errorBody(json::Raw{}, kInvalidRequest, "not a JSON-RPC message");
-        continue;
-      }
-      if (m.method.empty()) continue;  // a response: the program asks the client nothing here
-      if (m.method == "initialize") initialize = true;
-      read[i].line = items[i].raw().bytes + "\n";
-      if (m.id && !m.method.starts_with("notifications/")) read[i].id = m.id->raw().bytes;
-    }
+    std::vector<Item> items = read(root, initialize);
+    if (items.empty()) return refuse(res, 400, kInvalidRequest, "the batch is empty");
 
     std::shared_ptr<Session> s;
     if (initialize) {
@@ -182,63 +165,90 @@ class Front {
       s = std::move(*started);
       res.set_header(kSessionHeader, s->id);
     } else {
-      if (!req.has_header(kSessionHeader))
+      if (!req.has_header(kSessionHeader)) {
         return refuse(res, 400, kInvalidRequest, "no Mcp-Session-Id: initialize first");
-      s = find(req.get_header_value(kSessionHeader), true);
+      }
+      s = find(req.get_header_value(kSessionHeader));
       if (!s) return refuse(res, 404, kInvalidRequest, "no such session: it ended, or never began");
     }
-
-    bool asked = false;
-    {
-      std::lock_guard<std::mutex> g(s->mu);
-      for (Item& it : read) {
-        if (it.id.empty()) continue;
-        asked = true;
-        if (!s->waiting.emplace(it.id, std::nullopt).second) {
-          it.reply = errorBody(json::Raw{}, kInvalidRequest, "the id " + it.id + " awaits an answer already");
-          it.id.clear();
-        }
-      }
-    }
-    for (const Item& it : read) {
-      if (!it.line.empty() && !it.reply) s->program->send(it.line, it.id);
-    }
+    bool asked = ask(*s, items);
+    release(*s);
     if (!asked) {
-      release(*s);
       res.status = 202;
       return;
     }
-
     std::string body;
-    {
-      std::unique_lock<std::mutex> g(s->mu);
-      auto deadline = Clock::now() + std::chrono::seconds(o_.answerSeconds);
-      auto answered = [&] {
-        for (const Item& it : read) {
-          if (!it.id.empty() && !s->waiting[it.id]) return false;
-        }
-        return true;
-      };
-      s->cv.wait_until(g, deadline, [&] { return s->ended || answered(); });
-      for (Item& it : read) {
-        if (it.id.empty()) continue;
-        auto& got = s->waiting[it.id];
-        it.reply = got ? std::move(*got)
-                       : errorBody(json::Raw{it.id}, -32603,
-                                   s->ended
-                                       ? "the program ended before it answered"
-                                       : base::Sprintf("the program did not answer within %ds", {o_.answerSeconds}));
-        s->waiting.erase(it.id);
-      }
-    }
-    release(*s);
-    for (const Item& it : read) {
+    for (const Item& it : items) {
       if (!it.reply) continue;
       body += body.empty() ? "" : ",";
       body += *it.reply;
     }
     if (batch) body = "[" + body + "]";
     res.set_content(body, "application/json");
+  }
+
+  // The messages of a body, each read by the program's own rules; what the program would drop
+  // is answered here, since nothing else would answer it. A response goes nowhere: the program
+  // asks the client nothing over HTTP.
+  static std::vector<Item> read(json::Value root, bool& initialize) {
+    std::vector<json::Value> values;
+    if (root.isArray()) {
+      for (json::Value v : root.elements()) values.push_back(v);
+    } else {
+      values.push_back(root);
+    }
+    std::vector<Item> items(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      wirl::stdio::Message m;
+      if (!wirl::stdio::ReadMessage(values[i], m)) {
+        items[i].reply = errorBody(json::Raw{}, kInvalidRequest, "not a JSON-RPC message");
+        continue;
+      }
+      if (m.method.empty()) continue;
+      if (m.method == "initialize") initialize = true;
+      items[i].line = values[i].raw().bytes + "\n";
+      if (m.id && !m.method.starts_with("notifications/")) items[i].id = m.id->raw().bytes;
+    }
+    return items;
+  }
+
+  // Sends the items to the session's program and waits for the answers to its requests; false
+  // when none was a request.
+  bool ask(Session& s, std::vector<Item>& items) const {
+    bool asked = false;
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      for (Item& it : items) {
+        if (it.id.empty()) continue;
+        asked = true;
+        // Two answers of one id could not be told apart.
+        if (!s.waiting.emplace(it.id, std::nullopt).second) {
+          it.reply = errorBody(json::Raw{}, kInvalidRequest, "the id " + it.id + " awaits an answer already");
+          it.id.clear();
+        }
+      }
+    }
+    for (const Item& it : items) {
+      if (!it.line.empty() && !it.reply) s.program->send(it.line, it.id);
+    }
+    if (!asked) return false;
+    std::unique_lock<std::mutex> g(s.mu);
+    auto answered = [&] {
+      for (const Item& it : items) {
+        if (!it.id.empty() && !s.waiting[it.id]) return false;
+      }
+      return true;
+    };
+    s.cv.wait_until(g, Clock::now() + std::chrono::seconds(o_.answerSeconds), [&] { return s.ended || answered(); });
+    for (Item& it : items) {
+      if (it.id.empty()) continue;
+      auto& got = s.waiting[it.id];
+      std::string why = s.ended ? std::string("the program ended before it answered")
+                                : base::Sprintf("the program did not answer within %ds", {o_.answerSeconds});
+      it.reply = got ? std::move(*got) : errorBody(json::Raw{it.id}, -32603, why);
+      s.waiting.erase(it.id);
+    }
+    return true;
   }
 
   void remove(const httplib::Request& req, httplib::Response& res) {
@@ -337,13 +347,14 @@ class Front {
     return s;
   }
 
-  std::shared_ptr<Session> find(const std::string& id, bool use) {
+  // The session of that id, counted busy until release.
+  std::shared_ptr<Session> find(const std::string& id) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
     std::lock_guard<std::mutex> sg(it->second->mu);
     if (it->second->ended || !it->second->program) return nullptr;
-    if (use) ++it->second->busy;
+    ++it->second->busy;
     return it->second;
   }
 
@@ -462,15 +473,16 @@ int ServeHttp(Answerer& answerer, const std::vector<std::string>& program, const
   if (listening) listening(base::Sprintf("http://%s:%d", {host, port}));
 
   std::thread sweeper([&] { front.sweep(); });
+  std::atomic<bool> done = false;
   std::thread signals([&] {
-    int sig = 0;
-    sigwait(&ending, &sig);
+    // Waited for in slices, so that a server that stops on its own lets this thread go too.
+    timespec slice{0, 200000000L};
+    while (!done && sigtimedwait(&ending, nullptr, &slice) < 0) {
+    }
     server.stop();
   });
   server.listen_after_bind();
-  // Stopped by a signal, or failed on its own: in both cases the signal thread is let go.
-  if (server.is_running()) server.stop();
-  pthread_kill(signals.native_handle(), SIGTERM);
+  done = true;
   signals.join();
   front.stop();
   sweeper.join();
