@@ -74,9 +74,10 @@ class Link {
   std::unique_ptr<ProgramLink> program_;
 };
 
-// How many calls CallTools keeps on their way at once: enough to keep the program's workers
-// busy, few enough that a long list does not fill its input.
-inline constexpr size_t kCallsInFlight = 64;
+// How many calls CallTools keeps on their way at once: the program starts a thread for each
+// call, and more on their way keep more of its cores busy (docs/performance.md has the
+// figures), far below the program's own bound on calls at once.
+inline constexpr size_t kCallsInFlight = 128;
 
 // Several tools called in one launch of the program, side by side: each answer in the order of
 // the calls, or the error that ended them all (the first in that order). `progress`, when given,
