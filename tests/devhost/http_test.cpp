@@ -12,6 +12,16 @@
 #include "http/front.h"
 #include "support/process.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The client here is Debian's build of the HTTP library, which the thread sanitizer does not see
+// into: what it does, in its own frames and in the library code it has us instantiate, is left
+// alone. The host, the code under test, keeps only the narrower suppression (main.cpp).
+extern "C" const char* __tsan_default_suppressions();   // NOLINT(bugprone-reserved-identifier)
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+}
+#endif
+
 namespace devhost::testing {
 namespace {
 
@@ -64,6 +74,9 @@ struct Server {
   std::string said;
   int port = 0;
 };
+
+// The status of a request, or -1 when none came (the host is gone).
+int statusOf(const httplib::Result& r) { return r ? r->status : -1; }
 
 std::string initialize(httplib::Client& c, const httplib::Headers& h = {}) {
   auto r = c.Post("/mcp", h, kInit, "application/json");
@@ -140,10 +153,10 @@ TEST(DevHostHttp, every_refusal_has_its_status) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->get_header_value("Allow"), "POST, DELETE");
-  EXPECT_EQ(c.Delete("/mcp")->status, 400);
-  EXPECT_EQ(c.Delete("/mcp", {{"Mcp-Session-Id", sid}})->status, 200);
-  EXPECT_EQ(c.Delete("/mcp", {{"Mcp-Session-Id", sid}})->status, 404);
-  EXPECT_EQ(c.Post("/mcp", {{"Mcp-Session-Id", sid}}, list, "application/json")->status, 404);
+  EXPECT_EQ(statusOf(c.Delete("/mcp")), 400);
+  EXPECT_EQ(statusOf(c.Delete("/mcp", {{"Mcp-Session-Id", sid}})), 200);
+  EXPECT_EQ(statusOf(c.Delete("/mcp", {{"Mcp-Session-Id", sid}})), 404);
+  EXPECT_EQ(statusOf(c.Post("/mcp", {{"Mcp-Session-Id", sid}}, list, "application/json")), 404);
   EXPECT_EQ(s.stop(), 0);
 }
 
@@ -197,7 +210,7 @@ TEST(DevHostHttp, sessions_side_by_side_each_with_its_program) {
   for (int i = 0; i < kSessions; ++i) EXPECT_EQ(failures[i], "") << i;
   EXPECT_EQ(children(s.host.child().pid()).size(), static_cast<size_t>(kSessions));
   auto c = s.client();
-  for (const auto& id : ids) EXPECT_EQ(c.Delete("/mcp", {{"Mcp-Session-Id", id}})->status, 200);
+  for (const auto& id : ids) EXPECT_EQ(statusOf(c.Delete("/mcp", {{"Mcp-Session-Id", id}})), 200);
   EXPECT_EQ(children(s.host.child().pid()).size(), 0u);
   EXPECT_EQ(s.stop(), 0);
 }
@@ -213,7 +226,8 @@ TEST(DevHostHttp, an_idle_session_ends_with_its_program) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(children(s.host.child().pid()).size(), 0u);
-  EXPECT_EQ(c.Post("/mcp", {{"Mcp-Session-Id", sid}}, callBody(2, "checker_status"), "application/json")->status, 404);
+  EXPECT_EQ(statusOf(c.Post("/mcp", {{"Mcp-Session-Id", sid}}, callBody(2, "checker_status"), "application/json")),
+            404);
   EXPECT_EQ(s.stop(), 0);
 }
 
@@ -236,11 +250,11 @@ TEST(DevHostHttp, a_token_guards_every_request) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer");
-    EXPECT_EQ(c.Get("/", h)->status, 401);
+    EXPECT_EQ(statusOf(c.Get("/", h)), 401);
   }
   httplib::Headers with = {{"Authorization", "Bearer " + token}};
   EXPECT_EQ(initialize(c, with).size(), 32u);
-  EXPECT_EQ(c.Get("/", with)->status, 200);
+  EXPECT_EQ(statusOf(c.Get("/", with)), 200);
   EXPECT_EQ(s.stop(), 0);
   EXPECT_EQ(s.said.find(token), std::string::npos);
   EXPECT_EQ((s.said + s.host.stderrText()).find(token), std::string::npos);
@@ -257,7 +271,7 @@ TEST(DevHostHttp, the_page_is_served_under_its_policy) {
   std::string policy = r->get_header_value("Content-Security-Policy");
   ASSERT_TRUE(policy.starts_with("default-src 'none'")) << policy;
   EXPECT_NE(r->body.find("http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\""), std::string::npos);
-  EXPECT_EQ(c.Get("/other")->status, 404);
+  EXPECT_EQ(statusOf(c.Get("/other")), 404);
   EXPECT_EQ(s.stop(), 0);
 }
 
