@@ -2,7 +2,10 @@
 // side each with a program of its own that is gone once its session ends, the page at /.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -273,6 +276,79 @@ TEST(DevHostHttp, the_page_is_served_under_its_policy) {
   EXPECT_NE(r->body.find("http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\""), std::string::npos);
   EXPECT_EQ(statusOf(c.Get("/other")), 404);
   EXPECT_EQ(s.stop(), 0);
+}
+
+// At most --sessions sessions are open at once: one more is refused (503) until one ends.
+TEST(DevHostHttp, the_sessions_are_bounded) {
+  Server s({"serve", "--http", "0", "--sessions", "2"});
+  auto c = s.client();
+  std::string a = initialize(c), b = initialize(c);
+  ASSERT_FALSE(a.empty()) << s.said;
+  ASSERT_FALSE(b.empty());
+  auto refused = c.Post("/mcp", kInit, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_NE(refused->body.find("2 sessions are open, the most this server keeps"), std::string::npos) << refused->body;
+  EXPECT_EQ(children(s.host.child().pid()).size(), 2u);
+  EXPECT_EQ(statusOf(c.Delete("/mcp", {{"Mcp-Session-Id", a}})), 200);
+  EXPECT_FALSE(initialize(c).empty());
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A client that stops halfway through its request, in its headers or its body, holds its own
+// connection only: the others are answered meanwhile.
+TEST(DevHostHttp, a_stalled_client_holds_up_no_other) {
+  Server s;
+  ASSERT_GT(s.port, 0) << s.said;
+  std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  std::vector<int> stalled;
+  for (const std::string& part :
+       {"POST /mcp HTTP/1.1\r\n" + host, "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n{\"json"}) {
+    for (int k = 0; k < 8; ++k) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(s.port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+      stalled.push_back(fd);
+    }
+  }
+  auto c = s.client();
+  c.set_read_timeout(5, 0);  // well inside the time after which the stalled are cut off
+  std::string sid = initialize(c);
+  ASSERT_FALSE(sid.empty());
+  for (int k = 0; k < 20; ++k) {
+    EXPECT_EQ(statusOf(c.Post("/mcp", {{"Mcp-Session-Id", sid}}, callBody(k, "checker_status"), "application/json")),
+              200);
+  }
+  for (int fd : stalled) ::close(fd);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// The options of serving over HTTP, refused with their reasons.
+TEST(DevHostHttp, serving_options_are_checked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"serve", "--http"}, "--http needs a value"},
+      {{"serve", "--http", "99999"}, "the port 99999 is beyond 65535"},
+      {{"serve", "--http", "example.com:80"}, "--http takes [ADDR:]PORT with ADDR an IP address"},
+      {{"--http", "0", "tools"}, "--http and --token-file go with serving only"},
+      {{"--token-file", "t"}, "--token-file goes with --http"},
+      {{"serve", "--http", "0", "--sessions", "0"}, "--sessions takes at least 1"},
+      {{"serve", "--http", "0", "--token-file", "/nonexistent/token"}, "the token file"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> argv = {WIRL_DEVHOST_BIN, "--memory"};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    auto r = testsupport::RunToEnd(argv);
+    EXPECT_EQ(r.status, 2) << k.says;
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+  }
 }
 
 TEST(DevHostHttp, listen_addresses) {

@@ -26,6 +26,7 @@ const char* const kUsage =
     "                   every request then carries as \"Authorization: Bearer TOKEN\"\n"
     "    --token-file FILE  read the token from FILE (its first line)\n"
     "    --idle SECS    end a session idle for SECS (default 600)\n"
+    "    --sessions N   keep at most N sessions open at once (default 128, at most 1024)\n"
     "  call TOOL ARGS   call one tool and print its answer as indented JSON; exit 0 on success,\n"
     "                   1 on a failed result (its text on standard error), 2 on a usage error.\n"
     "                   NAME=VALUE sends VALUE as the type the tool's input schema gives NAME\n"
@@ -87,13 +88,15 @@ struct Parsing {
 // The options of serving over HTTP: true when args[i] is one (its value args[++i]).
 base::Result<bool> httpOption(const std::vector<std::string>& args, size_t& i, Options& o) {
   const std::string& a = args[i];
-  if (a != "--http" && a != "--token-file" && a != "--idle") return false;
+  if (a != "--http" && a != "--token-file" && a != "--idle" && a != "--sessions") return false;
   if (i + 1 >= args.size()) return base::Fail(base::Sprintf("%s needs a value", {a}));
   const std::string& v = args[++i];
-  if (a == "--idle") {
-    auto n = number(a, v, kMostIdleSeconds);
+  if (a == "--idle" || a == "--sessions") {
+    bool idle = a == "--idle";
+    auto n = number(a, v, idle ? kMostIdleSeconds : kMostSessions);
     if (!n) return base::Fail(n.error());
-    o.idleSeconds = *n;
+    if (*n == 0) return base::Fail(base::Sprintf("%s takes at least 1", {a}));
+    (idle ? o.idleSeconds : o.sessions) = *n;
     return true;
   }
   if (v.empty()) return base::Fail(base::Sprintf("%s names nothing", {a}));

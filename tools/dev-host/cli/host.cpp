@@ -177,6 +177,7 @@ int serveHttp(Answerer& answerer, const Options& o, const std::string& path, con
   }
   http.token = std::move(*token);
   http.idleSeconds = o.idleSeconds;
+  http.mostSessions = static_cast<size_t>(o.sessions);
   return ServeHttp(
       answerer, o.program, http, path.empty() ? "in memory" : shownPath(path), [&](const std::string& url) {
         Complain(said);

@@ -31,9 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
 constexpr long long kInvalidRequest = -32600;
-// Threads that serve connections: each keeps one while it is open, so that a slow client holds
-// up only its own; more than the sessions, so that every session's client finds one.
-constexpr size_t kServingThreads = 192;
+// Threads that serve connections beyond the sessions: each connection keeps one while it is open,
+// so that a slow client holds up only its own, and every session's client finds one.
+constexpr size_t kSpareThreads = 64;
 
 // One MCP session: its program, and the requests of its client that wait for an answer, by id
 // in its written form.
@@ -436,7 +436,7 @@ int ServeHttp(Answerer& answerer, const std::vector<std::string>& program, const
 
   Front front(answerer, program, options, state);
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
+  server.new_task_queue = [n = options.mostSessions + kSpareThreads] { return new httplib::ThreadPool(n); };
   server.set_payload_max_length(options.mostBody);
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
