@@ -1,10 +1,11 @@
 // The local host over HTTP measured and probed in one run, each figure beside its baseline:
 // a warm call over HTTP beside the same call in a served stdio session; 64 sessions making 100
 // calls each at once, with their programs counted after they end; the page over 10,000 tries
-// (served at / and written by report) beside a --dump of the same state; every refusal; and an
-// address beyond loopback without a token. Prints figures; asserts nothing about time.
+// (served at / and written by report) beside a --dump of the same state; every refusal; stalled
+// clients; and an address beyond loopback without a token. Prints figures; asserts nothing about time.
 //   node probe.mjs    (after the build)
 import { execFileSync, spawn } from 'node:child_process';
+import net from 'node:net';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -123,6 +124,24 @@ const init = JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize',
   const wrongHost = execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '-H', `Host: rebound.example:${port}`,
     '-H', `Mcp-Session-Id: ${sid}`, '-d', list, s.url], { encoding: 'utf8' });
   console.log(`refusal, wrong Host: ${wrongHost} (want 403) ${wrongHost === '403' ? 'holds' : 'FAILS'}`);
+  // A client that stops halfway through its headers, and one that never sends its body: how long
+  // each keeps its connection, while a call of another client is answered meanwhile.
+  const stalled = (bytes) => new Promise((resolve) => {
+    const t = now();
+    const sock = net.connect(Number(port), '127.0.0.1', () => sock.write(bytes));
+    sock.on('error', () => {});
+    sock.resume();  // read what comes, so that the server's end is seen
+    sock.on('close', () => resolve(now() - t));
+  });
+  const head = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`;
+  const cut = Promise.all([stalled(head), stalled(`${head}Content-Length: 100\r\n\r\n{`)]);
+  const t1 = now();
+  const meanwhile = await post(s.url, list, { 'Mcp-Session-Id': sid });
+  await meanwhile.text();
+  const took = now() - t1;
+  const [a1, a2] = await cut;
+  console.log(`stalled clients cut off after ${(a1 / 1000).toFixed(1)} s (headers) and ${(a2 / 1000).toFixed(1)} s (body); ` +
+    `another client's call meanwhile: ${meanwhile.status} in ${took.toFixed(1)} ms`);
   await stop(s);
 }
 {
