@@ -278,6 +278,36 @@ TEST(DevHostHttp, the_page_is_served_under_its_policy) {
   EXPECT_EQ(s.stop(), 0);
 }
 
+// A session deleted while one of its requests is being answered: the request still gets an
+// answer (the program's, or that it ended first), and the program is gone after.
+TEST(DevHostHttp, a_session_deleted_while_it_is_asked) {
+  Server s({"--delay", "200", "serve", "--http", "0"});
+  auto c = s.client();
+  std::string sid = initialize(c);
+  ASSERT_FALSE(sid.empty()) << s.said;
+  std::optional<httplib::Response> asked;
+  std::thread asking([&] {
+    auto own = s.client();
+    auto r = own.Post("/mcp", {{"Mcp-Session-Id", sid}}, callBody(2, "checker_verdicts"), "application/json");
+    if (r) asked = *r;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(statusOf(c.Delete("/mcp", {{"Mcp-Session-Id", sid}})), 200);
+  asking.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 200);
+  EXPECT_TRUE(asked->body.starts_with(R"({"id":2,"jsonrpc":"2.0","result":)") ||
+              asked->body == R"({"error":{"code":-32603,"message":"the program ended before it answered"},"id":2,)"
+                             R"("jsonrpc":"2.0"})")
+      << asked->body;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!children(s.host.child().pid()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(children(s.host.child().pid()).size(), 0u);
+  EXPECT_EQ(s.stop(), 0);
+}
+
 // At most --sessions sessions are open at once: one more is refused (503) until one ends.
 TEST(DevHostHttp, the_sessions_are_bounded) {
   Server s({"serve", "--http", "0", "--sessions", "2"});

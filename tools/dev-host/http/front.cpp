@@ -305,6 +305,7 @@ class Front {
       }
       g.unlock();
       for (auto& s : idle) endSession(*s);
+      idle.clear();  // the programs awaited here, not under the table's lock
       g.lock();
     }
   }
@@ -343,6 +344,7 @@ class Front {
       sessions_.erase(s->id);
       return base::Fail(launched.error());
     }
+    std::lock_guard<std::mutex> g(s->mu);
     s->program = std::move(*launched);
     return s;
   }
@@ -364,10 +366,21 @@ class Front {
     s.used = Clock::now();
   }
 
-  // The program's input closed and the program awaited (killed when it does not end in time).
+  // Ends a session taken out of the table: its waiters are woken and its program's input is
+  // closed, so that the program ends. The program is awaited (and killed when it does not end in
+  // time) when the last holder lets the session go: here, unless a request of it is still being
+  // answered, whose thread then does it.
   static void endSession(Session& s) {
-    s.end();
-    s.program.reset();
+    ProgramLink* program;
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      s.ended = true;
+      s.cv.notify_all();
+      program = s.program.get();
+    }
+    // Outside the lock: a write blocked on the program's full input must not keep the reading
+    // thread, which takes the lock for each answer, from draining the program.
+    if (program != nullptr) program->closeInput();
   }
 
   Answerer& answerer_;
