@@ -41,7 +41,8 @@ function readmeServers(stateHome) {
       }
       text = text.replaceAll('/usr/local/', `${prefix}/`);
     }
-    servers.push(...Object.values(JSON.parse(text).mcpServers));
+    // A server reached by URL is not launched by its client: the HTTP test takes it.
+    servers.push(...Object.values(JSON.parse(text).mcpServers).filter((server) => server.command));
   }
   if (servers.length === 0) throw new Error('the README registers no server');
   return servers;

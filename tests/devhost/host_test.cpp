@@ -229,6 +229,14 @@ TEST(DevHostRelay, forged_replies_never_reach_the_program) {
     ASSERT_TRUE(host.send(line + "\n"));
   }
   ASSERT_TRUE(host.send(cmd("marker", "1")));
+  // The two lines that are not JSON are told so by the host, with a null id; nothing reached
+  // the program.
+  EXPECT_EQ(host.readLine(), R"({"error":{"code":-32700,"message":"the line is not JSON: invalid character 'n' )"
+                             R"(looking for the beginning of a value at offset 0"},"id":null,"jsonrpc":"2.0"})"
+                             "\n");
+  EXPECT_EQ(host.readLine(), R"({"error":{"code":-32700,"message":"the line is not JSON: unexpected end of input )"
+                             R"(at offset 29"},"id":null,"jsonrpc":"2.0"})"
+                             "\n");
   EXPECT_EQ(host.readLine(), "got " + cmd("marker", "1"));
   host.closeInput();
   EXPECT_EQ(host.readAll(), "eof\n");
@@ -799,11 +807,11 @@ TEST(DevHostLife, trace_tells_each_kept_state_request) {
       lines,
       (std::vector<std::string>{
           "wirl-dev-host: state in memory, gone at exit (no keys)",
-          R"(wirl-dev-host: trace: wirl/state.create "b" "k": revision 1)",
-          R"(wirl-dev-host: trace: wirl/state.get "b" "k": revision 1)",
-          R"(wirl-dev-host: trace: wirl/state.get "b" "none": nothing)",
-          R"(wirl-dev-host: trace: wirl/state.keys "b": 1 key)",
-          R"(wirl-dev-host: trace: wirl/state.create "b" "k": error -32010: the key "k" of the bucket "b" was written by another writer first)",
+          R"(wirl-dev-host: trace (no call): wirl/state.create "b" "k": revision 1)",
+          R"(wirl-dev-host: trace (no call): wirl/state.get "b" "k": revision 1)",
+          R"(wirl-dev-host: trace (no call): wirl/state.get "b" "none": nothing)",
+          R"(wirl-dev-host: trace (no call): wirl/state.keys "b": 1 key)",
+          R"(wirl-dev-host: trace (no call): wirl/state.create "b" "k": error -32010: the key "k" of the bucket "b" was written by another writer first)",
       }));
 }
 

@@ -47,5 +47,43 @@ TEST(DevHostLink, several_calls_in_one_launch_answer_in_order) {
   EXPECT_TRUE(absent.error().text().starts_with("cannot start \"/nonexistent/program\"")) << absent.error().text();
 }
 
+// Many calls go side by side, each answer still in the order of its call, and progress is told
+// once for each answer, counting up to all of them.
+TEST(DevHostLink, many_calls_side_by_side_keep_their_order_and_tell_progress) {
+  auto store = Store::Open("");
+  ASSERT_TRUE(store) << store.error().text();
+  std::string tries = "{";
+  for (int i = 0; i < 300; ++i) {
+    tries += (i == 0 ? "" : ",") + std::string(R"("try-)") + std::to_string(1000 + i) + R"(":{"v":1,"id":"try-)" +
+             std::to_string(1000 + i) +
+             R"(","repository":"acme/api","head":"c0ffee00112233445566778899aabbccddeeff00",)" +
+             R"("state":"queued","asked":"2025-03-26T09:00:00Z"})";
+  }
+  ASSERT_TRUE(store->Seed(R"({"tries":)" + tries + "}}", false));
+  Answerer answerer(std::move(*store));
+  std::vector<ToolCall> calls;
+  for (int i = 0; i < 300; ++i) {
+    // Every third asks for a try that is not there, so that answers differ call by call.
+    int n = i % 3 == 0 ? 5000 + i : 1000 + i;
+    calls.push_back({"checker_try_read", json::Raw{R"({"id":"try-)" + std::to_string(n) + R"("})"}});
+  }
+  std::vector<std::pair<size_t, size_t>> told;
+  auto answers = CallTools(answerer, {DefaultProgram()}, calls,
+                           [&](size_t done, size_t total) { told.emplace_back(done, total); });
+  ASSERT_TRUE(answers) << answers.error().text();
+  ASSERT_EQ(answers->size(), calls.size());
+  for (int i = 0; i < 300; ++i) {
+    const ToolAnswer& a = (*answers)[static_cast<size_t>(i)];
+    if (i % 3 == 0) {
+      EXPECT_TRUE(a.failed) << i << ": " << a.text;
+    } else {
+      EXPECT_FALSE(a.failed) << i << ": " << a.text;
+      EXPECT_NE(a.text.find("\"try-" + std::to_string(1000 + i) + "\""), std::string::npos) << i << ": " << a.text;
+    }
+  }
+  ASSERT_EQ(told.size(), calls.size());
+  for (size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i], std::make_pair(i + 1, calls.size()));
+}
+
 }  // namespace
 }  // namespace devhost::testing

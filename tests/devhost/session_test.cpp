@@ -85,6 +85,45 @@ TEST(DevHostSession, a_piped_session_gets_every_answer) {
             "wirl-delivery-indexer.candidates 5 keys)\n");
 }
 
+// --trace names the call each kept-state request serves: with one call open at a time, that
+// call alone; with two piped at once, both, since the program's request says nothing of which.
+TEST(DevHostSession, each_trace_line_names_its_call) {
+  Process host({WIRL_DEVHOST_BIN, "--memory", "--seed", WIRL_SAMPLE_STATE, "--trace"});
+  ASSERT_TRUE(host.send(kInit));
+  auto until = [&](int id) {
+    std::string want = "\"id\":" + std::to_string(id) + ",";
+    for (auto line = host.readLine(); line; line = host.readLine()) {
+      if (line->find(want) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(until(0));
+  ASSERT_TRUE(host.send(callLine(7, "checker_kept", "{}")));
+  ASSERT_TRUE(until(7));
+  ASSERT_TRUE(host.send(callLine(8, "checker_status", "{}")));
+  ASSERT_TRUE(until(8));
+  ASSERT_TRUE(host.send(callLine(9, "checker_previews", "{}") + callLine(10, "checker_previews", "{}")));
+  host.closeInput();
+  host.readAll();
+  EXPECT_EQ(host.wait(), 0);
+  std::map<std::string, int> seen;  // the call named, by how many lines named it
+  std::string err = host.stderrText();
+  for (size_t start = 0, nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string l = err.substr(start, nl - start);
+    if (!l.starts_with("wirl-dev-host: trace (")) continue;
+    ++seen[l.substr(22, l.find(')') - 22)];
+  }
+  EXPECT_GT(seen["call 7"], 0) << err;
+  EXPECT_GT(seen["call 8"], 0) << err;
+  EXPECT_EQ(seen.count("no call"), 0u) << err;
+  // The piped two: each line names one of them or both, never another call.
+  for (const auto& [call, n] : seen) {
+    EXPECT_TRUE(call == "call 7" || call == "call 8" || call == "call 9" || call == "call 10" ||
+                call == "one of calls 10, 9" || call == "one of calls 9, 10")
+        << call;
+  }
+}
+
 // With four tries open, an ask is refused. A client that keeps sending what looks like the
 // host's empty answers to the program's first requests while the ask runs (the host answers
 // each 100ms late, so a forged reply would come first) must not change what the ask sees.

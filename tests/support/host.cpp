@@ -155,7 +155,9 @@ std::string State::answer(Request req, const std::optional<devhost::Fault>& once
   if (once) faults.insert(faults.begin(), *once);
   // The answering code's own form of the request, lent the request's bytes and given them back.
   devhost::StateRequest asked{req.id.empty() ? std::nullopt : std::optional<json::Raw>(json::Raw{std::move(req.id)}),
-                              std::move(req.method), json::Raw{std::move(req.params)}};
+                              std::move(req.method),
+                              json::Raw{std::move(req.params)},
+                              {}};
   std::string reply = answerer_->Answer(asked);
   if (asked.id) req.id = std::move(asked.id->bytes);
   req.method = std::move(asked.method);

@@ -6,6 +6,7 @@ namespace devhost {
 
 const char* const kUsage =
     "usage: wirl-dev-host [OPTIONS] [-- PROGRAM [ARGS...]]      serve over standard input and output\n"
+    "       wirl-dev-host [OPTIONS] serve --http [ADDR:]PORT [-- PROGRAM [ARGS...]]\n"
     "       wirl-dev-host [OPTIONS] call TOOL [NAME=VALUE | NAME:=JSON]...\n"
     "       wirl-dev-host [OPTIONS] tools\n"
     "       wirl-dev-host [OPTIONS] report [FILE]\n"
@@ -17,6 +18,15 @@ const char* const kUsage =
     "the caller without a method are dropped, unless they answer a request the program made. At\n"
     "start it says on standard error which state it uses and how many keys each bucket holds.\n"
     "\n"
+    "  serve --http [ADDR:]PORT\n"
+    "                   serve MCP over Streamable HTTP at http://ADDR:PORT/mcp (ADDR 127.0.0.1\n"
+    "                   unless given; PORT 0 takes a free port), one launch of the program a\n"
+    "                   session, and the page of the state at /. An ADDR beyond this machine\n"
+    "                   needs a token, from $WIRL_DEV_HOST_TOKEN or --token-file FILE, that\n"
+    "                   every request then carries as \"Authorization: Bearer TOKEN\"\n"
+    "    --token-file FILE  read the token from FILE (its first line)\n"
+    "    --idle SECS    end a session idle for SECS (default 600)\n"
+    "    --sessions N   keep at most N sessions open at once (default 128, at most 1024)\n"
     "  call TOOL ARGS   call one tool and print its answer as indented JSON; exit 0 on success,\n"
     "                   1 on a failed result (its text on standard error), 2 on a usage error.\n"
     "                   NAME=VALUE sends VALUE as the type the tool's input schema gives NAME\n"
@@ -47,8 +57,9 @@ const char* const kUsage =
     "                   600000)\n"
     "  --end-wait SECS  at the end of input, wait at most SECS for the answers (default 30,\n"
     "                   the program's own request time-out; at most 3600)\n"
-    "  --trace          tell on standard error each kept-state request of the program: its\n"
-    "                   method, bucket and key, how it was answered and how long that took\n"
+    "  --trace          tell on standard error each kept-state request of the program: the call\n"
+    "                   it serves (every call then open), its method, bucket and key, how it was\n"
+    "                   answered and how long that took\n"
     "  -h, --help       this text\n"
     "\n"
     "A snapshot is a JSON object of buckets to keys to stored values, a regular file of at most\n"
@@ -74,6 +85,25 @@ struct Parsing {
   Options o;
   bool programFlag = false, dump = false, help = false;
 };
+
+// The options of serving over HTTP: true when args[i] is one (its value args[++i]).
+base::Result<bool> httpOption(const std::vector<std::string>& args, size_t& i, Options& o) {
+  const std::string& a = args[i];
+  if (a != "--http" && a != "--token-file" && a != "--idle" && a != "--sessions") return false;
+  if (i + 1 >= args.size()) return base::Fail(base::Sprintf("%s needs a value", {a}));
+  const std::string& v = args[++i];
+  if (a == "--idle" || a == "--sessions") {
+    bool idle = a == "--idle";
+    auto n = number(a, v, idle ? kMostIdleSeconds : kMostSessions);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return base::Fail(base::Sprintf("%s takes at least 1", {a}));
+    (idle ? o.idleSeconds : o.sessions) = *n;
+    return true;
+  }
+  if (v.empty()) return base::Fail(base::Sprintf("%s names nothing", {a}));
+  (a == "--http" ? o.http : o.tokenFile) = v;
+  return true;
+}
 
 // One option that is neither a mode nor the program after --; one that takes a value takes
 // args[++i].
@@ -142,8 +172,9 @@ base::Status option(const std::vector<std::string>& args, size_t& i, Parsing& p)
 // tool, and after try-end's two, end the command line.
 base::Result<bool> mode(const std::vector<std::string>& args, size_t& i, Options& o) {
   const std::string& a = args[i];
-  if (a != "call" && a != "tools" && a != "report" && a != "try-end") return false;
+  if (a != "call" && a != "tools" && a != "report" && a != "try-end" && a != "serve") return false;
   if (o.mode != Mode::Serve) return base::Fail(base::Sprintf("%q is given twice", {a}));
+  if (a == "serve") return true;  // serving is the mode without a word too
   if (a == "report") {
     // The one word after it, unless an option or the program, is the file.
     o.mode = Mode::Report;
@@ -192,12 +223,19 @@ base::Result<Options> ParseArgs(const std::vector<std::string>& args, const std:
     auto isMode = mode(args, i, o);
     if (!isMode) return base::Fail(isMode.error());
     if (*isMode) continue;
+    auto isHttp = httpOption(args, i, o);
+    if (!isHttp) return base::Fail(isHttp.error());
+    if (*isHttp) continue;
     if (auto st = option(args, i, p); !st) return base::Fail(st.error());
   }
   if (!o.state.empty() && o.memory) return base::Fail("give either --state FILE or --memory, not both");
   if (!o.seed.empty() && o.sample) return base::Fail("give either --seed SNAPSHOT or --sample, not both");
   if (p.dump && o.mode == Mode::Report) return base::Fail("--dump does not go with report");
   if (p.dump && o.mode != Mode::Serve) return base::Fail("--dump goes with neither call, tools nor try-end");
+  if ((!o.http.empty() || !o.tokenFile.empty()) && (o.mode != Mode::Serve || p.dump)) {
+    return base::Fail("--http and --token-file go with serving only");
+  }
+  if (!o.tokenFile.empty() && o.http.empty()) return base::Fail("--token-file goes with --http");
   if (p.dump) o.mode = Mode::Dump;
   if (p.help) o.mode = Mode::Help;
   if (o.program.empty() && !defaultProgram.empty()) o.program = {defaultProgram};

@@ -27,7 +27,15 @@ struct Options {
   std::vector<std::string> args;
   std::string tryID, tryEnd;  // try-end ID pass|fail|error
   std::string reportFile;     // report: where the page goes ("-": standard output)
+  std::string http;           // serve --http [ADDR:]PORT; empty: standard input and output
+  std::string tokenFile;      // --token-file FILE: the bearer token every HTTP request carries
+  int idleSeconds = 600;      // --idle SECS: an HTTP session idle this long ends
+  int sessions = 128;         // --sessions N: the most HTTP sessions open at once
 };
+
+// The most --idle and --sessions take.
+inline constexpr int kMostIdleSeconds = 86400;
+inline constexpr int kMostSessions = 1024;
 
 // Where report writes its page unless told otherwise: the working folder.
 inline constexpr const char* kReportFile = "checker-state.html";

@@ -13,6 +13,7 @@
 #include "cli/call.h"
 #include "common/installed.h"
 #include "common/say.h"
+#include "http/front.h"
 #include "link/relay.h"
 #include "page/report.h"
 #include "state/answer.h"
@@ -142,12 +143,54 @@ int endTry(Store& store, const Options& o) {
   return base::WriteAll(1, Indented(*record).value_or(*record) + "\n") ? 0 : 1;
 }
 
-// --trace: one line for each kept-state request answered.
+// --trace: one line for each kept-state request answered, with the calls it may serve: the
+// program's request names none, so when several were open they are all named.
 void trace(const Answered& a) {
   char took[32];
   std::snprintf(took, sizeof took, "%.3fms", std::chrono::duration<double, std::milli>(a.took).count());
   std::string key = a.key.empty() ? std::string() : " " + base::Sprintf("%q", {a.key});
-  Complain(base::Sprintf("trace: %s %q%s: %s in %s", {a.method, a.bucket, key, a.outcome, std::string(took)}));
+  std::string call = a.during.empty()                           ? std::string("no call")
+                     : a.during.find(", ") == std::string::npos ? "call " + a.during
+                                                                : "one of calls " + a.during;
+  Complain(
+      base::Sprintf("trace (%s): %s %q%s: %s in %s", {call, a.method, a.bucket, key, a.outcome, std::string(took)}));
+}
+
+// The token of an HTTP server: from the environment or a file, never the command line, where
+// every user sees it. The variable is dropped, so that the program does not inherit it.
+base::Result<std::string> httpToken(const Options& o) {
+  const char* env = std::getenv("WIRL_DEV_HOST_TOKEN");
+  std::string token = env != nullptr ? env : "";
+  ::unsetenv("WIRL_DEV_HOST_TOKEN");
+  if (!o.tokenFile.empty()) {
+    auto text = ReadSnapshot(o.tokenFile, "the token file");
+    if (!text) return base::Fail(text.error());
+    token = text->substr(0, text->find_first_of("\r\n"));
+    if (token.empty()) return base::Fail(base::Sprintf("the token file %q holds no token", {o.tokenFile}));
+  }
+  return token;
+}
+
+int serveHttp(Answerer& answerer, const Options& o, const std::string& path, const std::string& said) {
+  HttpOptions http;
+  if (auto st = ParseListen(o.http, http); !st) {
+    Complain(st.error().text());
+    return 2;
+  }
+  auto token = httpToken(o);
+  if (!token) {
+    Complain(token.error().text());
+    return 2;
+  }
+  http.token = std::move(*token);
+  http.idleSeconds = o.idleSeconds;
+  http.mostSessions = static_cast<size_t>(o.sessions);
+  return ServeHttp(
+      answerer, o.program, http, path.empty() ? "in memory" : shownPath(path), [&](const std::string& url) {
+        Complain(said);
+        Complain(base::Sprintf("serving MCP at %s/mcp and the page of the state at %s/%s",
+                               {url, url, http.token.empty() ? "" : " (every request carries the token)"}));
+      });
 }
 
 }  // namespace
@@ -219,7 +262,8 @@ int Main(int argc, char** argv) {
   if (opts->mode == Mode::Report) {
     return Report(answerer, opts->program, opts->reportFile, *path);
   }
-  return Serve(std::move(answerer), opts->program, opts->endWaitSeconds, [&] { Complain(said); });
+  if (!opts->http.empty()) return serveHttp(answerer, *opts, *path, said);
+  return Serve(answerer, opts->program, opts->endWaitSeconds, [&] { Complain(said); });
 }
 
 }  // namespace devhost

@@ -1,11 +1,18 @@
 #include "common/say.h"
 
+#include <mutex>
 #include <string>
 
 #include "base/io.h"
 
 namespace devhost {
 
-void Complain(std::string_view text) { base::WriteAll(2, "wirl-dev-host: " + std::string(text) + "\n"); }
+// One line at a time, whichever thread says it: a line is never broken by another.
+void Complain(std::string_view text) {
+  static std::mutex mu;
+  std::string line = "wirl-dev-host: " + std::string(text) + "\n";
+  std::lock_guard<std::mutex> g(mu);
+  base::WriteAll(2, line);
+}
 
 }  // namespace devhost

@@ -19,7 +19,20 @@ long long millisSince(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-MadePage MakePage(Answerer& answerer, const std::vector<std::string>& program, const std::string& state) {
+std::function<void(size_t, size_t)> ProgressOnStderr() {
+  auto start = std::chrono::steady_clock::now();
+  auto told = start;
+  return [start, told](size_t done, size_t total) mutable {
+    auto now = std::chrono::steady_clock::now();
+    if (now - start < std::chrono::seconds(1) || (now - told < std::chrono::seconds(1) && done < total)) return;
+    told = now;
+    Complain(base::Sprintf("the tools have answered %d of %d calls",
+                           {static_cast<unsigned long>(done), static_cast<unsigned long>(total)}));
+  };
+}
+
+MadePage MakePage(Answerer& answerer, const std::vector<std::string>& program, const std::string& state,
+                  const std::function<void(size_t, size_t)>& progress) {
   PageInput in;
   in.state = state;
   in.made = base::FormatRFC3339Seconds(base::Now());
@@ -28,7 +41,7 @@ MadePage MakePage(Answerer& answerer, const std::vector<std::string>& program, c
       {"checker_verdicts", {}}, {"checker_kept", {}}, {"checker_previews", {}}, {"checker_status", {}}};
   // The ids are the host's own listing; what each try holds is checker_try_read's answer.
   std::vector<std::string> ids;
-  if (auto keys = answerer.store().Keys("tries")) {
+  if (auto keys = answerer.WithStore([](Store& s) { return s.Keys("tries"); })) {
     ids = std::move(*keys);
   } else {
     in.triesFailure = keys.error().text();
@@ -40,7 +53,7 @@ MadePage MakePage(Answerer& answerer, const std::vector<std::string>& program, c
   }
 
   auto asked = std::chrono::steady_clock::now();
-  auto called = CallTools(answerer, program, calls);
+  auto called = CallTools(answerer, program, calls, progress);
   MadePage made;
   made.toolsMillis = millisSince(asked);
   // When the link itself fails, no part has an answer: each shows why.

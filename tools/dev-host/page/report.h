@@ -3,6 +3,7 @@
 // are the ids of the host's own tries bucket, each read through checker_try_read.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,12 @@ struct MadePage {
   PageCounts counts;
   long long toolsMillis = 0, pageMillis = 0;
 };
-MadePage MakePage(Answerer& answerer, const std::vector<std::string>& program, const std::string& state);
+// A line on standard error once a second, after the first, while the tools answer: how many
+// answers have come of how many, so that a long report shows it is on its way.
+std::function<void(size_t, size_t)> ProgressOnStderr();
+// `progress` is told each tool's answer as it comes (CallTools); none for a page served.
+MadePage MakePage(Answerer& answerer, const std::vector<std::string>& program, const std::string& state,
+                  const std::function<void(size_t, size_t)>& progress = ProgressOnStderr());
 
 // Writes the page to file ("-": standard output) and says on standard error where, with how
 // long the tools took to answer and the page to write. `statePath` is the state file (empty: in

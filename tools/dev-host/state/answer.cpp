@@ -49,28 +49,24 @@ std::string outcomeOf(std::string_view reply) {
 
 }  // namespace
 
-std::optional<Message> ReadMessage(std::string_view line) {
+std::optional<StateRequest> ReadStateRequest(std::string_view line) {
   auto doc = json::ParseBorrowed(line);
   if (!doc) return std::nullopt;
-  wirl::stdio::Message read;
-  if (!wirl::stdio::ReadMessage(doc->root(), read)) return std::nullopt;
-  Message m;
-  m.method = std::move(read.method);
-  if (read.id) m.id = read.id->raw();
-  if (read.params) m.params = read.params->raw();
-  return m;
-}
-
-std::optional<StateRequest> ReadStateRequest(std::string_view line) {
-  auto m = ReadMessage(line);
-  if (!m || !m->method.starts_with(kStatePrefix)) return std::nullopt;
-  return StateRequest{std::move(m->id), std::move(m->method), std::move(m->params)};
+  wirl::stdio::Message m;
+  if (!wirl::stdio::ReadMessage(doc->root(), m) || !m.method.starts_with(kStatePrefix)) return std::nullopt;
+  StateRequest req;
+  if (m.id) req.id = m.id->raw();
+  req.method = std::move(m.method);
+  if (m.params) req.params = m.params->raw();
+  return req;
 }
 
 std::string Answerer::Answer(const StateRequest& req) {
+  std::lock_guard<std::mutex> g(mu_);
   auto start = std::chrono::steady_clock::now();
   Answered seen;
   seen.method = req.method;
+  seen.during = req.during;
   std::string reply = answer(req, seen);
   if (opts_.observe) {
     seen.took = std::chrono::steady_clock::now() - start;

@@ -1,12 +1,13 @@
-// The host's side of the program's kept-state requests: how a line reads as a request, a
-// notification or a reply (by the rules the program reads its own input with), and the reply
-// line to each kept-state request, answered from a Store. The answering options (key order,
+// The host's side of the program's kept-state requests: how a line reads as one (by the rules
+// the program reads its own input with, wirl::stdio::ReadMessage), and the reply line to each,
+// answered from a Store. The answering options (key order,
 // delays, faults) let tests, benchmarks and fuzzers use the same code as their host.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,23 +21,14 @@ namespace devhost {
 
 inline constexpr std::string_view kStatePrefix = "wirl/state.";
 
-// One JSON-RPC line as the program reads it: a member "method" that is a non-empty text makes
-// it a request (a notification without an id); an id without a method makes it a reply.
-struct Message {
-  std::string method;
-  std::optional<json::Raw> id;  // none when absent or null
-  json::Raw params;             // empty when absent
-};
-
-// The line as a message; none when the program drops it: the program's own reader
-// (wirl::stdio::ReadMessage) decides, so a line the program drops is never waited for here.
-std::optional<Message> ReadMessage(std::string_view line);
-
 // One request of the program whose method begins with "wirl/state.".
 struct StateRequest {
   std::optional<json::Raw> id;  // none for a notification, which gets no reply
   std::string method;
   json::Raw params;
+  // The caller's calls open when it came (their ids, ", " between), one of which it serves;
+  // empty when none was.
+  std::string during;
 };
 
 // The line as a kept-state request, or none when it is anything else (to be relayed as it is).
@@ -56,6 +48,7 @@ struct Fault {
 struct Answered {
   std::string_view method;
   std::string bucket, key;           // empty when the request named none
+  std::string during;                // the calls it may serve (StateRequest::during)
   std::string outcome;               // "revision 4", "nothing", "3 keys", "error -32010", "no reply"
   std::chrono::nanoseconds took{0};  // from the request to its reply, any delay included
 };
@@ -71,7 +64,8 @@ struct AnswerOptions {
   std::function<void(const Answered&)> observe;
 };
 
-// Answers requests from one Store; not shared between threads.
+// Answers requests from one Store. Shared by the sessions of one host: one answer at a time, so
+// that the store's one connection and the options are used by one thread at once.
 class Answerer {
  public:
   explicit Answerer(Store store, AnswerOptions options = {})
@@ -82,12 +76,21 @@ class Answerer {
   // holds a value kCodeExists, a failing database -32603.
   std::string Answer(const StateRequest& req);
 
+  // The store, for a reader beside the answers (the page's listing of tries): f(store) runs
+  // between two answers.
+  template <class F>
+  auto WithStore(F&& f) {
+    std::lock_guard<std::mutex> g(mu_);
+    return f(store_);
+  }
+  // The store, when no answer can run beside its use.
   Store& store() { return store_; }
   // The options, changed between answers (a test refusing from now on).
   AnswerOptions& options() { return opts_; }
 
  private:
   std::string answer(const StateRequest& req, Answered& seen);
+  std::mutex mu_;
   Store store_;
   AnswerOptions opts_;
   std::mt19937_64 rng_;
