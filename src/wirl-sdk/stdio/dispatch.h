@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "json/json.h"
-#include "wirl-sdk/stdio/channel.h"
+#include "wirl-sdk/stdio/session.h"
 
 namespace wirl::stdio::detail {
 
 // Each reads its params, looks at the tables under mu and either answers at once with an error
 // or starts a task that calls the handler and answers.
-void dispatchEvent(const std::shared_ptr<Channel>& link, const json::Raw& id, std::optional<json::Value> params);
-void dispatchState(const std::shared_ptr<Channel>& link, const json::Raw& id, std::optional<json::Value> params);
-void dispatchProvision(const std::shared_ptr<Channel>& link, const json::Raw& id, std::optional<json::Value> params);
-void dispatchWork(const std::shared_ptr<Channel>& link, const json::Raw& id, std::optional<json::Value> params);
-void dispatchProof(const std::shared_ptr<Channel>& link, const json::Raw& id, std::optional<json::Value> params);
+void dispatchEvent(const std::shared_ptr<Session>& link, const json::Raw& id, std::optional<json::Value> params);
+void dispatchState(const std::shared_ptr<Session>& link, const json::Raw& id, std::optional<json::Value> params);
+void dispatchProvision(const std::shared_ptr<Session>& link, const json::Raw& id, std::optional<json::Value> params);
+void dispatchWork(const std::shared_ptr<Session>& link, const json::Raw& id, std::optional<json::Value> params);
+void dispatchProof(const std::shared_ptr<Session>& link, const json::Raw& id, std::optional<json::Value> params);
 
 // Cuts a dotted name at every "."; an empty text gives one empty token, two dots in a row an
 // empty token between them.

@@ -93,7 +93,7 @@ base::Status Prove(std::string pattern, ProofHandler handle) {
 namespace detail {
 namespace {
 
-using Link = std::shared_ptr<Channel>;
+using Link = std::shared_ptr<Session>;
 
 void answer(const Link& link, const json::Raw& id, const base::Status& st) {
   link->say(st ? ResultLine(id, "{}") : ErrorLine(id, codes::kFailed, st.error().text()));

@@ -1,6 +1,6 @@
 #include "wirl-sdk/stdio/state.h"
 
-#include "wirl-sdk/stdio/channel.h"
+#include "wirl-sdk/stdio/session.h"
 #include "wirl-sdk/stdio/codes.h"
 
 namespace wirl::stdio {
