@@ -21,9 +21,18 @@ bool Output::say(std::vector<std::string> pieces) {
 
 bool Output::add(std::string* lines, size_t count, size_t bytes) {
   std::unique_lock lock(mu_);
-  // A line larger than the bound still goes, alone.
-  room_.wait(lock, [&] { return why_ || unwritten_ == 0 || unwritten_ + bytes <= most_; });
-  if (why_) return false;
+  // A line larger than the bound still goes, alone. Lines gathered under a hold are written
+  // when they fill the bound, rather than wait for a release that would wait for room itself.
+  for (;;) {
+    if (why_) return false;
+    if (unwritten_ == 0 || unwritten_ + bytes <= most_) break;
+    if (!writing_ && !gathered_.empty()) {
+      writing_ = true;
+      (void)drain(lock);
+      continue;
+    }
+    room_.wait(lock);
+  }
   for (size_t i = 0; i < count; i++) gathered_.push_back(std::move(lines[i]));
   unwritten_ += bytes;
   if (writing_ || held_ > 0) return true;  // the writing thread, or the last release, writes it

@@ -83,6 +83,7 @@ base::Result<Transport::Got> MemoryTransport::Read(InputLine& line) {
   }
   current_ = std::move(in_.front());
   in_.pop_front();
+  cv_.notify_all();
   line = InputLine{current_, nullptr};
   return Got::kLine;
 }
@@ -156,6 +157,16 @@ void MemoryTransport::FailOutput(std::string why) {
 bool MemoryTransport::AwaitBlockedWrite(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, wait, [&] { return blocked_; });
+}
+
+size_t MemoryTransport::Unread() {
+  std::lock_guard lock(mu_);
+  return in_.size();
+}
+
+bool MemoryTransport::AwaitUnread(size_t n, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, wait, [&] { return in_.size() <= n; });
 }
 
 size_t MemoryTransport::Writes() {

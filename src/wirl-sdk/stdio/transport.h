@@ -69,6 +69,9 @@ class MemoryTransport final : public Transport {
   bool AwaitBlockedWrite(std::chrono::milliseconds wait = std::chrono::seconds(10));
   // How many Write calls were made.
   size_t Writes();
+  // The lines sent and not yet read; whether they are `n` or fewer within `wait`.
+  size_t Unread();
+  bool AwaitUnread(size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
  private:
   std::mutex mu_;
