@@ -10,6 +10,7 @@
 
 #include "json/member.h"
 #include "tests/stdio/harness.h"
+#include "wirl-sdk/stdio/match.h"
 #include "wirl-sdk/stdio/session.h"
 #include "wirl-sdk/stdio/state.h"
 

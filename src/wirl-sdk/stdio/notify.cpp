@@ -9,6 +9,7 @@
 #include "wirl-sdk/stdio/codes.h"
 
 #include "wirl-sdk/stdio/dispatch.h"
+#include "wirl-sdk/stdio/match.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace wirl::stdio {

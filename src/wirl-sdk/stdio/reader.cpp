@@ -36,7 +36,7 @@ std::shared_ptr<char> reserveBuffer() {
 
 }  // namespace
 
-base::Result<LineReader::Got> LineReader::next(Line& line) {
+base::Result<LineReader::Got> LineReader::next(Line& line, const std::atomic<int64_t>* dueUntil) {
   if (!buf_ && !(buf_ = reserveBuffer())) return base::Fail("reading the input: no memory for a line");
   for (;;) {
     if (scanned_ < end_) {
@@ -50,7 +50,7 @@ base::Result<LineReader::Got> LineReader::next(Line& line) {
       if (start_ == end_) return Got::kEnd;
       return take(line, end_, end_);
     }
-    if (auto st = fill(); !st) return base::Fail(st.error());
+    if (auto st = fill(dueUntil); !st) return base::Fail(st.error());
   }
 }
 
@@ -80,7 +80,7 @@ LineReader::Got LineReader::take(Line& line, size_t to, size_t next) {
 }
 
 // Reads more input behind what is held, making room first.
-base::Status LineReader::fill() {
+base::Status LineReader::fill(const std::atomic<int64_t>* dueUntil) {
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
@@ -95,6 +95,16 @@ base::Status LineReader::fill() {
     }
     // The space is reserved already: growing is only reading further.
     cap_ = std::min(cap_ * 2, kMaxBuffer);
+  }
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  if (dueUntil && dueUntil->load(std::memory_order_relaxed) > now() && patience_.begin()) {
+    pollfd p{fd_, POLLIN, 0};
+    bool came = false;
+    while (!(came = ::poll(&p, 1, 0) != 0) && now() < dueUntil->load(std::memory_order_relaxed)) relax();
+    patience_.end(came);
   }
   for (;;) {
     ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);

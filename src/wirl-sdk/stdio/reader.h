@@ -3,12 +3,15 @@
 // line with its line end must fit in 16 MiB. The reader knows nothing of what a line says.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "base/error.h"
 #include "wirl-sdk/stdio/transport.h"
+#include "wirl-sdk/stdio/watch.h"
 
 namespace wirl::stdio::detail {
 
@@ -25,17 +28,19 @@ class LineReader {
   enum class Got { kLine, kEnd };
 
   // The next line into `line` (kLine); kEnd at the end of the input. An error when reading
-  // fails or a line does not fit. Blocks in read(2) until input comes.
-  base::Result<Got> next(Line& line);
+  // fails or a line does not fit. Blocks in read(2) until input comes; while input is due (until
+  // *dueUntil, steady-clock nanoseconds, which others may move on), the input is watched first.
+  base::Result<Got> next(Line& line, const std::atomic<int64_t>* dueUntil = nullptr);
 
   // Whether a whole line is held already, so that next() needs no read.
   bool holdsLine() const;
 
  private:
   Got take(Line& line, size_t to, size_t next);
-  base::Status fill();
+  base::Status fill(const std::atomic<int64_t>* dueUntil);
 
   int fd_;
+  Patience patience_;
   size_t cap_ = kStartBuffer;
   std::shared_ptr<char> buf_;
   size_t start_ = 0, end_ = 0, scanned_ = 0;

@@ -1,5 +1,10 @@
 #include "wirl-sdk/stdio/session.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -20,33 +25,65 @@ Current& current() {
   return *c;
 }
 
-// How long a waiting request watches its slot before it sleeps: a host on the same machine
-// answers within tens of microseconds, sooner than a sleeping thread is woken.
-constexpr auto kWatch = std::chrono::microseconds(50);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
+// Makes the eventfd `fd` readable, for good.
+void ring(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  // A full counter is still readable, which is all that counts.
+  (void)!::write(fd, &one, sizeof one);
 }
 
 }  // namespace
 
 void Slot::put(Reply r) {
   reply = std::move(r);
-  if (state.exchange(kDone, std::memory_order_acq_rel) == kAsleep) {
+  int was = state.exchange(kDone, std::memory_order_acq_rel);
+  // The reply may have been read before the watcher slept on the input: it would sleep on.
+  if (was == kWatching) ring(nudge);
+  if (was == kAsleep) {
     // The waiter went to sleep under m: taking m first means it is inside its wait.
     std::lock_guard lock(m);
     cv.notify_one();
   }
 }
 
-bool Slot::await(Clock::time_point deadline) {
-  auto watchUntil = std::min(deadline, Clock::now() + kWatch);
-  while (state.load(std::memory_order_acquire) != kDone && Clock::now() < watchUntil) relax();
-  if (state.load(std::memory_order_acquire) == kDone) return true;
+bool Slot::await(Clock::time_point deadline, Watcher& w) {
+  auto done = [&] { return state.load(std::memory_order_acquire) == kDone; };
+  if (w.patience.begin()) {
+    bool came = WatchUntil(done, std::min(deadline, Clock::now() + kWatch));
+    w.patience.end(came);
+    if (came) return true;
+  }
+  if (w.input >= 0 && !w.taken.exchange(true, std::memory_order_acquire)) {
+    nudge = w.nudge;
+    int waiting = kWaiting;
+    if (state.compare_exchange_strong(waiting, kWatching, std::memory_order_acq_rel)) {
+      // Two lines in a row that were not this reply (or a reader that does not take them): the
+      // watch stops paying, and the request sleeps on its slot.
+      int misses = 0;
+      while (misses < 2 && !done()) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        pollfd p[3] = {{w.input, POLLIN, 0}, {w.alarm, POLLIN, 0}, {w.nudge, POLLIN, 0}};
+        int r = ::ppoll(p, 3, &ts, nullptr);
+        if (r < 0 && errno == EINTR) continue;
+        if (p[2].revents != 0) {
+          uint64_t n;
+          (void)!::read(w.nudge, &n, sizeof n);  // a nudge left by an earlier watcher costs a look
+          continue;
+        }
+        if (r <= 0 || p[1].revents != 0 || (p[0].revents & ~POLLIN) != 0) break;
+        if (WatchUntil(done, Clock::now() + kWatch)) break;
+        misses++;
+      }
+      int watching = kWatching;
+      state.compare_exchange_strong(watching, kWaiting, std::memory_order_acq_rel);
+    }
+    w.taken.store(false, std::memory_order_release);
+    if (done()) return true;
+  }
   std::unique_lock lock(m);
   int waiting = kWaiting;
   if (!state.compare_exchange_strong(waiting, kAsleep, std::memory_order_acq_rel)) return true;
@@ -72,6 +109,7 @@ std::shared_ptr<Slot> Requests::open(const std::string& id, bool& entered) {
   entered = !broken_;
   if (entered) {
     waiting_[id] = slot;
+    count_.store(waiting_.size(), std::memory_order_relaxed);
   } else {
     Reply r = *broken_;
     lock.unlock();
@@ -86,6 +124,7 @@ std::shared_ptr<Slot> Requests::claim(const std::string& id) {
   if (it == waiting_.end()) return nullptr;
   auto slot = std::move(it->second);
   waiting_.erase(it);
+  count_.store(waiting_.size(), std::memory_order_relaxed);
   return slot;
 }
 
@@ -93,6 +132,7 @@ void Requests::forget(const std::string& id, const std::shared_ptr<Slot>& slot) 
   std::lock_guard lock(mu_);
   auto it = waiting_.find(id);
   if (it != waiting_.end() && it->second == slot) waiting_.erase(it);
+  count_.store(waiting_.size(), std::memory_order_relaxed);
 }
 
 void Requests::failAll(const base::Error& why, bool ended) {
@@ -102,6 +142,7 @@ void Requests::failAll(const base::Error& why, bool ended) {
     std::lock_guard lock(mu_);
     if (!broken_) broken_ = r;
     failed.swap(waiting_);
+    count_.store(0, std::memory_order_relaxed);
   }
   for (auto& [id, slot] : failed) slot->put(r);
 }
@@ -168,12 +209,24 @@ Session::Session(std::shared_ptr<Transport> transport, const Options& options)
       transport_(std::move(transport)),
       calls_(options.MostCalls, options.MostCallBytes),
       out_(*transport_, options.MostQueuedBytes) {
-  out_.onFail([this](const base::Error& why) { requests_.failAll(why, false); });
+  watcher_.input = transport_->Readable();
+  watcher_.alarm = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  watcher_.nudge = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watcher_.alarm < 0 || watcher_.nudge < 0) watcher_.input = -1;  // no watch without them
+  out_.onFail([this](const base::Error& why) {
+    requests_.failAll(why, false);
+    ring(watcher_.alarm);
+  });
   out_.onProgress([this] {
     if (!ending_.load(std::memory_order_acquire)) return;
     std::lock_guard lk(im_);
     ended_.notify_all();
   });
+}
+
+Session::~Session() {
+  if (watcher_.alarm >= 0) ::close(watcher_.alarm);
+  if (watcher_.nudge >= 0) ::close(watcher_.nudge);
 }
 
 Pending Session::send(std::string_view method, std::string_view params) {
@@ -198,6 +251,8 @@ Pending Session::send(std::string_view method, std::string_view params) {
   line += params;
   line += '}';
   say(std::move(line));
+  dueUntil_.store(std::chrono::duration_cast<std::chrono::nanoseconds>((Clock::now() + kWatch).time_since_epoch()).count(),
+                  std::memory_order_relaxed);
   return p;
 }
 
@@ -210,7 +265,7 @@ base::Result<Returned> Session::await(Pending& p) {
   if (!p.slot_) return base::Fail("a request awaited twice");
   std::string method = std::move(p.method_);
   auto timeout = p.timeout_;
-  if (!p.slot_->await(p.deadline_)) {
+  if (!p.slot_->await(p.deadline_, watcher_)) {
     // A reply that meets the time-out here stays in the slot unread.
     p.abandon();
     return base::Fail(timedOut(method, timeout));
@@ -303,6 +358,7 @@ void Session::end(base::Status status) {
   base::Error why = status ? base::Error("the input from the runtime ended")
                            : base::Errorf("reading the input from the runtime failed: %w", {status.error()});
   requests_.failAll(why, true);
+  ring(watcher_.alarm);
   ending_.store(true, std::memory_order_release);
   std::lock_guard lk(im_);
   end_ = true;
@@ -326,7 +382,7 @@ base::Status Session::run(Handle handle) {
       room_.wait(lk, [&] { return room(); });
     }
     Line line;
-    auto got = transport_->Read(line);
+    auto got = transport_->Read(line, dueUntil_);
     if (!got) {
       status = base::Fail(got.error());
       break;

@@ -29,6 +29,7 @@
 #include "wirl-sdk/stdio/output.h"
 #include "wirl-sdk/stdio/reader.h"
 #include "wirl-sdk/stdio/transport.h"
+#include "wirl-sdk/stdio/watch.h"
 #include "wirl-sdk/stdio/rpc.h"
 #include "wirl-sdk/stdio/stdio.h"
 
@@ -62,11 +63,24 @@ struct Slot {
   std::condition_variable cv;
   std::atomic<int> state{kWaiting};
   std::optional<Reply> reply;  // set before state becomes kDone, read after
+  int nudge = -1;              // the watcher's eventfd while kWatching
 
-  static constexpr int kWaiting = 0, kAsleep = 1, kDone = 2;
+  static constexpr int kWaiting = 0, kAsleep = 1, kDone = 2, kWatching = 3;
   void put(Reply r);
   // Waits for the reply until the deadline; whether it came.
-  bool await(Clock::time_point deadline);
+  bool await(Clock::time_point deadline, struct Watcher& watcher);
+};
+
+// What the waiting requests of one session share to watch before they sleep. One of them at a
+// time sleeps on the input's readability (it never reads the input): the kernel wakes it
+// together with the reader, and it watches its slot while the reader routes the reply instead
+// of being woken after that, one wake-up in a row instead of two.
+struct Watcher {
+  int input = -1;  // readable while input waits (Transport::Readable); -1: none
+  int alarm = -1;  // an eventfd, readable for good once the link ended or failed
+  int nudge = -1;  // an eventfd the reader rings when it puts the watcher's reply
+  std::atomic<bool> taken{false};
+  Patience patience;
 };
 
 // A message for the dispatch, with the document it points into (its own bytes).
@@ -122,12 +136,15 @@ class Requests {
   // `why` stays).
   void failAll(const base::Error& why, bool ended);
   size_t waiting();
+  // Whether any request waits, without the lock.
+  bool any() const { return count_.load(std::memory_order_relaxed) > 0; }
 
  private:
   std::mutex mu_;  // guards what follows; never held while writing
   int64_t next_ = 0;
   std::unordered_map<std::string, std::shared_ptr<Slot>> waiting_;
   std::optional<Reply> broken_;
+  std::atomic<size_t> count_{0};  // waiting_.size(), as of its last change
 };
 
 // The calls running and the input bytes they hold, against the options' bounds.
@@ -150,7 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Transport> transport, const Options& options);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() = default;
+  ~Session();
 
   const Options& options() const { return options_; }
   Handlers& handlers() { return handlers_; }
@@ -192,6 +209,8 @@ class Session : public std::enable_shared_from_this<Session> {
   CallCount calls_;
   Handlers handlers_;
   Output out_;
+  Watcher watcher_;
+  std::atomic<int64_t> dueUntil_{0};  // a reply is due until then: kWatch after the last request
   Handle handle_;
 
   std::mutex im_;                   // the intake lock; guards what follows

@@ -1,12 +1,9 @@
 #include "wirl-sdk/stdio/transport.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #include "base/text.h"
 #include "wirl-sdk/stdio/reader.h"
@@ -16,10 +13,11 @@ namespace {
 
 class Fds final : public Transport {
  public:
-  Fds(int in, int out) : reader_(in), out_(out) {}
+  Fds(int in, int out) : reader_(in), in_(in), out_(out) {}
+  int Readable() const override { return in_; }
 
-  base::Result<Got> Read(InputLine& line) override {
-    auto got = reader_.next(line);
+  base::Result<Got> Read(InputLine& line, const std::atomic<int64_t>& dueUntil) override {
+    auto got = reader_.next(line, &dueUntil);
     if (!got) return base::Fail(got.error());
     return *got == detail::LineReader::Got::kEnd ? Got::kEnd : Got::kLine;
   }
@@ -65,7 +63,7 @@ class Fds final : public Transport {
 
  private:
   detail::LineReader reader_;
-  int out_;
+  int in_, out_;
 };
 
 }  // namespace
@@ -74,7 +72,7 @@ std::unique_ptr<Transport> FdTransport(int in, int out) { return std::make_uniqu
 
 // ---- MemoryTransport ----
 
-base::Result<Transport::Got> MemoryTransport::Read(InputLine& line) {
+base::Result<Transport::Got> MemoryTransport::Read(InputLine& line, const std::atomic<int64_t>&) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !in_.empty() || inEnded_ || inFailed_; });
   if (in_.empty()) {

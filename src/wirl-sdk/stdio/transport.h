@@ -2,7 +2,9 @@
 // over two file descriptors (the program's standard input and output), one in memory for tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,8 +33,13 @@ class Transport {
 
   enum class Got { kLine, kEnd };
   // The next line; kEnd at the end of the input; the failure when reading fails or a line is
-  // over the bound. Blocks until one of them; called from one thread only.
-  virtual base::Result<Got> Read(InputLine& line) = 0;
+  // over the bound. Blocks until one of them; called from one thread only. `dueUntil` (steady
+  // clock nanoseconds, moved on as requests are sent): a reply is due until then, so the input
+  // may be watched until then before the reader sleeps.
+  virtual base::Result<Got> Read(InputLine& line, const std::atomic<int64_t>& dueUntil) = 0;
+  // A descriptor that is readable while input waits to be read, which a waiting request may
+  // watch (it never reads it); -1 when there is none.
+  virtual int Readable() const { return -1; }
   // Writes the pieces whole, one after the other (each piece carries its own line ends);
   // blocks while there is no room. Called by one thread at a time.
   virtual base::Status Write(const std::vector<std::string>& pieces) = 0;
@@ -48,7 +55,7 @@ class MemoryTransport final : public Transport {
  public:
   using Clock = std::chrono::steady_clock;
 
-  base::Result<Got> Read(InputLine& line) override;
+  base::Result<Got> Read(InputLine& line, const std::atomic<int64_t>& dueUntil) override;
   base::Status Write(const std::vector<std::string>& pieces) override;
 
   // The host's side.
