@@ -947,10 +947,10 @@ void next() {
   finish(p);
   double pr = median(pingRest), pa = median(pingAfter), cr = median(callRest), ca = median(callAfter);
   std::printf("13. the next line after a call's answer, medians of %d\n", kRounds);
-  std::printf("   ping: %.1f us right after a call | %.1f us at rest | ratio %.2f (goal <= 1.20: %s)\n", pa, pr, pa / pr,
-              verdictOf(pa / pr <= 1.2));
-  std::printf("   call: %.1f us right after a call | %.1f us at rest | ratio %.2f (goal <= 1.20: %s)\n", ca, cr, ca / cr,
-              verdictOf(ca / cr <= 1.2));
+  std::printf("   ping: %.1f us right after a call | %.1f us at rest | ratio %.2f (goal <= 1.20: %s)\n", pa, pr,
+              pa / pr, verdictOf(pa / pr <= 1.2));
+  std::printf("   call: %.1f us right after a call | %.1f us at rest | ratio %.2f (goal <= 1.20: %s)\n", ca, cr,
+              ca / cr, verdictOf(ca / cr <= 1.2));
 }
 
 }  // namespace
@@ -958,10 +958,9 @@ void next() {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::pair<const char*, void (*)()> scenarios[] = {
-      {"pings", pings},     {"trips", trips},   {"pulls", pulls}, {"start", start},
-      {"rest", rest},       {"line", line},     {"paced", paced}, {"answer", answer},
-      {"threads", threads}, {"intake", intake}, {"eof", eof},     {"broken", broken},
-      {"next", next},
+      {"pings", pings}, {"trips", trips},   {"pulls", pulls},   {"start", start},     {"rest", rest},
+      {"line", line},   {"paced", paced},   {"answer", answer}, {"threads", threads}, {"intake", intake},
+      {"eof", eof},     {"broken", broken}, {"next", next},
   };
   std::set<std::string> chosen(argv + 1, argv + argc);
   for (size_t i = 0; i < std::size(scenarios); i++) {

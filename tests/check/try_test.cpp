@@ -626,9 +626,9 @@ TEST(AskTry, waits_for_the_ask_ahead_of_it_and_no_longer_than_its_wait) {
   auto read = ReadTry(other, "try-1");
   EXPECT_TRUE(read) << read.error().text();
   // Refusals that need no listing do not wait either.
-  EXPECT_EQ(
-      errorText(AskTry(other, kTrunks, asking("brimble/hq", kHead), kNow, asks, kReadAhead, std::chrono::milliseconds(50))),
-      "no level of brimble/hq is checked by the checker");
+  EXPECT_EQ(errorText(AskTry(other, kTrunks, asking("brimble/hq", kHead), kNow, asks, kReadAhead,
+                             std::chrono::milliseconds(50))),
+            "no level of brimble/hq is checked by the checker");
 
   held.release();
   ahead.join();

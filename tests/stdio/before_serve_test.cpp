@@ -2,8 +2,8 @@
 // registrations fail at once. A binary of its own, since a loop stays current once started.
 #include <gtest/gtest.h>
 
-#include "wirl-sdk/stdio/session.h"
 #include "wirl-sdk/stdio/notify.h"
+#include "wirl-sdk/stdio/session.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace {

@@ -282,7 +282,9 @@ TEST(Program, the_end_of_input_ends_it_with_a_write_blocked_on_a_pipe_or_a_socke
   signal(SIGPIPE, SIG_IGN);
   stdio_test::Deadline deadline(std::chrono::seconds(60));
   std::string pings;
-  for (int i = 0; i < 50000; i++) pings += R"({"id":1,"method":"ping"})" "\n";
+  for (int i = 0; i < 50000; i++)
+    pings += R"({"id":1,"method":"ping"})"
+             "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int run = 0; run < 3; run++) {
@@ -332,7 +334,8 @@ TEST(Program, a_writer_sharing_the_output_pipe_gets_every_byte_through) {
     }
     return true;
   };
-  const std::string ping = R"({"id":1,"method":"ping"})" "\n";
+  const std::string ping = R"({"id":1,"method":"ping"})"
+                           "\n";
   ASSERT_TRUE(base::WriteAll(in[1], ping));
   EXPECT_TRUE(writeBlocking(300000)) << std::strerror(errno);
   EXPECT_EQ(::fcntl(out[1], F_GETFL) & O_NONBLOCK, 0);

@@ -169,7 +169,8 @@ TEST(Session, every_waiting_and_later_request_fails_at_once_when_the_link_ends) 
     std::promise<std::string> waited, later;
     wirl::stdio::Options options;
     options.RequestTimeout = 15s;  // far beyond the deadline of the test
-    Session s({getter(waited), [&] {
+    Session s({getter(waited),
+               [&] {
                  auto t = getter(later);
                  t.Name = "later";
                  return t;

@@ -56,11 +56,11 @@ class Output {
 
   Transport& transport_;
   const size_t most_;
-  std::mutex mu_;                // guards what follows
+  std::mutex mu_;                 // guards what follows
   std::condition_variable room_;  // threads that wait for room in the gathered bytes
   std::vector<std::string> gathered_;
   std::vector<std::string> batch_;  // what the writing thread writes; its own while writing_
-  size_t unwritten_ = 0;  // bytes gathered or on their way
+  size_t unwritten_ = 0;            // bytes gathered or on their way
   bool writing_ = false;
   int held_ = 0;
   Clock::time_point progress_{};

@@ -251,8 +251,9 @@ Pending Session::send(std::string_view method, std::string_view params) {
   line += params;
   line += '}';
   say(std::move(line));
-  dueUntil_.store(std::chrono::duration_cast<std::chrono::nanoseconds>((Clock::now() + kWatch).time_since_epoch()).count(),
-                  std::memory_order_relaxed);
+  dueUntil_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>((Clock::now() + kWatch).time_since_epoch()).count(),
+      std::memory_order_relaxed);
   return p;
 }
 

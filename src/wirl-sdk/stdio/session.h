@@ -28,10 +28,10 @@
 #include "wirl-sdk/stdio/message.h"
 #include "wirl-sdk/stdio/output.h"
 #include "wirl-sdk/stdio/reader.h"
-#include "wirl-sdk/stdio/transport.h"
-#include "wirl-sdk/stdio/watch.h"
 #include "wirl-sdk/stdio/rpc.h"
 #include "wirl-sdk/stdio/stdio.h"
+#include "wirl-sdk/stdio/transport.h"
+#include "wirl-sdk/stdio/watch.h"
 
 namespace wirl::stdio::detail {
 
@@ -213,12 +213,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> dueUntil_{0};  // a reply is due until then: kWatch after the last request
   Handle handle_;
 
-  std::mutex im_;                   // the intake lock; guards what follows
-  std::condition_variable work_;    // the dispatch waits for messages
-  std::condition_variable room_;    // the reader waits for room in the queue
-  std::condition_variable ended_;   // the reader, at the end, waits for the dispatch and output
+  std::mutex im_;                  // the intake lock; guards what follows
+  std::condition_variable work_;   // the dispatch waits for messages
+  std::condition_variable room_;   // the reader waits for room in the queue
+  std::condition_variable ended_;  // the reader, at the end, waits for the dispatch and output
   std::deque<Incoming> queue_;
-  size_t queuedBytes_ = 0;          // of the queue and of the batch the dispatch handles
+  size_t queuedBytes_ = 0;  // of the queue and of the batch the dispatch handles
   size_t queuedLines_ = 0;
   bool dispatchAsleep_ = false;
   bool end_ = false;
