@@ -256,16 +256,16 @@ void Admission::leave() {
 }
 
 base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask, base::Time now,
-                                 Admission& admission, size_t window, std::chrono::milliseconds wait) {
+                                 const Admitting& admitting) {
   auto t = tryOfAsk(trunks, ask, now);
   if (!t) return base::Fail(t.error());
 
-  if (!admission.enter(wait)) {
+  if (!admitting.Asks.enter(admitting.Wait)) {
     return base::Fail(base::Sprintf("other asks kept the tries busy for %s; ask again when they end",
-                                    {base::FormatDuration(std::chrono::nanoseconds(wait).count())}));
+                                    {base::FormatDuration(std::chrono::nanoseconds(admitting.Wait).count())}));
   }
-  AdmissionGuard held(admission);
-  return createUnlessOpen(store, *t, now, window);
+  AdmissionGuard held(admitting.Asks);
+  return createUnlessOpen(store, *t, now, admitting.Window);
 }
 
 base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id) {

@@ -120,6 +120,18 @@ class Admission {
   bool held_ = false;
 };
 
+// How an ask is admitted: the admission it shares with the asks it must not overlap, how many
+// gets of its listing may be on the way at once, and how long it waits for the asks ahead.
+struct Admitting {
+  // Implicit, so that an admission alone admits with the defaults.
+  Admitting(Admission& asks, size_t window = kReadAhead,
+            std::chrono::milliseconds wait = std::chrono::milliseconds(30000))
+      : Asks(asks), Window(window), Wait(wait) {}
+  Admission& Asks;
+  size_t Window;
+  std::chrono::milliseconds Wait;
+};
+
 struct Trying {
   std::shared_ptr<const TryStore> Tries;
   std::function<base::Result<TrunkHeads>()> Trunks;
@@ -144,14 +156,13 @@ base::Status AskWithinBounds(const TryAsk& ask);
 
 // Admits an ask at the instant now: the new try's id, or the id of a waiting or running try of
 // the same repository, head, trunk commit, tests and level (nothing is written then).
-// Asks that share `admission` are admitted one at a time: the listing, its checks and the create
+// Asks that share `admitting.Asks` are admitted one at a time: the listing, its checks and the create
 // run under it, so that concurrent asks see each other's tries and the limit of four holds among
 // them. An ask that cannot take it within the wait (a request's time-out) is refused. Across
 // processes nothing holds the limit: the host offers no conditional create. The listing's gets
-// read ahead in `window`.
+// read ahead in `admitting.Window`; the wait is `admitting.Wait`.
 base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask, base::Time now,
-                                 Admission& admission, size_t window = kReadAhead,
-                                 std::chrono::milliseconds wait = std::chrono::milliseconds(30000));
+                                 const Admitting& admitting);
 
 // The try stored under id, exactly as stored.
 base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id);

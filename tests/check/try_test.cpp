@@ -616,8 +616,8 @@ TEST(AskTry, waits_for_the_ask_ahead_of_it_and_no_longer_than_its_wait) {
   held.waitForListing();
 
   MemStore other;  // the lock is the process's, whatever the store
-  auto behind = AskTry(other, kTrunks, asking("acme/api", std::string(40, 'b')), kNow, asks, kReadAhead,
-                       std::chrono::milliseconds(50));
+  auto behind = AskTry(other, kTrunks, asking("acme/api", std::string(40, 'b')), kNow,
+                       {asks, kReadAhead, std::chrono::milliseconds(50)});
   EXPECT_EQ(errorText(behind), "other asks kept the tries busy for 50ms; ask again when they end");
   EXPECT_EQ(other.reads, 0);
   EXPECT_TRUE(other.created.empty());
@@ -626,8 +626,8 @@ TEST(AskTry, waits_for_the_ask_ahead_of_it_and_no_longer_than_its_wait) {
   auto read = ReadTry(other, "try-1");
   EXPECT_TRUE(read) << read.error().text();
   // Refusals that need no listing do not wait either.
-  EXPECT_EQ(errorText(AskTry(other, kTrunks, asking("brimble/hq", kHead), kNow, asks, kReadAhead,
-                             std::chrono::milliseconds(50))),
+  EXPECT_EQ(errorText(AskTry(other, kTrunks, asking("brimble/hq", kHead), kNow,
+                             {asks, kReadAhead, std::chrono::milliseconds(50)})),
             "no level of brimble/hq is checked by the checker");
 
   held.release();

@@ -121,7 +121,7 @@ class Loop {
     loopOut_ = out[1];
     hostRead_ = out[0];
     source_ = std::make_unique<base::LineSplitter>(hostRead_);
-    thread_ = std::thread([this, module = std::move(module), options = std::move(options)] {
+    thread_ = std::thread([this, module = std::move(module), options] {
       status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_, options);
     });
     // The link is current once the loop answers.
