@@ -251,10 +251,14 @@ Pending Session::send(std::string_view method, std::string_view params) {
   line += params;
   line += '}';
   say(std::move(line));
+  dueSoon();
+  return p;
+}
+
+void Session::dueSoon() {
   dueUntil_.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>((Clock::now() + kWatch).time_since_epoch()).count(),
       std::memory_order_relaxed);
-  return p;
 }
 
 base::Result<Returned> Session::ask(std::string_view method, std::string_view params) {
@@ -383,6 +387,9 @@ base::Status Session::run(Handle handle) {
       room_.wait(lk, [&] { return room(); });
     }
     Line line;
+    // A running call asks its next request within microseconds of its last reply: the reader
+    // watches for that reply from now, and each request sent moves the watch on.
+    if (calls_.any()) dueSoon();
     auto got = transport_->Read(line, dueUntil_);
     if (!got) {
       status = base::Fail(got.error());

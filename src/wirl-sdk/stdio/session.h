@@ -154,6 +154,8 @@ class CallCount {
   // Counts a call of `bytes` in, or says why it cannot run now.
   std::optional<std::string> admit(size_t bytes);
   void leave(size_t bytes);
+  // While calls run, their next requests, and so replies, are due soon.
+  bool any() const { return calls_.load(std::memory_order_relaxed) > 0; }
 
  private:
   const size_t mostCalls_, mostBytes_;
@@ -202,6 +204,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch(const std::shared_ptr<Session>& self);
   void end(base::Status status);
   bool room() const;
+  // A reply is due within kWatch from now.
+  void dueSoon();
 
   const Options options_;
   std::shared_ptr<Transport> transport_;
