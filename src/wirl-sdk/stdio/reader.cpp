@@ -54,12 +54,6 @@ base::Result<LineReader::Got> LineReader::next(Line& line, const std::atomic<int
   }
 }
 
-bool LineReader::holdsLine() const {
-  if (!buf_) return false;
-  if (eof_) return true;  // a last line without "\n", or the end itself
-  return scanned_ < end_ && std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_) != nullptr;
-}
-
 // The line from start_ to `to`; the next one begins at `next`. A line longer than the first
 // buffer takes the buffer along, and what follows it moves to a new one.
 LineReader::Got LineReader::take(Line& line, size_t to, size_t next) {

@@ -32,8 +32,6 @@ class LineReader {
   // *dueUntil, steady-clock nanoseconds, which others may move on), the input is watched first.
   base::Result<Got> next(Line& line, const std::atomic<int64_t>* dueUntil = nullptr);
 
-  // Whether a whole line is held already, so that next() needs no read.
-  bool holdsLine() const;
 
  private:
   Got take(Line& line, size_t to, size_t next);
