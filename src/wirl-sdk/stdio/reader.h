@@ -32,7 +32,6 @@ class LineReader {
   // *dueUntil, steady-clock nanoseconds, which others may move on), the input is watched first.
   base::Result<Got> next(Line& line, const std::atomic<int64_t>* dueUntil = nullptr);
 
-
  private:
   Got take(Line& line, size_t to, size_t next);
   base::Status fill(const std::atomic<int64_t>* dueUntil);
