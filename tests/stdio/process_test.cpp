@@ -278,14 +278,15 @@ TEST(Program, the_end_of_input_ends_it_with_a_write_blocked_on_a_pipe_or_a_socke
   struct Case {
     const char* name;
     bool socket;
-  } cases[] = {{"pipe", false}, {"socketpair", true}};
+    int pings;  // 67,000: past the intake's 65,536 lines, the end then unread behind them
+  } cases[] = {{"pipe", false, 50000}, {"socketpair", true, 50000}, {"pipe, the intake full", false, 67000}};
   signal(SIGPIPE, SIG_IGN);
   stdio_test::Deadline deadline(std::chrono::seconds(60));
-  std::string pings;
-  for (int i = 0; i < 50000; i++)
-    pings += R"({"id":1,"method":"ping"})"
-             "\n";
   for (const Case& c : cases) {
+    std::string pings;
+    for (int i = 0; i < c.pings; i++)
+      pings += R"({"id":1,"method":"ping"})"
+               "\n";
     SCOPED_TRACE(c.name);
     for (int run = 0; run < 3; run++) {
       int in[2], out[2];

@@ -204,6 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch(const std::shared_ptr<Session>& self);
   void end(base::Status status);
   bool room() const;
+  bool awaitRoom();
   // A reply is due within kWatch from now.
   void dueSoon();
 
@@ -214,6 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Handlers handlers_;
   Output out_;
   Watcher watcher_;
+  int roomFd_ = -1;                   // an eventfd the dispatch rings when it takes from a full queue
   std::atomic<int64_t> dueUntil_{0};  // a reply is due until then: kWatch after the last request
   Handle handle_;
 
