@@ -212,6 +212,7 @@ Session::Session(std::shared_ptr<Transport> transport, const Options& options)
   watcher_.input = transport_->Readable();
   watcher_.alarm = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   watcher_.nudge = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  roomFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (watcher_.alarm < 0 || watcher_.nudge < 0) watcher_.input = -1;  // no watch without them
   out_.onFail([this](const base::Error& why) {
     requests_.failAll(why, false);
@@ -227,6 +228,7 @@ Session::Session(std::shared_ptr<Transport> transport, const Options& options)
 Session::~Session() {
   if (watcher_.alarm >= 0) ::close(watcher_.alarm);
   if (watcher_.nudge >= 0) ::close(watcher_.nudge);
+  if (roomFd_ >= 0) ::close(roomFd_);
 }
 
 Pending Session::send(std::string_view method, std::string_view params) {
@@ -352,7 +354,10 @@ void Session::dispatch(const std::shared_ptr<Session>& self) {
     bool wasFull = !room();
     queuedBytes_ -= bytes;
     queuedLines_ -= lines;
-    if (wasFull) room_.notify_one();
+    if (wasFull) {
+      room_.notify_one();
+      ring(roomFd_);
+    }
   }
   dispatchDone_ = true;
   ended_.notify_all();
@@ -370,6 +375,30 @@ void Session::end(base::Status status) {
   work_.notify_one();
 }
 
+// Waits until the queue has room; false when the host hung its end of the input up first. A
+// host that stops reading our output and closes the input while the queue is full would
+// otherwise never be seen to end: its end lies unread behind the lines in the pipe.
+bool Session::awaitRoom() {
+  int input = transport_->Readable();
+  for (;;) {
+    std::unique_lock lk(im_);
+    if (room()) return true;
+    if (input < 0 || roomFd_ < 0) {
+      room_.wait(lk, [&] { return room(); });
+      return true;
+    }
+    lk.unlock();
+    // The input is watched for its hang-up alone (no events asked), beside the dispatch's ring.
+    pollfd p[2] = {{input, 0, 0}, {roomFd_, POLLIN, 0}};
+    if (::ppoll(p, 2, nullptr, nullptr) < 0) continue;
+    if (p[1].revents != 0) {
+      uint64_t n;
+      (void)!::read(roomFd_, &n, sizeof n);
+    }
+    if ((p[0].revents & (POLLHUP | POLLERR)) != 0) return false;
+  }
+}
+
 base::Status Session::run(Handle handle) {
   handle_ = std::move(handle);
   // The dispatch thread owns a share of the session: it may outlive this call, blocked in a
@@ -382,10 +411,7 @@ base::Status Session::run(Handle handle) {
   }
   base::Status status;
   for (;;) {
-    {
-      std::unique_lock lk(im_);
-      room_.wait(lk, [&] { return room(); });
-    }
+    if (!awaitRoom()) break;  // the host hung up while the queue was full: its end
     Line line;
     // A running call asks its next request within microseconds of its last reply: the reader
     // watches for that reply from now, and each request sent moves the watch on.
