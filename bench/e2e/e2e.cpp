@@ -22,6 +22,7 @@
 //                status, 10 runs, beside the 1 s goal
 //  12 broken     the host closes its end of the program's output, then asks a call that reads a
 //                key: the time the call's thread takes to end, beside the request time-out
+//  13 next       a ping and a call sent right after a call's answer, beside the same at rest
 // Arguments name the scenarios to run (numbers or names); none runs them all. BENCH_E2E_WRAP
 // names a command that runs the program (a profiler); its figures are then the profiler's.
 #include <errno.h>
@@ -902,14 +903,64 @@ void broken() {
               status ? ("status " + std::to_string(*status)).c_str() : "none in 5 s");
 }
 
+// ---- 13: the next line after a call's answer ----
+
+// A ping, and a checker_pull call, each timed at rest (5 ms after the last answer) and sent at
+// once after a call's answer; medians of 400 each. A reading loop that leaves the input alone
+// for a while after a call shows in the second of each pair.
+void next() {
+  Buckets b;
+  auto g = benchfix::MakeGroup(0, 1);
+  b["verdicts"][g.verdictKey] = g.verdictJSON;
+  b["wirl-delivery-indexer.candidates"][g.candidateKey] = g.candidateJSON;
+  Store store(b);
+  const auto& [repo, number] = g.pulls.front();
+  std::string args = "{\"number\":" + std::to_string(number) + ",\"repository\":\"" + repo + "\"}";
+  Proc p = launch(WIRL_PROGRAM);
+  Lines lines(p);
+  awaitUp(p, lines);
+  int n = 0;
+  auto call = [&] {
+    std::string id = std::to_string(1000 + ++n);
+    Served s = serveCall(p, lines, store, callLine(id, "checker_pull", args), id);
+    if (s.answer.isError) die("checker_pull failed: " + s.answer.text);
+    return s.us;
+  };
+  auto ping = [&] {
+    std::string_view got;
+    auto t0 = Clock::now();
+    writeAll(p, "{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n");
+    if (!lines.next(got)) die("the program stopped answering pings");
+    return usSince(t0);
+  };
+  constexpr int kRounds = 400;
+  std::vector<double> pingRest, pingAfter, callRest, callAfter;
+  for (int i = 0; i < kRounds; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pingRest.push_back(ping());
+    call();
+    pingAfter.push_back(ping());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    callRest.push_back(call());
+    callAfter.push_back(call());
+  }
+  finish(p);
+  double pr = median(pingRest), pa = median(pingAfter), cr = median(callRest), ca = median(callAfter);
+  std::printf("13. the next line after a call's answer, medians of %d\n", kRounds);
+  std::printf("   ping: %.1f us right after a call | %.1f us at rest | ratio %.2f (goal <= 1.20: %s)\n", pa, pr,
+              pa / pr, verdictOf(pa / pr <= 1.2));
+  std::printf("   call: %.1f us right after a call | %.1f us at rest | ratio %.2f (goal <= 1.20: %s)\n", ca, cr,
+              ca / cr, verdictOf(ca / cr <= 1.2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::pair<const char*, void (*)()> scenarios[] = {
-      {"pings", pings},     {"trips", trips},   {"pulls", pulls}, {"start", start},
-      {"rest", rest},       {"line", line},     {"paced", paced}, {"answer", answer},
-      {"threads", threads}, {"intake", intake}, {"eof", eof},     {"broken", broken},
+      {"pings", pings}, {"trips", trips},   {"pulls", pulls},   {"start", start},     {"rest", rest},
+      {"line", line},   {"paced", paced},   {"answer", answer}, {"threads", threads}, {"intake", intake},
+      {"eof", eof},     {"broken", broken}, {"next", next},
   };
   std::set<std::string> chosen(argv + 1, argv + argc);
   for (size_t i = 0; i < std::size(scenarios); i++) {

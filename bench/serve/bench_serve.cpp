@@ -2,7 +2,9 @@
 // 1. pings answered per second over a pipe: 100,000 pipelined pings to the built program;
 // 2. reading and dispatching one 16 MiB line (a tools/call whose argument is one ~16 MiB
 //    string, to an in-process serve loop whose tool reads that argument), beside simdjson's
-//    DOM parse of the same bytes, and their ratio.
+//    DOM parse of the same bytes, and their ratio;
+// 3. an embedded loop over the memory transport with 100 calls waiting on a get each: the time
+//    from the end of the input to the last of them failed, beside the 10 ms goal.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "base/child.h"
 #include "base/io.h"
 #include "json/json.h"
+#include "wirl-sdk/stdio/state.h"
 #include "wirl-sdk/stdio/stdio.h"
 
 namespace {
@@ -200,8 +203,48 @@ void bigLine() {
 
 }  // namespace
 
+namespace {
+
+void endReachesWaiters() {
+  constexpr int kCalls = 100;
+  auto host = std::make_shared<wirl::stdio::MemoryTransport>();
+  std::atomic<int> failed{0};
+  std::atomic<int64_t> lastNs{0};
+  wirl::stdio::Tool get;
+  get.Name = "get";
+  get.Run = [&](json::Value) -> base::Result<std::string> {
+    auto e = wirl::stdio::KeptState("b").Get("k");
+    if (!e) {
+      lastNs.store(Clock::now().time_since_epoch().count());
+      failed.fetch_add(1);
+    }
+    return std::string("null");
+  };
+  std::vector<wirl::stdio::Tool> tools{get};
+  std::thread loop([&] { (void)wirl::stdio::ServeOver("bench", tools, host, {}); });
+  for (int i = 0; i < kCalls; i++)
+    host->Send("{\"id\":" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"get"}})");
+  for (int i = 0; i < kCalls; i++) {
+    if (!host->Next(std::chrono::seconds(10))) {
+      std::fprintf(stderr, "bench_serve: a call sent no request\n");
+      std::exit(1);
+    }
+  }
+  auto t0 = Clock::now();
+  host->CloseInput();
+  loop.join();
+  while (failed.load() < kCalls && millisSince(t0) < 5000) std::this_thread::yield();
+  double ms = failed.load() == kCalls ? double(lastNs.load() - t0.time_since_epoch().count()) / 1e6 : -1;
+  std::printf("3. the end of the input with %d requests waiting (embedded, memory transport)\n", kCalls);
+  std::printf("   %d of %d failed, the last %.3f ms after the end | goal 10 ms (%s)\n", failed.load(), kCalls, ms,
+              ms >= 0 && ms <= 10 ? "met" : "MISSED");
+}
+
+}  // namespace
+
 int main() {
   signal(SIGPIPE, SIG_IGN);
   pings();
   bigLine();
+  endReachesWaiters();
 }

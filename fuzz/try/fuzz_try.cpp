@@ -215,7 +215,8 @@ void checkAsk(FuzzedDataProvider& in) {
                     pickDecoded(in, kLevels)};
   base::Time now = base::Time::FromUnixNanos(in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX));
 
-  auto got = check::AskTry(store, trunks, ask, now);
+  check::Admission admission;
+  auto got = check::AskTry(store, trunks, ask, now, admission);
 
   require(store.createCalls <= 1, "an ask wrote more than one record");
   if (ask.Repository.size() > check::kMostAskText || ask.Tests.size() > check::kMostAskText ||

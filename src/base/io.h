@@ -1,5 +1,6 @@
 // Writing to a file descriptor whole: the one loop over short writes, interrupted calls and
-// descriptors left non-blocking that every writer of a line or a message uses.
+// descriptors left non-blocking, for the program's standard error, the local host and tests.
+// The host link's output gathers lines into writev(2) calls of its own (its stdio transport).
 #pragma once
 
 #include <string_view>

@@ -26,36 +26,6 @@ namespace {
 constexpr int64_t kRemovedAfter = int64_t{168} * 3600 * 1000000000;
 constexpr size_t kMostOpen = 4;
 
-// Held by an ask from its listing to its create; every ask of the process takes it. A flag
-// under a condition rather than a timed mutex: its timed lock is a call ThreadSanitizer does
-// not follow.
-class Admission {
- public:
-  bool enter(std::chrono::nanoseconds wait) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!free_.wait_for(lk, wait, [this] { return !held_; })) return false;
-    held_ = true;
-    return true;
-  }
-  void leave() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      held_ = false;
-    }
-    free_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable free_;
-  bool held_ = false;
-};
-
-Admission& admission() {
-  static Admission a;
-  return a;
-}
-
 bool matches(std::string_view s, const RE2& re) { return RE2::FullMatch(s, re); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -258,25 +228,43 @@ base::Result<std::string> createUnlessOpen(const TryStore& store, Try& t, base::
 // Leaves the admission, entered before its construction, when it goes out of scope.
 class AdmissionGuard {
  public:
-  AdmissionGuard() = default;
+  explicit AdmissionGuard(Admission& a) : a_(a) {}
   AdmissionGuard(const AdmissionGuard&) = delete;
   AdmissionGuard& operator=(const AdmissionGuard&) = delete;
-  ~AdmissionGuard() { admission().leave(); }
+  ~AdmissionGuard() { a_.leave(); }
+
+ private:
+  Admission& a_;
 };
 
 }  // namespace
 
+bool Admission::enter(std::chrono::nanoseconds wait) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!free_.wait_for(lk, wait, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void Admission::leave() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
 base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask, base::Time now,
-                                 size_t window, std::chrono::milliseconds wait) {
+                                 const Admitting& admitting) {
   auto t = tryOfAsk(trunks, ask, now);
   if (!t) return base::Fail(t.error());
 
-  if (!admission().enter(wait)) {
+  if (!admitting.Asks.enter(admitting.Wait)) {
     return base::Fail(base::Sprintf("other asks kept the tries busy for %s; ask again when they end",
-                                    {base::FormatDuration(std::chrono::nanoseconds(wait).count())}));
+                                    {base::FormatDuration(std::chrono::nanoseconds(admitting.Wait).count())}));
   }
-  AdmissionGuard held;
-  return createUnlessOpen(store, *t, now, window);
+  AdmissionGuard held(admitting.Asks);
+  return createUnlessOpen(store, *t, now, admitting.Window);
 }
 
 base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id) {

@@ -7,10 +7,12 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +105,33 @@ using TrunkHeads = std::map<std::string, std::string>;
 
 // What the try tools are wired to. Every field may be absent; Now defaults to the system
 // clock. Never changed after start, so tasks share it without a lock.
+// Held by an ask from its listing to its create; every ask of one serve loop's tries takes it.
+// A flag under a condition rather than a timed mutex: its timed lock is a call ThreadSanitizer
+// does not follow.
+class Admission {
+ public:
+  // Takes the admission, waiting at most `wait` for the ask that holds it; false past the wait.
+  bool enter(std::chrono::nanoseconds wait);
+  void leave();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+// How an ask is admitted: the admission it shares with the asks it must not overlap, how many
+// gets of its listing may be on the way at once, and how long it waits for the asks ahead.
+struct Admitting {
+  // Implicit, so that an admission alone admits with the defaults.
+  Admitting(Admission& asks, size_t window = kReadAhead,
+            std::chrono::milliseconds wait = std::chrono::milliseconds(30000))
+      : Asks(asks), Window(window), Wait(wait) {}
+  Admission& Asks;
+  size_t Window;
+  std::chrono::milliseconds Wait;
+};
+
 struct Trying {
   std::shared_ptr<const TryStore> Tries;
   std::function<base::Result<TrunkHeads>()> Trunks;
@@ -112,6 +141,8 @@ struct Trying {
   size_t ReadWindow = kReadAhead;
   // How long an ask waits for the asks ahead of it: as long as one request waits for the host.
   std::chrono::milliseconds AskWait{30000};
+  // Shared by every copy of this wiring, so that the asks of its tools are admitted one at a time.
+  std::shared_ptr<Admission> Asks = std::make_shared<Admission>();
 };
 
 // The most bytes a repository, trunk or tests text of an ask may hold: far past any real name
@@ -125,14 +156,13 @@ base::Status AskWithinBounds(const TryAsk& ask);
 
 // Admits an ask at the instant now: the new try's id, or the id of a waiting or running try of
 // the same repository, head, trunk commit, tests and level (nothing is written then).
-// Asks of one process are admitted one at a time: the listing, its checks and the create run
-// under one lock, so that concurrent asks see each other's tries and the limit of four holds
-// among them. An ask that cannot take the lock within the wait (a request's time-out) is
-// refused. Across processes nothing holds the limit: the host offers no conditional create.
-// The listing's gets read ahead in `window`.
+// Asks that share `admitting.Asks` are admitted one at a time: the listing, its checks and the create
+// run under it, so that concurrent asks see each other's tries and the limit of four holds among
+// them. An ask that cannot take it within the wait (a request's time-out) is refused. Across
+// processes nothing holds the limit: the host offers no conditional create. The listing's gets
+// read ahead in `admitting.Window`; the wait is `admitting.Wait`.
 base::Result<std::string> AskTry(const TryStore& store, const TrunkHeads& trunks, const TryAsk& ask, base::Time now,
-                                 size_t window = kReadAhead,
-                                 std::chrono::milliseconds wait = std::chrono::milliseconds(30000));
+                                 const Admitting& admitting);
 
 // The try stored under id, exactly as stored.
 base::Result<json::Held> ReadTry(const TryStore& store, std::string_view id);

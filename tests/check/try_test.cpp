@@ -26,6 +26,9 @@
 namespace check {
 namespace {
 
+// The admission of the asks of this test binary, as one serve loop's tries share one.
+check::Admission asks;
+
 const std::string kHead(40, 'a');
 const std::string kTrunkAcme = "1111111111111111111111111111111111111111";
 const std::string kTrunkRepo = "2222222222222222222222222222222222222222";
@@ -289,7 +292,7 @@ TEST(AskTry, refuses_in_the_order_of_its_checks) {
   trunks.erase("owner/repo.git");
   for (const Case& c : cases) {
     MemStore store;
-    EXPECT_EQ(errorText(AskTry(store, trunks, c.ask, kNow)), c.want) << c.ask.Repository;
+    EXPECT_EQ(errorText(AskTry(store, trunks, c.ask, kNow, asks)), c.want) << c.ask.Repository;
     EXPECT_TRUE(store.created.empty());
   }
 }
@@ -319,7 +322,7 @@ TEST(AskTry, normalises_what_it_stores) {
   };
   for (const Case& c : cases) {
     MemStore store;
-    auto id = AskTry(store, kTrunks, c.ask, kNow);
+    auto id = AskTry(store, kTrunks, c.ask, kNow, asks);
     ASSERT_TRUE(id) << c.ask.Repository << ": " << id.error().text();
     ASSERT_EQ(store.created.size(), 1u);
     auto t = DecodeTry(json::Raw{store.created[0].second});
@@ -346,7 +349,7 @@ TEST(AskTry, id_and_asked_name_the_same_instant) {
   for (const Case& c : cases) {
     MemStore store;
     auto id = AskTry(store, kTrunks, asking("acme/api", kHead, "main", "TestA", "unit"),
-                     base::Time::FromUnixNanos(c.nanos));
+                     base::Time::FromUnixNanos(c.nanos), asks);
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_EQ(*id, c.id);
     ASSERT_EQ(store.created.size(), 1u);
@@ -381,7 +384,7 @@ TEST(AskTry, answered_by_the_waiting_try_of_the_same_ask) {
   for (const Case& c : cases) {
     MemStore store;
     fill(store);
-    auto got = AskTry(store, kTrunks, c.ask, kNow);
+    auto got = AskTry(store, kTrunks, c.ask, kNow, asks);
     EXPECT_EQ((got ? *got : got.error().text()).substr(0, c.want.size()), c.want) << c.name;
     EXPECT_TRUE(store.created.empty()) << c.name;
   }
@@ -390,7 +393,7 @@ TEST(AskTry, answered_by_the_waiting_try_of_the_same_ask) {
   MemStore store;
   store.put("try-200", storedTry("try-200", "queued", kHead, R"(,"tests":"TestA","level":"unit")"));
   TrunkHeads moved = {{"acme/api", std::string(40, '9')}};
-  auto got = AskTry(store, moved, asking("acme/api", kHead, "main", "TestA", "unit"), kNow);
+  auto got = AskTry(store, moved, asking("acme/api", kHead, "main", "TestA", "unit"), kNow, asks);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "try-1742979907250000000");
   EXPECT_EQ(store.created.size(), 1u);
@@ -411,13 +414,13 @@ TEST(AskTry, holds_open_tries_to_four_listed_in_key_order) {
   store.unreadable.insert("try-27");
   const TryAsk ask = asking("acme/api", kHead);
 
-  auto admitted = AskTry(store, kTrunks, ask, kNow);
+  auto admitted = AskTry(store, kTrunks, ask, kNow, asks);
   ASSERT_TRUE(admitted) << admitted.error().text();
   ASSERT_EQ(store.created.size(), 1u);
 
   store.created.clear();
   store.put("try-10", storedTry("try-10", "running", "fedcba9876543210fedcba9876543210fedcba98"));
-  EXPECT_EQ(errorText(AskTry(store, kTrunks, ask, kNow)),
+  EXPECT_EQ(errorText(AskTry(store, kTrunks, ask, kNow, asks)),
             "4 tries wait or run, the most at once: try-26 (acme/api@555555555555, QUEUED), "
             "try-10 (acme/api@fedcba987654, running), try-11 (acme/api@héllo wörld,, ), "
             "try-9 (acme/api@0123456789ab, queued); ask again when one ends");
@@ -446,7 +449,7 @@ TEST(AskTry, the_limit_lists_all_four_with_each_text_cut_on_its_own) {
   const std::string head12 = kHead.substr(0, 12);
   const std::string cut1100 = "o/" + std::string(1022, 's') + "... (1100 bytes)";
   const std::string cutState = std::string(1024, 'q') + "... (1030 bytes)";
-  EXPECT_EQ(errorText(AskTry(store, kTrunks, asking("acme/api", std::string(40, 'b')), kNow)),
+  EXPECT_EQ(errorText(AskTry(store, kTrunks, asking("acme/api", std::string(40, 'b')), kNow, asks)),
             "4 tries wait or run, the most at once: try-1 (" + repo302 + "@" + head12 + ", queued), try-2 (" + repo302 +
                 "@" + head12 + ", running), try-3 (" + cut1100 + "@" + head12 + ", queued), try-4 (" + repo302 + "@" +
                 head12 + ", " + cutState + "); ask again when one ends");
@@ -480,7 +483,7 @@ TEST(AskTry, reads_the_listing_ahead_in_key_order) {
   for (const char* id : {"try-1299", "try-1120", "try-1200", "try-1050"})
     store.put(id, storedTry(id, "queued", std::string(40, id[6])));
   const TryAsk ask = asking("acme/api", kHead);
-  EXPECT_EQ(errorText(AskTry(store, kTrunks, ask, kNow)),
+  EXPECT_EQ(errorText(AskTry(store, kTrunks, ask, kNow, asks)),
             "4 tries wait or run, the most at once: try-1050 (acme/api@555555555555, queued), "
             "try-1120 (acme/api@222222222222, queued), try-1200 (acme/api@000000000000, queued), "
             "try-1299 (acme/api@999999999999, queued); ask again when one ends");
@@ -488,7 +491,7 @@ TEST(AskTry, reads_the_listing_ahead_in_key_order) {
   EXPECT_LE(store.mostInFlight, int(kReadAhead));
 
   store.put("try-1121", storedTry("try-1121", "running", kHead));
-  auto same = AskTry(store, kTrunks, ask, kNow);
+  auto same = AskTry(store, kTrunks, ask, kNow, asks);
   ASSERT_TRUE(same) << same.error().text();
   EXPECT_EQ(*same, "try-1121");
   EXPECT_TRUE(store.created.empty());
@@ -499,7 +502,7 @@ TEST(AskTry, store_failures_wrap_the_stores_error) {
   {
     MemStore store;
     store.keysError = hostDown;
-    auto got = AskTry(store, kTrunks, asking("acme/api", kHead), kNow);
+    auto got = AskTry(store, kTrunks, asking("acme/api", kHead), kNow, asks);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "the tries cannot be listed: the host refused");
     EXPECT_TRUE(base::Is(got.error(), hostDown));
@@ -507,7 +510,7 @@ TEST(AskTry, store_failures_wrap_the_stores_error) {
   {
     MemStore store;
     store.createError = hostDown;
-    auto got = AskTry(store, kTrunks, asking("acme/api", kHead), kNow);
+    auto got = AskTry(store, kTrunks, asking("acme/api", kHead), kNow, asks);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "the try try-1742979907250000000 cannot be written: the host refused");
     EXPECT_TRUE(base::Is(got.error(), hostDown));
@@ -553,7 +556,7 @@ TEST(AskTry, refuses_over_long_texts_before_reading_and_serves_after) {
   };
   for (const Case& c : cases) {
     MemStore store;
-    auto got = AskTry(store, trunks, c.ask, kNow);
+    auto got = AskTry(store, trunks, c.ask, kNow, asks);
     if (!c.want.empty()) {
       EXPECT_EQ(errorText(got), c.want) << c.name;
       EXPECT_EQ(store.reads, 0) << c.name << ": read before refusing";
@@ -567,7 +570,7 @@ TEST(AskTry, refuses_over_long_texts_before_reading_and_serves_after) {
     }
     if (!c.want.empty()) {
       // The refusal left nothing behind: an ordinary ask and its read are served.
-      auto id = AskTry(store, trunks, asking("acme/api", kHead), kNow);
+      auto id = AskTry(store, trunks, asking("acme/api", kHead), kNow, asks);
       ASSERT_TRUE(id) << c.name << ": " << id.error().text();
       ASSERT_EQ(store.created.size(), 1u);
       store.put(store.created[0].first, store.created[0].second);
@@ -609,12 +612,12 @@ class HeldStore final : public TryStore {
 TEST(AskTry, waits_for_the_ask_ahead_of_it_and_no_longer_than_its_wait) {
   HeldStore held;
   base::Result<std::string> first = base::Fail("not yet");
-  std::thread ahead([&] { first = AskTry(held, kTrunks, asking("acme/api", kHead), kNow); });
+  std::thread ahead([&] { first = AskTry(held, kTrunks, asking("acme/api", kHead), kNow, asks); });
   held.waitForListing();
 
   MemStore other;  // the lock is the process's, whatever the store
-  auto behind = AskTry(other, kTrunks, asking("acme/api", std::string(40, 'b')), kNow, kReadAhead,
-                       std::chrono::milliseconds(50));
+  auto behind = AskTry(other, kTrunks, asking("acme/api", std::string(40, 'b')), kNow,
+                       {asks, kReadAhead, std::chrono::milliseconds(50)});
   EXPECT_EQ(errorText(behind), "other asks kept the tries busy for 50ms; ask again when they end");
   EXPECT_EQ(other.reads, 0);
   EXPECT_TRUE(other.created.empty());
@@ -623,16 +626,16 @@ TEST(AskTry, waits_for_the_ask_ahead_of_it_and_no_longer_than_its_wait) {
   auto read = ReadTry(other, "try-1");
   EXPECT_TRUE(read) << read.error().text();
   // Refusals that need no listing do not wait either.
-  EXPECT_EQ(
-      errorText(AskTry(other, kTrunks, asking("brimble/hq", kHead), kNow, kReadAhead, std::chrono::milliseconds(50))),
-      "no level of brimble/hq is checked by the checker");
+  EXPECT_EQ(errorText(AskTry(other, kTrunks, asking("brimble/hq", kHead), kNow,
+                             {asks, kReadAhead, std::chrono::milliseconds(50)})),
+            "no level of brimble/hq is checked by the checker");
 
   held.release();
   ahead.join();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, "try-1742979907250000000");
   // Once the ask ahead is done, the next one is admitted at once.
-  EXPECT_TRUE(AskTry(other, kTrunks, asking("acme/api", std::string(40, 'b')), kNow));
+  EXPECT_TRUE(AskTry(other, kTrunks, asking("acme/api", std::string(40, 'b')), kNow, asks));
 }
 
 // ---- Reading ----

@@ -159,11 +159,12 @@ void askInProcess(int round, const std::vector<std::string>& heads) {
   const check::TrunkHeads trunks = {{"acme/api", kTrunk}};
   std::vector<Answer> answers(heads.size());
   std::vector<std::thread> asks;
+  check::Admission admission;
   for (size_t i = 0; i < heads.size(); ++i) {
     asks.emplace_back([&, i] {
       // A clock of its own for each ask, so no two make the same id.
       auto now = base::Time::FromUnixNanos(1742979907250000000 + int64_t(i) * 1000);
-      auto got = check::AskTry(store, trunks, check::TryAsk{"acme/api", heads[i], "", "", ""}, now);
+      auto got = check::AskTry(store, trunks, check::TryAsk{"acme/api", heads[i], "", "", ""}, now, admission);
       answers[i] = got ? Answer{true, *got} : Answer{false, got.error().text()};
     });
   }

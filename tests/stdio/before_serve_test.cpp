@@ -2,8 +2,8 @@
 // registrations fail at once. A binary of its own, since a loop stays current once started.
 #include <gtest/gtest.h>
 
-#include "wirl-sdk/stdio/channel.h"
 #include "wirl-sdk/stdio/notify.h"
+#include "wirl-sdk/stdio/session.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace {
@@ -47,7 +47,6 @@ TEST(BeforeServe, a_request_waits_30_seconds_unless_its_loop_is_told_otherwise) 
   EXPECT_EQ(options.RequestTimeout, std::chrono::seconds(30));
   EXPECT_EQ(wirl::stdio::detail::timedOut("wirl/state.get", options.RequestTimeout).text(),
             "the runtime did not answer wirl/state.get in 30s");
-  EXPECT_EQ(wirl::stdio::LinkProbe().Waiting(), 0u);
   // A get started before any loop fails when awaited, with the same words.
   auto pending = wirl::stdio::KeptState("b").StartGet("k");
   auto got = pending.Wait();

@@ -65,41 +65,6 @@ class Deadline {
   std::thread watch_;
 };
 
-// A seam for Options::BeforeTaking that hands the reader to the first request that waits once
-// armed: the reading loop, before it takes the reader, waits a moment for a request to be on its
-// way and then until that request has come to take the reader, so that the request holds the
-// reader and reads the lines that follow itself.
-class ReaderToRequest {
- public:
-  // `base` with the seam and a probe of the waiting requests.
-  wirl::stdio::Options options(wirl::stdio::Options base = {}) {
-    base.Probe = probe_;
-    base.BeforeTaking = [this](bool loop) {
-      if (!loop) {
-        requestCame_ = true;
-        return;
-      }
-      if (!armed_ || given_) return;
-      // Before the call is read no request comes: the loop then reads after the moment.
-      auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-      while (probe_->Waiting() == 0 && std::chrono::steady_clock::now() < moment) std::this_thread::yield();
-      if (probe_->Waiting() == 0) return;
-      auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!requestCame_ && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
-      // The request takes the reader right after its seam.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      given_ = true;
-    };
-    return base;
-  }
-  // From now on the loop hands the reader to the next request.
-  void arm() { armed_ = true; }
-
- private:
-  std::shared_ptr<wirl::stdio::LinkProbe> probe_ = std::make_shared<wirl::stdio::LinkProbe>();
-  std::atomic<bool> armed_{false}, requestCame_{false}, given_{false};
-};
-
 // Fills the pipe behind `fd` (the loop's output) with lines "fill..." until it takes no more, so
 // that the loop's next write waits until the host reads.
 inline void fillPipe(int fd) {
@@ -156,7 +121,7 @@ class Loop {
     loopOut_ = out[1];
     hostRead_ = out[0];
     source_ = std::make_unique<base::LineSplitter>(hostRead_);
-    thread_ = std::thread([this, module = std::move(module), options = std::move(options)] {
+    thread_ = std::thread([this, module = std::move(module), options] {
       status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_, options);
     });
     // The link is current once the loop answers.

@@ -1,6 +1,13 @@
 // The built program as the host launches it: a child process whose standard input, output and
 // error are pipes. Covers every row of the dispatch table, the initialize reply, the module
 // name from the environment, the end of input and the bound on line length.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -234,6 +241,112 @@ TEST(Program, the_end_of_input_ends_it_whatever_write_is_blocked) {
       EXPECT_EQ(child.err(), "");
     }
   }
+}
+
+// The program launched with its standard input `in` and output `out` as given (a pipe's end or
+// a socket), standard error closed; its pid, or -1.
+pid_t launch(int in, int out) {
+  posix_spawn_file_actions_t acts;
+  posix_spawn_file_actions_init(&acts);
+  posix_spawn_file_actions_adddup2(&acts, in, 0);
+  posix_spawn_file_actions_adddup2(&acts, out, 1);
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(kBinary), nullptr};
+  if (posix_spawn(&pid, kBinary, &acts, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&acts);
+  return pid;
+}
+
+// The exit status of pid, or -1 when it did not exit normally within `bound` (it is then killed).
+int exitWithin(pid_t pid, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(Program, the_end_of_input_ends_it_with_a_write_blocked_on_a_pipe_or_a_socket) {
+  // The host reads nothing: the pings' answers fill the output and a write blocks; then the host
+  // closes the input. The program ends with status 0 whatever its output is.
+  struct Case {
+    const char* name;
+    bool socket;
+    int pings;  // 67,000: past the intake's 65,536 lines, the end then unread behind them
+  } cases[] = {{"pipe", false, 50000}, {"socketpair", true, 50000}, {"pipe, the intake full", false, 67000}};
+  signal(SIGPIPE, SIG_IGN);
+  stdio_test::Deadline deadline(std::chrono::seconds(60));
+  for (const Case& c : cases) {
+    std::string pings;
+    for (int i = 0; i < c.pings; i++)
+      pings += R"({"id":1,"method":"ping"})"
+               "\n";
+    SCOPED_TRACE(c.name);
+    for (int run = 0; run < 3; run++) {
+      int in[2], out[2];
+      ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+      ASSERT_EQ(c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) : ::pipe2(out, O_CLOEXEC), 0);
+      int programOut = out[1];
+      pid_t pid = launch(in[0], programOut);
+      ASSERT_GT(pid, 0);
+      ::close(in[0]);
+      ::close(programOut);
+      // A program that stops reading would hold this write: the kill at the bound ends it.
+      std::thread host([&] {
+        (void)base::WriteAll(in[1], pings);
+        ::close(in[1]);
+      });
+      EXPECT_EQ(exitWithin(pid, std::chrono::seconds(5)), 0);
+      host.join();
+      ::close(out[0]);
+    }
+  }
+}
+
+TEST(Program, a_writer_sharing_the_output_pipe_gets_every_byte_through) {
+  // As in `{ program; head -c N; } | reader`: another writer of the same pipe, writing as blocking
+  // writers do (EAGAIN is its failure), while the program runs and after it ends.
+  stdio_test::Deadline deadline(std::chrono::seconds(30));
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = launch(in[0], out[1]);
+  ASSERT_GT(pid, 0);
+  ::close(in[0]);
+  size_t read = 0;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) read += size_t(n);
+  });
+  auto writeBlocking = [&](size_t n) {
+    std::string zeros(n, '\0');
+    std::string_view rest = zeros;
+    while (!rest.empty()) {
+      ssize_t w = ::write(out[1], rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      rest.remove_prefix(size_t(w));
+    }
+    return true;
+  };
+  const std::string ping = R"({"id":1,"method":"ping"})"
+                           "\n";
+  ASSERT_TRUE(base::WriteAll(in[1], ping));
+  EXPECT_TRUE(writeBlocking(300000)) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(out[1], F_GETFL) & O_NONBLOCK, 0);
+  ::close(in[1]);
+  EXPECT_EQ(exitWithin(pid, std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(writeBlocking(300000)) << std::strerror(errno);
+  ::close(out[1]);
+  reader.join();
+  ::close(out[0]);
+  EXPECT_EQ(read, 600000 + std::string(R"({"id":1,"jsonrpc":"2.0","result":{}})").size() + 1);
 }
 
 // The threads of a process, as /proc counts them; -1 when it cannot be read.

@@ -119,40 +119,27 @@ TEST(LineReader, lines_after_a_long_line_are_read_from_where_it_ended) {
   EXPECT_EQ(kept, (std::vector<bool>{true, false, true, false}));
 }
 
-TEST(LineReader, over_a_pipe_a_wait_gives_up_and_a_line_begun_is_kept) {
+TEST(LineReader, over_a_pipe_a_line_begun_waits_for_its_rest) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   LineReader reader(p[0]);
   Line line;
-  auto soon = [] { return LineReader::Wait{std::chrono::steady_clock::now() + std::chrono::milliseconds(20), true}; };
-
-  auto late = reader.next(line, soon());
-  ASSERT_TRUE(late.has_value());
-  EXPECT_EQ(*late, Got::kLate);
-
   ASSERT_TRUE(base::WriteAll(p[1], "{\"id\":"));
-  late = reader.next(line, soon());
-  ASSERT_TRUE(late.has_value());
-  EXPECT_EQ(*late, Got::kLate);
-  EXPECT_FALSE(reader.holdsLine());
-
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     base::WriteAll(p[1], "1}\nnext\n");
+    ::close(p[1]);
   });
-  auto got = reader.next(line);  // no time: waits for the rest
-  writer.join();
+  auto got = reader.next(line);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(*got, Got::kLine);
   EXPECT_EQ(line.text, "{\"id\":1}");
-  EXPECT_TRUE(reader.holdsLine());
-  got = reader.next(line, soon());
+  got = reader.next(line);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, Got::kLine);
   EXPECT_EQ(line.text, "next");
-
-  ::close(p[1]);
-  got = reader.next(line, soon());
+  got = reader.next(line);
+  writer.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, Got::kEnd);
   ::close(p[0]);

@@ -11,6 +11,7 @@
 #include "tests/stdio/harness.h"
 #include "wirl-sdk/stdio/caller.h"
 #include "wirl-sdk/stdio/server.h"
+#include "wirl-sdk/stdio/state.h"
 
 namespace {
 
@@ -453,6 +454,9 @@ TEST(ServeLoop, after_a_failed_write_nothing_more_is_written) {
                   }),
              tool("mark",
                   [&](json::Value args) {
+                    // A request written after the ping's answer: once it has come back, that
+                    // write, or this request's own, has failed the output.
+                    (void)wirl::stdio::KeptState("b").Keys();
                     marked[int(args.find("n")->toDouble())].set_value();
                     return text("mark");
                   })},
@@ -465,7 +469,7 @@ TEST(ServeLoop, after_a_failed_write_nothing_more_is_written) {
   ASSERT_GE(::dup2(full, loop.outFd()), 0);
   ::close(full);
   loop.send(R"({"id":2,"method":"ping"})");
-  // A call starts only after the loop has handled the lines before it: the ping's write failed.
+  // The call's request goes out behind the ping's answer: the output has failed once it returns.
   loop.send(R"({"id":3,"method":"tools/call","params":{"name":"mark","arguments":{"n":0}}})");
   marked[0].get_future().wait();
   // The pipe is back under the same descriptor: from now on a write would succeed, were any made.

@@ -10,6 +10,8 @@
 
 #include "json/member.h"
 #include "tests/stdio/harness.h"
+#include "wirl-sdk/stdio/match.h"
+#include "wirl-sdk/stdio/session.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace {
@@ -273,71 +275,12 @@ TEST(KeptState, a_request_handles_a_reply_written_before_it_waits) {
   }
 }
 
-// Orders the first request against the loop: the request waits between its look for its reply
-// and its taking of the reader until the loop has routed that reply; the loop then waits before
-// it reads again until the test lets it go, so that the request takes the reader after the reply
-// came.
-struct OrderTaking {
-  enum Stage { kIdle, kRequestHeld, kRouted, kLetGo };
-  std::atomic<int> stage{kIdle};
-  std::shared_ptr<wirl::stdio::LinkProbe> probe = std::make_shared<wirl::stdio::LinkProbe>();
-
-  bool until(int want) {
-    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    while (stage.load() < want) {
-      if (std::chrono::steady_clock::now() > bound) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-  wirl::stdio::Options options() {
-    wirl::stdio::Options o;
-    o.Probe = probe;
-    o.BeforeTaking = [this](bool loop) {
-      if (!loop) {
-        int idle = kIdle;
-        if (stage.compare_exchange_strong(idle, kRequestHeld)) until(kRouted);
-        return;
-      }
-      int held = kRequestHeld;
-      if (probe->Waiting() == 0 && stage.compare_exchange_strong(held, kRouted)) until(kLetGo);
-    };
-    return o;
-  }
-};
-
-TEST(KeptState, a_reply_routed_before_the_request_takes_the_reader_is_not_waited_for) {
-  // Without a second look once it holds the reader, the request would read the input for its
-  // reply until its time-out (30 s), past the deadline.
-  stdio_test::Deadline deadline(std::chrono::seconds(10));
-  OrderTaking order;
-  struct LetGo {
-    OrderTaking& o;
-    ~LetGo() { o.stage = OrderTaking::kLetGo; }
-  } letGo{order};
-  Loop loop({stateTool()}, "test", order.options());
-  loop.send(
-      R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"create","bucket":"b","key":"k","value":1}}})");
-  std::string request = loop.next();
-  // The reply is written once the request has looked for it and found none.
-  ASSERT_TRUE(order.until(OrderTaking::kRequestHeld));
-  loop.send("{\"id\":" + member(request, "id") + R"(,"result":{"revision":7}})");
-  std::string answer = loop.next();
-  EXPECT_EQ(order.stage.load(), OrderTaking::kRouted);
-  order.stage = OrderTaking::kLetGo;
-  EXPECT_EQ(callText(answer), "7");
-  // The reader was given back: the next round trip goes as usual.
-  EXPECT_EQ(roundTrip(loop, 2, R"({"op":"keys","bucket":"b"})", R"(,"result":["k"])"), R"(["k"])");
-}
-
 TEST(KeptState, lines_read_while_a_request_waits_reach_the_loop_in_input_order) {
-  // The waiting request holds the reader and reads the input itself; what is not its reply goes
-  // on to the loop, whose answers keep the order of the lines. The loop's output is full and the
-  // lines come in one write, so that the request queues several while the loop cannot answer.
+  // While a request waits, the reader goes on reading; what is not its reply goes on to the
+  // dispatch, whose answers keep the order of the lines. The loop's output is full and the lines
+  // come in one write, so that several are queued while the dispatch cannot answer.
   stdio_test::Deadline deadline(std::chrono::seconds(20));
-  stdio_test::ReaderToRequest toRequest;
-  Loop loop({stateTool()}, "test", toRequest.options());
-  toRequest.arm();
+  Loop loop({stateTool()});
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"keys","bucket":"b"}}})");
   std::string request = loop.next();
   stdio_test::fillPipe(loop.outFd());
@@ -353,25 +296,19 @@ TEST(KeptState, lines_read_while_a_request_waits_reach_the_loop_in_input_order) 
   EXPECT_EQ(callText(loop.next()), R"(["k"])");
 }
 
-TEST(KeptState, a_request_that_holds_the_reader_still_ends_at_its_deadline) {
+TEST(KeptState, a_request_ends_at_its_deadline) {
   stdio_test::Deadline deadline(std::chrono::seconds(10));
-  stdio_test::ReaderToRequest toRequest;
-  Loop loop({stateTool()}, "test", toRequest.options(waiting(std::chrono::milliseconds(200))));
-  toRequest.arm();
+  Loop loop({stateTool()}, "test", waiting(std::chrono::milliseconds(200)));
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"op","arguments":{"op":"keys","bucket":"b"}}})");
   EXPECT_EQ(member(loop.next(), "method"), R"("wirl/state.keys")");
   EXPECT_EQ(callText(loop.next()),
             R"({"error":"the runtime did not answer wirl/state.keys in 200ms","code":0,"changed":false})");
-  // The reader was given back at the deadline: the loop answers again.
   EXPECT_TRUE(loop.fence().empty());
 }
 
 TEST(KeptState, no_request_is_left_in_the_waiting_table) {
-  auto probe = std::make_shared<wirl::stdio::LinkProbe>();
-  wirl::stdio::Options options = waiting(std::chrono::milliseconds(100));
-  options.Probe = probe;
-  auto WaitingRequests = [&] { return probe->Waiting(); };
-  Loop loop({stateTool()}, "test", options);
+  Loop loop({stateTool()}, "test", waiting(std::chrono::milliseconds(100)));
+  auto WaitingRequests = [] { return wirl::stdio::detail::live().value()->waitingCount(); };
   const std::string get =
       R"(,"method":"tools/call","params":{"name":"op","arguments":{"op":"get","bucket":"b","key":"k"}}})";
   struct Case {

@@ -41,7 +41,7 @@ base::Result<std::string> runTry(const check::Trying& trying, const json::Value&
   auto trunks = trying.Trunks();
   if (!trunks) return base::Fail(base::Errorf("the trunk heads cannot be read: %w", {trunks.error()}));
   base::Time now = trying.Now ? trying.Now() : base::Now();
-  auto id = check::AskTry(*trying.Tries, *trunks, ask, now, trying.ReadWindow, trying.AskWait);
+  auto id = check::AskTry(*trying.Tries, *trunks, ask, now, {*trying.Asks, trying.ReadWindow, trying.AskWait});
   if (!id) return base::Fail(id.error());
   json::Writer w;
   w.beginObject().key("id").str(*id).endObject();

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "wirl-sdk/stdio/state.h"
+#include "wirl-sdk/stdio/match.h"
 
 namespace wirl::stdio::detail {
 

@@ -9,6 +9,7 @@
 #include "wirl-sdk/stdio/codes.h"
 
 #include "wirl-sdk/stdio/dispatch.h"
+#include "wirl-sdk/stdio/match.h"
 #include "wirl-sdk/stdio/state.h"
 
 namespace wirl::stdio {
@@ -93,7 +94,7 @@ base::Status Prove(std::string pattern, ProofHandler handle) {
 namespace detail {
 namespace {
 
-using Link = std::shared_ptr<Channel>;
+using Link = std::shared_ptr<Session>;
 
 void answer(const Link& link, const json::Raw& id, const base::Status& st) {
   link->say(st ? ResultLine(id, "{}") : ErrorLine(id, codes::kFailed, st.error().text()));

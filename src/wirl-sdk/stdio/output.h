@@ -1,63 +1,72 @@
-// The write side of the host link: each line written whole under the write lock, and the one
-// place that knows when the output has failed. A write waits for room as long as the host reads;
-// once the input has ended it waits only until a bound, so that a host which stopped reading
-// cannot keep the process from ending.
+// The write side of the host link: each line whole and in the order said, and the one place
+// that knows when the output has failed. Nobody waits for another's write: a line said while a
+// write is on its way joins the lines the writing thread writes next, in one write, and a line
+// said while the output is idle is written at once by the thread that said it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "wirl-sdk/stdio/transport.h"
 
 namespace wirl::stdio::detail {
 
-// Once the input has ended (or the host has closed it), a write finds room within this or is
-// given up, so that the process ends although the host reads nothing; the answers already due
-// still reach a host that is merely slow to read them.
-inline constexpr auto kEndGrace = std::chrono::milliseconds(500);
-
 class Output {
  public:
-  // Writes to `fd`. `alarm` is a descriptor that becomes readable, and stays so, once the
-  // input has ended: a write waiting for room then looks at its bound. `in` is the input: a
-  // write waiting for room while the host has closed it (nobody may have read its end yet, the
-  // writer among them) waits only until the bound too.
-  Output(int fd, int alarm, int in);
+  using Clock = std::chrono::steady_clock;
 
-  // Called once, outside the write lock, when the output fails; set before anything is written.
+  // `most` bounds the bytes said and not yet written: past it a thread that says a line waits
+  // for room (a host that stops reading meets back-pressure, not our memory).
+  Output(Transport& transport, size_t most) : transport_(transport), most_(most) {}
+
+  // Called once, outside the lock, when the output fails; set before anything is written.
   void onFail(std::function<void(const base::Error&)> failed) { onFail_ = std::move(failed); }
+  // Called after each write while someone awaits the output's end (awaitIdle).
+  void onProgress(std::function<void()> progress) { onProgress_ = std::move(progress); }
 
-  // Writes `line` with its line end (added here) in one piece; false once the output has
-  // failed, now or before. Nothing is written after the first failure.
+  // Writes `line` with its line end (added here); false once the output has failed, now or
+  // before. Nothing is written after the first failure.
   bool say(std::string line);
-  // The same for a line given in pieces, written one after the other under one lock.
-  bool say(const std::vector<std::string>& pieces);
+  // The same for a line given in pieces, written together.
+  bool say(std::vector<std::string> pieces);
 
-  // From now on a write that finds no room waits until `by` at most, and fails past it.
-  void endBy(std::chrono::steady_clock::time_point by);
+  // While held, lines said are only gathered; release writes them in one go. Several hold
+  // at once; the last release writes.
+  void hold();
+  void release();
+
+  // Whether everything said is written, nothing on its way; and when a write last made progress.
+  bool idle(Clock::time_point* lastProgress);
+  // Counts the output as failed with `why` (nothing more is written) and tells who waits.
+  void giveUp(const char* why);
 
   // Why the output failed; none while it works.
   std::optional<base::Error> failure();
 
  private:
-  bool write(std::string_view bytes);  // under wmu_
-  bool waitForRoom();                  // under wmu_; false when the bound passed
-  void fail(const char* why);          // under wmu_
+  bool add(std::string* lines, size_t count, size_t bytes);
+  // Under the lock, with writing_ set: writes what was gathered until nothing is.
+  bool drain(std::unique_lock<std::mutex>& lock);
 
-  std::mutex wmu_;  // the write lock; guards what follows
-  int fd_;
-  int alarm_;
-  int in_;
-  bool failed_ = false;
+  Transport& transport_;
+  const size_t most_;
+  std::mutex mu_;                 // guards what follows
+  std::condition_variable room_;  // threads that wait for room in the gathered bytes
+  std::vector<std::string> gathered_;
+  std::vector<std::string> batch_;  // what the writing thread writes; its own while writing_
+  size_t unwritten_ = 0;            // bytes gathered or on their way
+  bool writing_ = false;
+  int held_ = 0;
+  Clock::time_point progress_{};
   std::optional<base::Error> why_;
-  std::atomic<int64_t> endBy_{0};  // steady-clock nanoseconds; 0 while the input runs
   std::function<void(const base::Error&)> onFail_;
+  std::function<void()> onProgress_;
 };
 
 }  // namespace wirl::stdio::detail

@@ -14,22 +14,8 @@
 namespace wirl::stdio::detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A transparent huge page on x86-64 and the usual arm64 kernels.
 constexpr size_t kHugePage = size_t(2) << 20;
-
-// How long input that is due soon is watched before the reader sleeps on it. A host in the same
-// machine answers within tens of microseconds, sooner than a sleeping thread is woken.
-constexpr auto kWatch = std::chrono::microseconds(50);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Reserves the address space of the largest line at once; pages are committed only as the input
 // reaches them, so a line that outgrows the first megabyte is neither copied nor moved. Beyond
@@ -50,29 +36,7 @@ std::shared_ptr<char> reserveBuffer() {
 
 }  // namespace
 
-// Watching pays only while input comes within kWatch. When it does not, the next waits sleep at
-// once, more of them the more watches in a row failed, so that on a machine short of cores the
-// watching does not take the ones the host needs to answer.
-bool Patience::begin() {
-  int s = skip_.load(std::memory_order_relaxed);
-  if (s > 0) {
-    skip_.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  return true;
-}
-
-void Patience::end(bool paid) {
-  if (paid) {
-    misses_.store(0, std::memory_order_relaxed);
-    return;
-  }
-  int m = std::min(misses_.load(std::memory_order_relaxed) + 1, 10);
-  misses_.store(m, std::memory_order_relaxed);
-  skip_.store(1 << m, std::memory_order_relaxed);
-}
-
-base::Result<LineReader::Got> LineReader::next(Line& line, Wait wait) {
+base::Result<LineReader::Got> LineReader::next(Line& line, const std::atomic<int64_t>* dueUntil) {
   if (!buf_ && !(buf_ = reserveBuffer())) return base::Fail("reading the input: no memory for a line");
   for (;;) {
     if (scanned_ < end_) {
@@ -86,16 +50,8 @@ base::Result<LineReader::Got> LineReader::next(Line& line, Wait wait) {
       if (start_ == end_) return Got::kEnd;
       return take(line, end_, end_);
     }
-    auto more = fill(wait);
-    if (!more) return base::Fail(more.error());
-    if (!*more) return Got::kLate;
+    if (auto st = fill(dueUntil); !st) return base::Fail(st.error());
   }
-}
-
-bool LineReader::holdsLine() const {
-  if (!buf_) return false;
-  if (eof_) return true;  // a last line without "\n", or the end itself
-  return scanned_ < end_ && std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_) != nullptr;
 }
 
 // The line from start_ to `to`; the next one begins at `next`. A line longer than the first
@@ -117,8 +73,8 @@ LineReader::Got LineReader::take(Line& line, size_t to, size_t next) {
   return Got::kLine;
 }
 
-// Reads more input behind what is held, making room first; false when the wait ran out first.
-base::Result<bool> LineReader::fill(const Wait& wait) {
+// Reads more input behind what is held, making room first.
+base::Status LineReader::fill(const std::atomic<int64_t>* dueUntil) {
   if (start_ > 0) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
@@ -134,50 +90,29 @@ base::Result<bool> LineReader::fill(const Wait& wait) {
     // The space is reserved already: growing is only reading further.
     cap_ = std::min(cap_ * 2, kMaxBuffer);
   }
-  if (!awaitInput(wait)) return false;
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  if (dueUntil && dueUntil->load(std::memory_order_relaxed) > now() && patience_.begin()) {
+    pollfd p{fd_, POLLIN, 0};
+    bool came = false;
+    while (!(came = ::poll(&p, 1, 0) != 0) && now() < dueUntil->load(std::memory_order_relaxed)) relax();
+    patience_.end(came);
+  }
   for (;;) {
     ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // An input left non-blocking by whoever opened it: wait for data, not a failure.
-      if (wait.until) {
-        if (!awaitInput(Wait{wait.until, false, wait.wake})) return false;
-      } else {
-        pollfd data{fd_, POLLIN, 0};
-        (void)::poll(&data, 1, -1);
-      }
+      pollfd data{fd_, POLLIN, 0};
+      (void)::poll(&data, 1, -1);
       continue;
     }
     if (n < 0) return base::Fail(base::Sprintf("reading the input: %s", {base::ErrnoText(errno)}));
     if (n == 0) eof_ = true;
     end_ += size_t(n);
-    return true;
-  }
-}
-
-// Waits until the input can be read: watched for up to kWatch when it is due soon, then slept on
-// until wait.until; false when that passed first. Without a time nor a watch, read(2) waits.
-bool LineReader::awaitInput(const Wait& wait) {
-  pollfd p{fd_, POLLIN, 0};
-  if (wait.soon && patience_.begin()) {
-    auto until = Clock::now() + kWatch;
-    bool came = false;
-    while (!(came = ::poll(&p, 1, 0) != 0) && Clock::now() < until) relax();
-    patience_.end(came);
-    if (came) return true;
-  }
-  if (!wait.until) return true;
-  pollfd both[2] = {p, {wait.wake, POLLIN, 0}};
-  nfds_t n = wait.wake >= 0 ? 2 : 1;
-  for (;;) {
-    auto left = *wait.until - Clock::now();
-    if (left <= Clock::duration::zero()) return ::poll(&p, 1, 0) > 0;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-    int r = ::ppoll(both, n, &ts, nullptr);
-    if (r > 0 && both[0].revents != 0) return true;
-    if (r > 0) return false;                   // woken: as if the time had passed
-    if (r < 0 && errno != EINTR) return true;  // read(2) then tells what is wrong
+    return {};
   }
 }
 

@@ -114,10 +114,12 @@ class LineAnswer final : public Answer {
 constexpr std::string_view kOutOfMemory = "out of memory: the call could not allocate what it needed; ask again later";
 
 // Runs the tool and writes its reply: a failure as a failed result, a streamed value from its pieces.
-void runCall(Channel& link, const Tool& tool, const std::string& caller, const json::Raw& id, json::Value args) {
+void runCall(Session& link, const Tool& tool, const std::string& caller, const json::Raw& id, json::Value args) {
+  cutOff() = false;
   if (tool.Stream) {
     LineAnswer answer(id);
     auto st = streamAs(tool, caller, args, answer);
+    if (cutOff()) return;
     if (st) {
       link.say(answer.finish());
       return;
@@ -127,10 +129,11 @@ void runCall(Channel& link, const Tool& tool, const std::string& caller, const j
     return;
   }
   auto result = runAs(tool, caller, args);
+  if (cutOff()) return;
   link.say(result ? callResultLine(id, *result, false) : callResultLine(id, result.error().text(), true));
 }
 
-void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Channel>& link, Incoming& in,
+void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Session>& link, Incoming& in,
           const json::Raw& id) {
   const Message& m = in.m;
   std::string name;
@@ -266,7 +269,7 @@ std::string callResultLine(const json::Raw& id, std::string_view text, bool isEr
   return line;
 }
 
-void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<Channel>& link, Incoming& in) {
+void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<Session>& link, Incoming& in) {
   const Message& m = in.m;
   json::Raw id = m.id ? m.id->raw() : json::Raw{};
   const std::string& method = m.method;
@@ -308,7 +311,8 @@ std::function<base::Result<std::string>(json::Value)> Collected(
   };
 }
 
-base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out, const Options& options) {
+base::Status ServeOver(std::string module, const std::vector<Tool>& tools, std::shared_ptr<Transport> transport,
+                       const Options& options) {
   // A closed output then fails the write instead of ending the process.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -320,16 +324,15 @@ base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in,
     module = env != nullptr && *env != '\0' ? env : "bundle";
   }
   auto served = detail::makeServed(std::move(module), tools);
-  auto link = std::make_shared<detail::Channel>(in, out, options);
-  if (options.Probe) {
-    std::weak_ptr<detail::Channel> seen = link;
-    options.Probe->Waiting = [seen] {
-      auto l = seen.lock();
-      return l ? l->waitingCount() : size_t(0);
-    };
-  }
-  detail::setCurrent(link);
-  return link->run([&](detail::Incoming& message) { detail::handle(served, link, message); });
+  auto session = std::make_shared<detail::Session>(std::move(transport), options);
+  detail::setCurrent(session);
+  return session->run([served](const std::shared_ptr<detail::Session>& s, detail::Incoming& message) {
+    detail::handle(served, s, message);
+  });
+}
+
+base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out, const Options& options) {
+  return ServeOver(std::move(module), tools, FdTransport(in, out), options);
 }
 
 base::Status Serve(std::string module, const std::vector<Tool>& tools) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "wirl-sdk/stdio/channel.h"
+#include "wirl-sdk/stdio/session.h"
 #include "wirl-sdk/stdio/stdio.h"
 
 namespace wirl::stdio::detail {
@@ -28,7 +28,7 @@ struct Served {
 std::shared_ptr<const Served> makeServed(std::string module, const std::vector<Tool>& tools);
 
 // Answers or dispatches one message of the host that is not a reply to the program.
-void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<Channel>& link, Incoming& in);
+void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<Session>& link, Incoming& in);
 
 // The members of a tool call's reply around its text: after the id, and after the text.
 inline constexpr std::string_view kCallHead = ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";

@@ -1,7 +1,7 @@
 #include "wirl-sdk/stdio/state.h"
 
-#include "wirl-sdk/stdio/channel.h"
 #include "wirl-sdk/stdio/codes.h"
+#include "wirl-sdk/stdio/session.h"
 
 namespace wirl::stdio {
 

@@ -66,7 +66,4 @@ class KeptState {
   std::string name_;
 };
 
-// True when the dot-separated subject matches the pattern ("*" one token, ">" the rest).
-bool subjectMatches(std::string_view pattern, std::string_view subject);
-
 }  // namespace wirl::stdio

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "wirl-sdk/stdio/transport.h"
 
 namespace wirl::stdio {
 
@@ -43,12 +44,6 @@ struct Tool {
 std::function<base::Result<std::string>(json::Value)> Collected(
     std::function<base::Status(json::Value args, Answer& out)> stream);
 
-// What a test sees of a running link.
-struct LinkProbe {
-  // The requests that wait for a reply; 0 before the loop has started.
-  std::function<size_t()> Waiting = [] { return size_t(0); };
-};
-
 // The settings of one serve loop, fixed at its start and passed on to what it runs.
 struct Options {
   // How long a request waits for the host's reply.
@@ -57,20 +52,21 @@ struct Options {
   // or the memory of an ordinary machine: a call past either is refused as busy, at once.
   size_t MostCalls = 16384;
   size_t MostCallBytes = size_t(1) << 30;
-  // The lines read for the reading loop while it cannot take them (its write blocked): past
-  // either bound the reader stops reading, and the host meets a full pipe.
+  // The lines read for the dispatch while it cannot take them (its write blocked): past either
+  // bound the reader stops reading, and the host meets a full pipe. The bytes bound bounds the
+  // answers said and not yet written too.
   size_t MostQueuedBytes = size_t(64) << 20;
   size_t MostQueuedLines = 65536;
-  // Test seams. BeforeTaking runs in every thread about to take the reader: in the reading loop
-  // (`loop` true) and in each request after its look for its reply, so that a test can order a
-  // reply's routing against a request's taking. Probe, when given, is filled at the start.
-  std::function<void(bool loop)> BeforeTaking;
-  std::shared_ptr<LinkProbe> Probe;
 };
 
-// Runs the serve loop over the file descriptors `in` and `out` until the input ends (success)
-// or reading fails or a line is over 16 MiB (the error). An empty module name means the value
-// of WIRL_SERVED_MODULE, else "bundle".
+// Runs the serve loop over `transport` until the input ends (success) or reading fails or a
+// line is over 16 MiB (the error), and the answers to the lines read before are written (or the
+// output has taken nothing for half a second). Calls still running go on in their threads. An
+// empty module name means the value of WIRL_SERVED_MODULE, else "bundle".
+base::Status ServeOver(std::string module, const std::vector<Tool>& tools, std::shared_ptr<Transport> transport,
+                       const Options& options = {});
+
+// ServeOver the file descriptors `in` and `out` (FdTransport).
 base::Status ServeOn(std::string module, const std::vector<Tool>& tools, int in, int out, const Options& options = {});
 
 // ServeOn over standard input and output.

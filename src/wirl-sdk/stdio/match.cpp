@@ -1,7 +1,4 @@
-// The subject matcher of provers: dot-separated tokens, "*" for any one token and ">" for one or
-// more remaining tokens.
-#include "wirl-sdk/stdio/dispatch.h"
-#include "wirl-sdk/stdio/state.h"
+#include "wirl-sdk/stdio/match.h"
 
 namespace wirl::stdio {
 namespace detail {
