@@ -32,16 +32,22 @@ void jitter(int most) {
   std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, most)(rng)));
 }
 
-// Counts the reads on the way (started, and neither awaited nor dropped yet) and the most at once.
+// Counts the reads on the way (started, and neither awaited nor dropped yet) and the most at once;
+// each is counted in `also` too when set (one bucket's reads within all of them).
 struct Flight {
   std::atomic<int> now{0}, most{0}, started{0};
+  Flight* also = nullptr;
   void enter() {
     ++started;
     int n = ++now;
     for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
     }
+    if (also) also->enter();
   }
-  void leave() { --now; }
+  void leave() {
+    --now;
+    if (also) also->leave();
+  }
 };
 
 // A host that answers the reads sent to it on a few threads of its own, each after a random
@@ -108,7 +114,7 @@ class Host {
 TEST(ReadAhead, uses_every_result_in_order_within_the_window_from_the_callers_thread) {
   struct {
     size_t n, window;
-  } rows[] = {{0, 64}, {1, 64}, {5, 1}, {100, 3}, {1000, 64}, {10, 200}};
+  } rows[] = {{0, 64}, {1, 64}, {5, 1}, {100, 3}, {1000, 64}, {10, 200}, {0, 0}, {1, 0}, {50, 0}};
   Host host;
   for (const auto& row : rows) {
     Flight f;
@@ -196,7 +202,8 @@ TEST(ReadAhead, a_failed_read_stops_the_listing_and_reaches_the_caller) {
 struct Store {
   std::map<std::string, std::map<std::string, std::string>> values;
   std::map<std::string, std::map<std::string, std::string>> getErrors;
-  Flight flight;
+  Flight flight;                                // every bucket's reads
+  std::map<std::string, Flight> bucketFlights;  // each bucket's own
   Host host;
 
   base::Result<json::Held> get(const std::string& bucket, const std::string& key) {
@@ -210,6 +217,8 @@ struct Store {
   }
 
   StateRead of(const std::string& bucket) {
+    Flight& own = bucketFlights[bucket];
+    own.also = &flight;
     return {[this, bucket]() -> base::Result<std::vector<std::string>> {
               std::vector<std::string> keys;
               keys.reserve(values[bucket].size());
@@ -218,9 +227,9 @@ struct Store {
               return keys;
             },
             [this, bucket](std::string_view key) { return get(bucket, std::string(key)); },
-            [this, bucket](std::string_view key) -> GetLater {
+            [this, bucket, &own](std::string_view key) -> GetLater {
               return host.send<base::Result<json::Held>>(
-                  flight, [this, bucket, key = std::string(key)] { return get(bucket, key); });
+                  own, [this, bucket, key = std::string(key)] { return get(bucket, key); });
             }};
   }
   Reader reader(size_t window) {
@@ -338,7 +347,8 @@ TEST(ReadAheadAnswers, equal_those_read_one_at_a_time) {
   for (const char* part : {"cannot be read, so it is not counted: step refused", "the candidate k1004 cannot be read",
                            "of the candidate k1005 cannot be read", R"("unjudged_candidates":["g0",)"})
     EXPECT_NE(one[0].find(part), std::string::npos) << part;
-  for (size_t window : {size_t(3), kReadAhead}) {
+  // A window of 0 reads one at a time, as 1 does.
+  for (size_t window : {size_t(0), size_t(3), kReadAhead}) {
     for (int round = 0; round < 3; ++round) EXPECT_EQ(answers(s.reader(window)), one) << window;
   }
   EXPECT_GT(s.flight.most, 1) << "nothing was read ahead";
@@ -353,7 +363,34 @@ TEST(ReadAheadAnswers, equal_those_read_one_at_a_time) {
   EXPECT_EQ(one[2], "error: second kept refused");
   EXPECT_EQ(one[3], "error: first preview refused");
   EXPECT_EQ(one[5], "error: second preview refused");
-  for (size_t window : {size_t(3), kReadAhead}) EXPECT_EQ(answers(s.reader(window)), one) << window;
+  for (size_t window : {size_t(0), size_t(3), kReadAhead}) EXPECT_EQ(answers(s.reader(window)), one) << window;
+}
+
+// The status reads both a candidate and its verdict ahead: each of the two reads keeps within the
+// window, and fills it. Every candidate here has a verdict to read, so that one verdict read past
+// the window shows.
+TEST(ReadAheadAnswers, the_status_reads_candidates_and_verdicts_within_the_window) {
+  Store s;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<memory::PR> pulls = {{"acme/api", i, "h" + std::to_string(i)}};
+    s.values[memory::kCandidates]["k" + std::to_string(1000 + i)] = memory::CandidateJSON("g" + std::to_string(i),
+                                                                                          pulls);
+    if (i % 2) s.values[memory::kVerdicts]["g" + std::to_string(i) + "." + memory::HashOf(pulls)] = R"({"v":1})";
+  }
+  const std::string one = text(s.reader(1).Status());
+  EXPECT_NE(one.find(R"("unjudged_candidates":["g0","g2","g4",)"), std::string::npos) << one;
+  for (size_t window : {size_t(0), size_t(1), size_t(2), size_t(8), kReadAhead}) {
+    SCOPED_TRACE(window);
+    Reader r = s.reader(window);
+    Flight& candidates = s.bucketFlights[memory::kCandidates];
+    Flight& verdicts = s.bucketFlights[memory::kVerdicts];
+    candidates.most = verdicts.most = 0;
+    EXPECT_EQ(text(r.Status()), one);
+    const int bound = int(std::max<size_t>(window, 1));
+    EXPECT_EQ(candidates.most, bound);
+    EXPECT_EQ(verdicts.most, bound);
+    EXPECT_EQ(candidates.now + verdicts.now, 0);
+  }
 }
 
 }  // namespace

@@ -187,6 +187,37 @@ TEST(Notifications, state_and_provision_watches) {
             (std::vector<std::string>{"tries|k|put|{\"a\":1}|3|current", "|k|bad||0|old", "node|n1||full"}));
 }
 
+// Registering a name again replaces its handler: only the later one runs, once.
+TEST(Notifications, a_second_registration_of_a_name_replaces_the_first) {
+  Loop loop({});
+  Log log;
+  auto ok = [&](std::string what) {
+    log.add(std::move(what));
+    return base::Status{};
+  };
+  for (const char* which : {"first", "second"}) {
+    std::string w = which;
+    ASSERT_TRUE(Watch("tries", [&, w](const StateChange&) { return ok("watch " + w); }));
+    ASSERT_TRUE(Provision("places", [&, w](const ProvisionChange&) { return ok("provision " + w); }));
+    ASSERT_TRUE(Take("builder", [&, w](const Work&) { return ok("take " + w); }));
+    ASSERT_TRUE(Prove("a.*", [&, w](const std::string&, const json::Raw&) -> base::Result<json::Raw> {
+      log.add("prove " + w);
+      return json::Raw{"\"" + w + "\""};
+    }));
+  }
+  const Row rows[] = {
+      {R"({"id":1,"method":"wirl/state","params":{"watch":"tries","change":{"key":"k","op":"put"}}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":2,"method":"wirl/provision","params":{"watch":"places","change":{"kind":"node"}}})",
+       R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":3,"method":"wirl/work","params":{"work":{"worker":"builder","subject":"s"}}})",
+       R"({"id":3,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":4,"method":"wirl/proof","params":{"subject":"a.b"}})", R"({"id":4,"jsonrpc":"2.0","result":"second"})"},
+  };
+  expectReplies(loop, rows, std::size(rows));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"watch second", "provision second", "take second", "prove second"}));
+}
+
 TEST(Notifications, one_taker_takes_any_work_and_two_take_only_their_own) {
   Loop loop({});
   Log log;
