@@ -4,7 +4,10 @@
 //    string, to an in-process serve loop whose tool reads that argument), beside simdjson's
 //    DOM parse of the same bytes, and their ratio;
 // 3. an embedded loop over the memory transport with 100 calls waiting on a get each: the time
-//    from the end of the input to the last of them failed, beside the 10 ms goal.
+//    from the end of the input to the last of them failed, beside the 10 ms goal;
+// 4. 5,000 calls waiting on a get each from a host that never answers, with a short request
+//    time-out: from the first time-out to the last, beside the time-out and the time the calls
+//    took to go in.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -242,9 +245,64 @@ void endReachesWaiters() {
 
 }  // namespace
 
+namespace {
+
+void silentHost() {
+  constexpr int kCalls = 5000;
+  constexpr auto kTimeout = std::chrono::milliseconds(500);
+  auto host = std::make_shared<wirl::stdio::MemoryTransport>();
+  std::atomic<int> timedOut{0};
+  wirl::stdio::Tool get;
+  get.Name = "get";
+  get.Run = [&](json::Value) -> base::Result<std::string> {
+    auto e = wirl::stdio::KeptState("b").Get("k");
+    if (!e) timedOut.fetch_add(1);
+    return std::string("null");
+  };
+  std::vector<wirl::stdio::Tool> tools{get};
+  wirl::stdio::Options options;
+  options.RequestTimeout = kTimeout;
+  std::thread loop([&] { (void)wirl::stdio::ServeOver("bench", tools, host, options); });
+  auto t0 = Clock::now();
+  for (int i = 0; i < kCalls; i++)
+    host->Send("{\"id\":" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"get"}})");
+  // Every line the loop writes is a get (never answered) or a call's answer, which comes once its
+  // get timed out: the answers' times are the time-outs'.
+  int requests = 0, answers = 0;
+  double lastRequest = 0, first = 0, last = 0;
+  while (answers < kCalls) {
+    auto line = host->Next(std::chrono::seconds(30));
+    if (!line) {
+      std::fprintf(stderr, "bench_serve: %d of %d calls answered, then nothing for 30 s\n", answers, kCalls);
+      std::exit(1);
+    }
+    double at = millisSince(t0);
+    if (line->find("\"method\":\"wirl/state.get\"") != std::string::npos) {
+      ++requests;
+      lastRequest = at;
+      continue;
+    }
+    if (answers++ == 0) first = at;
+    last = at;
+  }
+  host->CloseInput();
+  loop.join();
+  std::printf("4. %d calls, each waiting on a get of a host that never answers, a request time-out of %lld ms\n",
+              kCalls, static_cast<long long>(kTimeout.count()));
+  std::printf("   %d gets sent, the last %.1f ms after the first call went in; %d of %d timed out\n", requests,
+              lastRequest, timedOut.load(), kCalls);
+  std::printf("   first time-out %.1f ms, last %.1f ms: %.1f ms from first to last | beside the time-out %lld ms "
+              "(%.2fx) and the gets' spread %.1f ms\n",
+              first, last, last - first, static_cast<long long>(kTimeout.count()),
+              (last - first) / double(kTimeout.count()), lastRequest);
+}
+
+}  // namespace
+
 int main() {
   signal(SIGPIPE, SIG_IGN);
   pings();
   bigLine();
   endReachesWaiters();
+  silentHost();
 }

@@ -13,6 +13,10 @@
 namespace reliability {
 namespace {
 
+// Every test of this binary (the starved and contention tests too) has a deadline: far above the
+// slowest under a sanitizer, reaching it means a hang.
+const bool kDeadlines = stdio_test::DeadlineEveryTest(std::chrono::seconds(180));
+
 const std::string kDigest = "0a1b2c3d";
 const std::string kKeptKey = "unit." + kDigest;
 const std::string kKeptArgs = R"({"level":"unit","digest":")" + kDigest + R"("})";

@@ -57,6 +57,53 @@ void problem(const std::string& what) {
   if (++problems <= 20) std::fprintf(stderr, "soak: %s\n", what.c_str());
 }
 
+// A watch on the whole run, so that a hang anywhere (a reply that never comes, a loop that does not
+// end, a thread that is never joined) fails the soak instead of stalling it: every reply and the
+// start of each phase count as moving, and nothing moving for kStall ends the process with a
+// failure. However long the run, a healthy one moves many times a second.
+constexpr auto kStall = 60s;
+
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  static void moved() { last_ = Clock::now().time_since_epoch().count(); }
+  static void phase(const char* name) {
+    phase_ = name;
+    moved();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, 1s, [this] { return done_; })) {
+      auto still = Clock::now() - Clock::time_point(Clock::duration(last_.load()));
+      if (still < kStall) continue;
+      std::fprintf(stderr, "soak: nothing moved for %lld s in the %s phase: a hang\n",
+                   (long long)std::chrono::duration_cast<std::chrono::seconds>(still).count(), phase_.load());
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  }
+
+  static inline std::atomic<Clock::rep> last_{Clock::now().time_since_epoch().count()};
+  static inline std::atomic<const char*> phase_{"start"};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 const std::string kOpenHead = "4b72b0f1bc57264d1b844735c7a35ba67cc8eaf8a1fa2e080c04eabb83dffad4";
 
 // The sample state, with six more tries waiting so that no ask of the soak is admitted even when
@@ -348,6 +395,7 @@ class Replies {
   }
   // From the reading thread.
   void deliver(const std::string& id, std::string line) {
+    Watchdog::moved();
     std::lock_guard lock(mu_);
     auto it = slots_.find(id);
     if (it == slots_.end()) {
@@ -892,12 +940,17 @@ int main(int argc, char** argv) {
   ::unsetenv("WIRL_CHECKER_SETTINGS");
   ::unsetenv("WIRL_SERVED_MODULE");
   ::setenv("WIRL_CHECKER_CAPACITY", "ci-1=2, ci-2=1, ci-3=0", 1);
+  Watchdog watchdog;
   Buckets buckets = fixture();
   {
     Rig rig(buckets, 20250326);
+    Watchdog::phase("soak");
     soak(rig, buckets, calls, callers, faultRate);
+    Watchdog::phase("contention");
     contention(rig, rounds);
+    Watchdog::phase("racing");
     racing(rig, buckets, races, callers);
+    Watchdog::phase("end");
     rig.finish();
   }
   if (problems > 0) {

@@ -65,6 +65,25 @@ class Deadline {
   std::thread watch_;
 };
 
+// Gives every test of the binary a Deadline of `limit` from its start to its end, its objects'
+// destructors included, so that no wait of a test can hang the run, whether it is bounded on its
+// own or not. Called once, at namespace scope of one file of the binary.
+inline bool DeadlineEveryTest(std::chrono::seconds limit) {
+  class Each : public ::testing::EmptyTestEventListener {
+   public:
+    explicit Each(std::chrono::seconds limit) : limit_(limit) {}
+    void OnTestStart(const ::testing::TestInfo&) override { deadline_ = std::make_unique<Deadline>(limit_); }
+    void OnTestEnd(const ::testing::TestInfo&) override { deadline_.reset(); }
+
+   private:
+    std::chrono::seconds limit_;
+    std::unique_ptr<Deadline> deadline_;
+  };
+  // The listeners own what they are given.
+  ::testing::UnitTest::GetInstance()->listeners().Append(new Each(limit));
+  return true;
+}
+
 // Fills the pipe behind `fd` (the loop's output) with lines "fill..." until it takes no more, so
 // that the loop's next write waits until the host reads.
 inline void fillPipe(int fd) {

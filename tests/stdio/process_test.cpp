@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kBinary = WIRL_PROGRAM;
 
+// Far above the slowest test under a sanitizer: reaching it means a hang.
+const bool kDeadlines = stdio_test::DeadlineEveryTest(std::chrono::seconds(180));
+
 class Child {
  public:
   // `env` holds "NAME=value" entries to set and bare names to remove; WIRL_SERVED_MODULE is not
