@@ -23,6 +23,8 @@
 //  12 broken     the host closes its end of the program's output, then asks a call that reads a
 //                key: the time the call's thread takes to end, beside the request time-out
 //  13 next       a ping and a call sent right after a call's answer, beside the same at rest
+//  14 busy       a ping's p99 while checker_kept calls run without pause against a host that
+//                answers 1 ms after it reads, beside its p99 at rest in the same program
 // Arguments name the scenarios to run (numbers or names); none runs them all. BENCH_E2E_WRAP
 // names a command that runs the program (a profiler); its figures are then the profiler's.
 #include <errno.h>
@@ -35,11 +37,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -953,6 +958,139 @@ void next() {
               ca / cr, verdictOf(ca / cr <= 1.2));
 }
 
+// ---- 14: a ping beside busy listing calls ----
+
+double percentile(std::vector<double> v, double share) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(share * double(v.size())))];
+}
+
+// Pings sent one after another, 2,000 at rest, then 2,000 while 4 checker_kept calls over 100
+// kept verdicts each run without pause (each answer sends the next call), the host answering
+// every request 1 ms after it read it. The pings share the program's reader, dispatch and
+// output with the calls' gets and answers.
+void busy() {
+  constexpr int kCalls = 4, kKeys = 100, kPings = 2000;
+  constexpr auto kPace = std::chrono::milliseconds(1);
+  Buckets b = keptBuckets(kKeys);
+  Store store(b);
+  Proc p = launch(WIRL_PROGRAM);
+  Lines lines(p);
+  awaitUp(p, lines);
+  std::mutex wmu;
+  auto write = [&](std::string_view bytes) {
+    std::lock_guard lock(wmu);
+    writeAll(p, bytes);
+  };
+  // The host's replies, each written when due by a thread of their own, in the order read.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<Clock::time_point, std::string>> due;
+  bool stop = false, ponged = false;
+  int started = 0, answered = 0;
+  std::atomic<bool> running{false};
+  std::thread replier([&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || !due.empty(); });
+      if (due.empty()) return;
+      auto [at, reply] = std::move(due.front());
+      due.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_until(at);
+      write(reply);
+      lock.lock();
+    }
+  });
+  const std::string pong = R"({"id":"p","jsonrpc":"2.0","result":{}})";
+  auto startCall = [&] {
+    int id;
+    {
+      std::lock_guard lock(mu);
+      id = ++started;
+    }
+    write(callLine(std::to_string(id), "checker_kept", "{}"));
+  };
+  std::thread reader([&] {
+    std::string_view got;
+    std::string reply;
+    while (lines.next(got)) {
+      auto read = Clock::now();
+      if (store.reply(got, reply)) {
+        std::lock_guard lock(mu);
+        due.emplace_back(read + kPace, reply);
+        cv.notify_all();
+        continue;
+      }
+      if (got == pong) {
+        std::lock_guard lock(mu);
+        ponged = true;
+        cv.notify_all();
+        continue;
+      }
+      Answer a = readAnswer(got);
+      auto doc = json::Parse(a.text);
+      auto kept = doc ? doc->root().find("kept") : std::nullopt;
+      if (a.isError || !kept || kept->size() != size_t(kKeys)) die("checker_kept answered " + a.text.substr(0, 200));
+      {
+        std::lock_guard lock(mu);
+        ++answered;
+        cv.notify_all();
+      }
+      if (running) startCall();
+    }
+  });
+  auto pingTimes = [&] {
+    std::vector<double> us;
+    for (int i = 0; i < kPings; i++) {
+      auto t0 = Clock::now();
+      write(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+            "\n");
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return ponged; })) die("a ping was not answered");
+      ponged = false;
+      us.push_back(usSince(t0));
+    }
+    return us;
+  };
+  auto rest = pingTimes();
+  running = true;
+  for (int i = 0; i < kCalls; i++) startCall();
+  {
+    // The calls' traffic in full flow before the pings.
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered >= 2 * kCalls; }))
+      die("the checker_kept calls did not answer");
+  }
+  int before = 0;
+  {
+    std::lock_guard lock(mu);
+    before = answered;
+  }
+  auto beside = pingTimes();
+  running = false;
+  int calls = 0;
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered == started; }))
+      die("a checker_kept call did not end");
+    calls = answered - before;
+    stop = true;
+    cv.notify_all();
+  }
+  replier.join();
+  finish(p);
+  reader.join();
+  double r99 = percentile(rest, 0.99), b99 = percentile(beside, 0.99);
+  std::printf("14. a ping beside %d checker_kept calls over %d kept verdicts each, the host answering 1 ms after it "
+              "reads; %d pings each\n",
+              kCalls, kKeys, kPings);
+  std::printf("   p99 %.1f us beside the calls (%d calls answered meanwhile) | %.1f us at rest | ratio %.2f "
+              "(goal <= 2: %s); p50 %.1f | %.1f us\n",
+              b99, calls, r99, b99 / r99, verdictOf(b99 / r99 <= 2), percentile(beside, 0.5), percentile(rest, 0.5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -960,7 +1098,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, void (*)()> scenarios[] = {
       {"pings", pings}, {"trips", trips},   {"pulls", pulls},   {"start", start},     {"rest", rest},
       {"line", line},   {"paced", paced},   {"answer", answer}, {"threads", threads}, {"intake", intake},
-      {"eof", eof},     {"broken", broken}, {"next", next},
+      {"eof", eof},     {"broken", broken}, {"next", next},     {"busy", busy},
   };
   std::set<std::string> chosen(argv + 1, argv + argc);
   for (size_t i = 0; i < std::size(scenarios); i++) {
