@@ -966,122 +966,146 @@ double percentile(std::vector<double> v, double share) {
   return v[std::min(v.size() - 1, size_t(share * double(v.size())))];
 }
 
-// Pings sent one after another, 2,000 at rest, then 2,000 while 4 checker_kept calls over 100
-// kept verdicts each run without pause (each answer sends the next call), the host answering
-// every request 1 ms after it read it. The pings share the program's reader, dispatch and
-// output with the calls' gets and answers.
-void busy() {
-  constexpr int kCalls = 4, kKeys = 100, kPings = 2000;
-  constexpr auto kPace = std::chrono::milliseconds(1);
-  Buckets b = keptBuckets(kKeys);
-  Store store(b);
-  Proc p = launch(WIRL_PROGRAM);
-  Lines lines(p);
-  awaitUp(p, lines);
-  std::mutex wmu;
-  auto write = [&](std::string_view bytes) {
-    std::lock_guard lock(wmu);
-    writeAll(p, bytes);
-  };
-  // The host's replies, each written when due by a thread of their own, in the order read.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<Clock::time_point, std::string>> due;
-  bool stop = false, ponged = false;
-  int started = 0, answered = 0;
-  std::atomic<bool> running{false};
-  std::thread replier([&] {
-    std::unique_lock lock(mu);
+// The program with a host that answers every request `pace` after it read it, from a thread of
+// its own, and keeps `calls` checker_kept calls running while asked to (each answer sends the
+// next call); pings sent one at a time beside them.
+class BusyHost {
+ public:
+  BusyHost(const Buckets& b, int keys, std::chrono::microseconds pace)
+      : store_(b), p_(launch(WIRL_PROGRAM)), lines_(p_), keys_(keys), pace_(pace) {
+    awaitUp(p_, lines_);
+    replier_ = std::thread([this] { replyLoop(); });
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  BusyHost(const BusyHost&) = delete;
+  BusyHost& operator=(const BusyHost&) = delete;
+  ~BusyHost() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    replier_.join();
+    finish(p_);
+    reader_.join();
+  }
+
+  // Each ping's time from its line out to its answer in, `n` of them one after another.
+  std::vector<double> pings(int n) {
+    std::vector<double> us;
+    for (int i = 0; i < n; i++) {
+      auto t0 = Clock::now();
+      write(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
+            "\n");
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ponged_; })) die("a ping was not answered");
+      ponged_ = false;
+      us.push_back(usSince(t0));
+    }
+    return us;
+  }
+  // Starts `calls` calls that run on until stopCalls, once `warm` answers have come.
+  void startCalls(int calls, int warm) {
+    running_ = true;
+    for (int i = 0; i < calls; i++) startCall();
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return answered_ >= warm; }))
+      die("the checker_kept calls did not answer");
+  }
+  // Lets the running calls end; the calls answered in all.
+  int stopCalls() {
+    running_ = false;
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return answered_ == started_; }))
+      die("a checker_kept call did not end");
+    return answered_;
+  }
+  int answered() {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
+
+ private:
+  void write(std::string_view bytes) {
+    std::lock_guard lock(wmu_);
+    writeAll(p_, bytes);
+  }
+  void startCall() {
+    int id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = ++started_;
+    }
+    write(callLine(std::to_string(id), "checker_kept", "{}"));
+  }
+  void replyLoop() {
+    std::unique_lock lock(mu_);
     for (;;) {
-      cv.wait(lock, [&] { return stop || !due.empty(); });
-      if (due.empty()) return;
-      auto [at, reply] = std::move(due.front());
-      due.pop_front();
+      cv_.wait(lock, [&] { return stop_ || !due_.empty(); });
+      if (due_.empty()) return;
+      auto [at, reply] = std::move(due_.front());
+      due_.pop_front();
       lock.unlock();
       std::this_thread::sleep_until(at);
       write(reply);
       lock.lock();
     }
-  });
-  const std::string pong = R"({"id":"p","jsonrpc":"2.0","result":{}})";
-  auto startCall = [&] {
-    int id;
-    {
-      std::lock_guard lock(mu);
-      id = ++started;
-    }
-    write(callLine(std::to_string(id), "checker_kept", "{}"));
-  };
-  std::thread reader([&] {
+  }
+  void readLoop() {
+    const std::string pong = R"({"id":"p","jsonrpc":"2.0","result":{}})";
     std::string_view got;
     std::string reply;
-    while (lines.next(got)) {
+    while (lines_.next(got)) {
       auto read = Clock::now();
-      if (store.reply(got, reply)) {
-        std::lock_guard lock(mu);
-        due.emplace_back(read + kPace, reply);
-        cv.notify_all();
-        continue;
+      if (store_.reply(got, reply)) {
+        std::lock_guard lock(mu_);
+        due_.emplace_back(read + pace_, reply);
+        cv_.notify_all();
+      } else if (got == pong) {
+        std::lock_guard lock(mu_);
+        ponged_ = true;
+        cv_.notify_all();
+      } else {
+        Answer a = readAnswer(got);
+        auto doc = json::Parse(a.text);
+        auto kept = doc ? doc->root().find("kept") : std::nullopt;
+        if (a.isError || !kept || kept->size() != size_t(keys_)) die("checker_kept answered " + a.text.substr(0, 200));
+        {
+          std::lock_guard lock(mu_);
+          ++answered_;
+          cv_.notify_all();
+        }
+        if (running_) startCall();
       }
-      if (got == pong) {
-        std::lock_guard lock(mu);
-        ponged = true;
-        cv.notify_all();
-        continue;
-      }
-      Answer a = readAnswer(got);
-      auto doc = json::Parse(a.text);
-      auto kept = doc ? doc->root().find("kept") : std::nullopt;
-      if (a.isError || !kept || kept->size() != size_t(kKeys)) die("checker_kept answered " + a.text.substr(0, 200));
-      {
-        std::lock_guard lock(mu);
-        ++answered;
-        cv.notify_all();
-      }
-      if (running) startCall();
     }
-  });
-  auto pingTimes = [&] {
-    std::vector<double> us;
-    for (int i = 0; i < kPings; i++) {
-      auto t0 = Clock::now();
-      write(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"
-            "\n");
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return ponged; })) die("a ping was not answered");
-      ponged = false;
-      us.push_back(usSince(t0));
-    }
-    return us;
-  };
-  auto rest = pingTimes();
-  running = true;
-  for (int i = 0; i < kCalls; i++) startCall();
-  {
-    // The calls' traffic in full flow before the pings.
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered >= 2 * kCalls; }))
-      die("the checker_kept calls did not answer");
   }
-  int before = 0;
-  {
-    std::lock_guard lock(mu);
-    before = answered;
-  }
-  auto beside = pingTimes();
-  running = false;
-  int calls = 0;
-  {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered == started; }))
-      die("a checker_kept call did not end");
-    calls = answered - before;
-    stop = true;
-    cv.notify_all();
-  }
-  replier.join();
-  finish(p);
-  reader.join();
+
+  Store store_;
+  Proc p_;
+  Lines lines_;
+  int keys_;
+  std::chrono::microseconds pace_;
+  std::mutex wmu_;  // one writer of the program's input at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Clock::time_point, std::string>> due_;  // the host's replies, in the order read
+  bool stop_ = false, ponged_ = false;
+  int started_ = 0, answered_ = 0;
+  std::atomic<bool> running_{false};
+  std::thread replier_, reader_;
+};
+
+// Pings sent one after another, 2,000 at rest, then 2,000 while 4 checker_kept calls over 100
+// kept verdicts each run without pause, the host answering every request 1 ms after it read it.
+// The pings share the program's reader, dispatch and output with the calls' gets and answers.
+void busy() {
+  constexpr int kCalls = 4, kKeys = 100, kPings = 2000;
+  BusyHost host(keptBuckets(kKeys), kKeys, std::chrono::milliseconds(1));
+  auto rest = host.pings(kPings);
+  host.startCalls(kCalls, 2 * kCalls);
+  int before = host.answered();
+  auto beside = host.pings(kPings);
+  int calls = host.stopCalls() - before;
   double r99 = percentile(rest, 0.99), b99 = percentile(beside, 0.99);
   std::printf("14. a ping beside %d checker_kept calls over %d kept verdicts each, the host answering 1 ms after it "
               "reads; %d pings each\n",

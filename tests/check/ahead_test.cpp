@@ -38,15 +38,18 @@ struct Flight {
   std::atomic<int> now{0}, most{0}, started{0};
   Flight* also = nullptr;
   void enter() {
+    count();
+    if (also) also->count();
+  }
+  void leave() {
+    --now;
+    if (also) --also->now;
+  }
+  void count() {
     ++started;
     int n = ++now;
     for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
     }
-    if (also) also->enter();
-  }
-  void leave() {
-    --now;
-    if (also) also->leave();
   }
 };
 

@@ -300,6 +300,7 @@ class Host {
         pauses_({0.6, std::chrono::microseconds(3000), {}}, seed),
         faultRate_(faultRate),
         rng_(seed) {}
+  ~Host() = default;
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -651,9 +652,9 @@ struct Rig {
   testhost::Served served;
   testhost::Link link;
 
-  explicit Rig(const Buckets& buckets, uint64_t seed, wirl::stdio::Options options = {})
+  explicit Rig(const Buckets& buckets, uint64_t seed, const wirl::stdio::Options& options = {})
       : host(buckets, 0.0, seed),
-        served("", Catalogue(), std::move(options)),
+        served("", Catalogue(), options),
         link(
             served.fromProgram(), [this](std::string_view bytes) { return base::WriteAll(served.toProgram(), bytes); },
             [this] { served.closeInput(); }, [this](std::string line) { onLine(std::move(line)); }) {
