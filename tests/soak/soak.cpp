@@ -231,7 +231,7 @@ Answer evaluate(const Plan& plan, Eval& e) {
   for (const auto& t : tools) {
     if (t.Name != plan.tool) continue;
     auto doc = json::Parse(plan.args);
-    auto got = t.Run(doc->root());
+    auto got = t.Run(wirl::stdio::Call{}, doc->root());
     return got ? Answer{*got, false} : Answer{got.error().text(), true};
   }
   return {"no tool " + plan.tool, true};

@@ -207,8 +207,9 @@ inline std::string member(const std::string& line, std::string_view key) {
   return v ? v->raw().bytes : "";
 }
 
-// A tool whose Run is the given operation.
-inline wirl::stdio::Tool tool(std::string name, std::function<base::Result<std::string>(json::Value)> run,
+// A tool whose Run is the given operation, given its call's context.
+inline wirl::stdio::Tool tool(std::string name,
+                              std::function<base::Result<std::string>(const wirl::stdio::Call&, json::Value)> run,
                               std::string input = "", std::string description = "") {
   wirl::stdio::Tool t;
   t.Name = std::move(name);
@@ -216,6 +217,14 @@ inline wirl::stdio::Tool tool(std::string name, std::function<base::Result<std::
   t.Input = json::Raw{std::move(input)};
   t.Run = std::move(run);
   return t;
+}
+
+// A tool whose Run is the given operation on the arguments alone.
+inline wirl::stdio::Tool tool(std::string name, std::function<base::Result<std::string>(json::Value)> run,
+                              std::string input = "", std::string description = "") {
+  return tool(
+      std::move(name), [run = std::move(run)](const wirl::stdio::Call&, json::Value args) { return run(args); },
+      std::move(input), std::move(description));
 }
 
 // The text of a tool call's successful reply, as the line carries it.

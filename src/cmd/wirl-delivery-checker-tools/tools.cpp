@@ -13,7 +13,7 @@ using wirl::stdio::Tool;
 Tool verdictsTool(const check::Reader& reader) {
   // Each row goes into the answer as it is read, escaped into the reply line where it goes, so
   // that no more than one stored value is held at a time and the answer is held once.
-  auto stream = [reader](json::Value args, wirl::stdio::Answer& out) -> base::Status {
+  auto stream = [reader](const wirl::stdio::Call&, json::Value args, wirl::stdio::Answer& out) -> base::Status {
     std::string group;
     out.append("{\"verdicts\":");
     bool any = false;
@@ -50,7 +50,7 @@ Tool pullTool(const check::Reader& reader) {
       "for an hq pull request, that hq is judged by merge-check until issue 1296. Read-only.",
       Schema({{"number", "integer", "the pull request's number"}, {"repository", "string", "<owner>/<name>"}},
              {"repository", "number"}),
-      [reader](json::Value args) -> base::Result<std::string> {
+      [reader](const wirl::stdio::Call&, json::Value args) -> base::Result<std::string> {
         std::string repository;
         auto row = reader.Pull(TextArg(args, "repository", repository), IntegerArg(args, "number"));
         if (!row) return base::Fail(row.error());
@@ -67,7 +67,7 @@ Tool keptTool(const check::Reader& reader) {
       "that level's; with a level and a digest, that one. Read-only.",
       Schema({{"digest", "string", "the package's digest, with a level"},
               {"level", "string", "the level", {"unit", "integration"}}}),
-      [reader](json::Value args) -> base::Result<std::string> {
+      [reader](const wirl::stdio::Call&, json::Value args) -> base::Result<std::string> {
         std::string level, digest;
         json::Writer w;
         w.beginObject().key("kept").beginObject();
@@ -91,7 +91,7 @@ Tool previewsTool(const check::Reader& reader) {
       "preview key are listed as unreadable. Read-only.",
       Schema({{"head", "string", "a pull request head commit, or a prefix of at least 7 characters"},
               {"repository", "string", "<owner>/<name>"}}),
-      [reader](json::Value args) -> base::Result<std::string> {
+      [reader](const wirl::stdio::Call&, json::Value args) -> base::Result<std::string> {
         std::string repository;
         std::string head = TextArg(args, "head");
         if (!head.empty() && head.size() < 7)
@@ -114,7 +114,7 @@ Tool statusTool(const check::Reader& reader) {
       "holds waiting for a place are in its process, not in a bucket, and the answer says so. "
       "Read-only.",
       Schema({}),
-      [reader](json::Value) -> base::Result<std::string> {
+      [reader](const wirl::stdio::Call&, json::Value) -> base::Result<std::string> {
         auto st = reader.Status();
         if (!st) return base::Fail(st.error());
         return json::Encode(*st);

@@ -92,13 +92,13 @@ std::vector<Tool> TryTools(const check::Trying& trying) {
                    "head when absent"},
               },
               {"repository", "head"}),
-          .Run = [trying](json::Value args) { return runTry(trying, args); },
+          .Run = [trying](const wirl::stdio::Call&, json::Value args) { return runTry(trying, args); },
       },
       Tool{
           .Name = "checker_try_read",
           .Description = std::string(kReadDescription),
           .Input = Schema({{"id", "string", "the try's id, try-<digits>"}}, {"id"}),
-          .Run = [trying](json::Value args) { return runRead(trying, args); },
+          .Run = [trying](const wirl::stdio::Call&, json::Value args) { return runRead(trying, args); },
       },
   };
 }

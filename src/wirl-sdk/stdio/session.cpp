@@ -470,12 +470,12 @@ void setCurrent(std::shared_ptr<Session> session) {
   c.session = std::move(session);
 }
 
+base::Error noLink() { return base::Error("before Serve: a bundle reaches the bus through the runtime that launched it"); }
+
 base::Result<std::shared_ptr<Session>> live() {
   Current& c = current();
   std::lock_guard lock(c.currentMu);
-  if (!c.session) {
-    return base::Fail("before Serve: a bundle reaches the bus through the runtime that launched it");
-  }
+  if (!c.session) return base::Fail(noLink());
   return c.session;
 }
 

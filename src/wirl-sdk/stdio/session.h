@@ -239,6 +239,8 @@ inline constexpr auto kEndGrace = std::chrono::milliseconds(500);
 
 // Makes `session` the process's current session, replacing any earlier one.
 void setCurrent(std::shared_ptr<Session> session);
+// The failure of a request with no session to go over: no serve loop has started.
+base::Error noLink();
 // The current session, or the error that no serve loop has started.
 base::Result<std::shared_ptr<Session>> live();
 

@@ -1,6 +1,6 @@
 // The kept-state client: a handle to one bucket of the host, whose operations are requests
-// over the current link, each waiting at most the link's request time-out (30 seconds) for the
-// host's reply. A get may also be started and awaited later, so that one thread has several on
+// over its call's session (or, for a handle made from a name alone, the current link), each
+// waiting at most the session's request time-out (30 seconds) for the host's reply. A get may also be started and awaited later, so that one thread has several on
 // the way at once.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "json/held.h"
 #include "json/json.h"
+#include "wirl-sdk/stdio/stdio.h"
 
 namespace wirl::stdio {
 
@@ -50,6 +51,9 @@ class PendingGet {
 
 class KeptState {
  public:
+  // Over the session of `call`.
+  KeptState(const Call& call, std::string name) : session_(call.session()), bound_(true), name_(std::move(name)) {}
+  // Over the current link, for code that runs outside any call.
   explicit KeptState(std::string name) : name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
@@ -63,6 +67,10 @@ class KeptState {
   base::Result<uint64_t> Create(std::string_view key, const json::Raw& value) const;
 
  private:
+  base::Result<std::shared_ptr<detail::Session>> session() const;
+
+  std::shared_ptr<detail::Session> session_;
+  bool bound_ = false;  // to a call's context, whose session is the only one it reaches
   std::string name_;
 };
 
