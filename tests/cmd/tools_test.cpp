@@ -189,7 +189,7 @@ class CapacitySetting : public ::testing::Test {
     unsetenv("WIRL_CHECKER_CAPACITY");
   }
   static Outcome capacity() {
-    auto c = MakeReader().Capacity();
+    auto c = Capacity();
     return c ? Outcome{*c, false} : Outcome{c.error().text(), true};
   }
   SettingsDir files_;
