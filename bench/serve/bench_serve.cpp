@@ -212,8 +212,8 @@ void endReachesWaiters() {
   std::atomic<int64_t> lastNs{0};
   wirl::stdio::Tool get;
   get.Name = "get";
-  get.Run = [&](const wirl::stdio::Call&, json::Value) -> base::Result<std::string> {
-    auto e = wirl::stdio::KeptState("b").Get("k");
+  get.Run = [&](const wirl::stdio::Call& call, json::Value) -> base::Result<std::string> {
+    auto e = wirl::stdio::KeptState(call, "b").Get("k");
     if (!e) {
       lastNs.store(Clock::now().time_since_epoch().count());
       failed.fetch_add(1);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,12 +122,22 @@ class Loop {
     loopOut_ = out[1];
     hostRead_ = out[0];
     source_ = std::make_unique<base::LineSplitter>(hostRead_);
+    auto started = std::make_shared<std::promise<wirl::stdio::Call>>();
+    auto context = started->get_future();
+    options.Started = [started](const wirl::stdio::Call& c) { started->set_value(c); };
     thread_ = std::thread([this, module = std::move(module), options] {
       status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_, options);
     });
-    // The link is current once the loop answers.
+    if (context.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      context_ = context.get();
+    } else {
+      ADD_FAILURE() << "the serve loop did not start";
+    }
     fence();
   }
+
+  // The context of the loop's session, as a bundle registers its handlers with it.
+  const wirl::stdio::Call& context() const { return context_; }
 
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -196,6 +207,7 @@ class Loop {
   int hostWrite_ = -1, loopIn_ = -1, loopOut_ = -1, hostRead_ = -1;
   std::unique_ptr<base::LineSplitter> source_;
   std::thread thread_;
+  wirl::stdio::Call context_;
   base::Status status_;
   int fences_ = 0;
 };

@@ -448,10 +448,10 @@ TEST(ServeLoop, after_a_failed_write_nothing_more_is_written) {
                     return text("held");
                   }),
              tool("mark",
-                  [&](json::Value args) {
+                  [&](const wirl::stdio::Call& call, json::Value args) {
                     // A request written after the ping's answer: once it has come back, that
                     // write, or this request's own, has failed the output.
-                    (void)wirl::stdio::KeptState("b").Keys();
+                    (void)wirl::stdio::KeptState(call, "b").Keys();
                     marked[int(args.find("n")->toDouble())].set_value();
                     return text("mark");
                   })},

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/text.h"
@@ -102,30 +104,57 @@ base::Result<std::string> Capacity() {
 
 namespace {
 
-// The buckets of the views over one call's session, beside the Reader that holds them by address.
+// The buckets of the views over one session, beside the Reader that holds them by address.
 struct ViewBuckets {
   explicit ViewBuckets(const wirl::stdio::Call& call)
-      : verdicts(call, "verdicts"),
+      : session(call.session()),
+        verdicts(call, "verdicts"),
         kept(call, "kept"),
         candidates(call, "wirl-delivery-indexer.candidates"),
         previews(call, "previews"),
         plans(call, "wirl-controller.plans-building"),
         goSteps(call, "wirl-build-go.steps"),
         nodeSteps(call, "wirl-build-node.steps") {}
+  std::shared_ptr<wirl::stdio::detail::Session> session;
   wirl::stdio::KeptState verdicts, kept, candidates, previews, plans, goSteps, nodeSteps;
   check::Reader reader;
 };
 
-// The buckets of the try tools over one call's session, beside the wiring that holds them.
+// The buckets of the try tools over one session, beside the wiring that holds them.
 struct TryBuckets {
-  explicit TryBuckets(const wirl::stdio::Call& call) : tries(call, "tries"), source(call, "wirl-delivery-gate.source") {}
+  explicit TryBuckets(const wirl::stdio::Call& call)
+      : session(call.session()), tries(call, "tries"), source(call, "wirl-delivery-gate.source") {}
+  std::shared_ptr<wirl::stdio::detail::Session> session;
   wirl::stdio::KeptState tries, source;
   check::Trying trying;
 };
 
-}  // namespace
+// The wiring of the session a call runs in, made for a call and shared by the calls of that
+// session that run beside it, so that many calls at once cost one wiring. It is held weakly:
+// the wiring holds its session, and the session the catalogue. A call of another session gets
+// a wiring of its own.
+template <class Wired>
+class PerSession {
+ public:
+  explicit PerSession(std::function<std::shared_ptr<Wired>(const wirl::stdio::Call&)> make) : make_(std::move(make)) {}
 
-std::shared_ptr<check::Reader> MakeReader(const wirl::stdio::Call& call) {
+  std::shared_ptr<const Wired> of(const wirl::stdio::Call& call) {
+    std::lock_guard lock(m_);
+    std::shared_ptr<Wired> made = made_.lock();
+    if (!made || made->session != call.session()) {
+      made = make_(call);
+      made_ = made;
+    }
+    return made;
+  }
+
+ private:
+  std::function<std::shared_ptr<Wired>(const wirl::stdio::Call&)> make_;
+  std::mutex m_;
+  std::weak_ptr<Wired> made_;
+};
+
+std::shared_ptr<ViewBuckets> viewsOf(const wirl::stdio::Call& call) {
   auto b = std::make_shared<ViewBuckets>(call);
   check::Reader& r = b->reader;
   r.VerdictState = stateRead(&b->verdicts);
@@ -139,18 +168,33 @@ std::shared_ptr<check::Reader> MakeReader(const wirl::stdio::Call& call) {
   };
   r.Capacity = Capacity;
   r.ReadWindow = check::kReadAhead;
-  return {b, &r};
+  return b;
+}
+
+}  // namespace
+
+std::shared_ptr<check::Reader> MakeReader(const wirl::stdio::Call& call) {
+  auto b = viewsOf(call);
+  return {b, &b->reader};
 }
 
 std::vector<wirl::stdio::Tool> Catalogue() {
-  std::vector<wirl::stdio::Tool> tools = Tools([](const wirl::stdio::Call& call) { return MakeReader(call); });
-  // One admission for the tries of this catalogue's calls, whatever call wires them.
+  auto views = std::make_shared<PerSession<ViewBuckets>>(viewsOf);
+  std::vector<wirl::stdio::Tool> tools = Tools([views](const wirl::stdio::Call& call) {
+    auto b = views->of(call);
+    return std::shared_ptr<const check::Reader>(b, &b->reader);
+  });
+  // One admission for the tries of this catalogue, whatever session wires them.
   auto asks = std::make_shared<check::Admission>();
-  auto tryingOf = [asks](const wirl::stdio::Call& call) -> std::shared_ptr<const check::Trying> {
+  auto tries = std::make_shared<PerSession<TryBuckets>>([asks](const wirl::stdio::Call& call) {
     auto b = std::make_shared<TryBuckets>(call);
     b->trying = MakeTrying(b->tries, stateRead(&b->tries), stateRead(&b->source));
     b->trying.Asks = asks;
-    return {b, &b->trying};
+    return b;
+  });
+  auto tryingOf = [tries](const wirl::stdio::Call& call) {
+    auto b = tries->of(call);
+    return std::shared_ptr<const check::Trying>(b, &b->trying);
   };
   // The try tools come last, after the five views.
   for (auto& tool : TryTools(tryingOf)) tools.push_back(std::move(tool));

@@ -330,7 +330,7 @@ base::Status ServeOver(std::string module, const std::vector<Tool>& tools, std::
   }
   auto served = detail::makeServed(std::move(module), tools);
   auto session = std::make_shared<detail::Session>(std::move(transport), options);
-  detail::setCurrent(session);
+  if (options.Started) options.Started(Call(session, ""));
   return session->run([served](const std::shared_ptr<detail::Session>& s, detail::Incoming& message) {
     detail::handle(served, s, message);
   });

@@ -84,7 +84,6 @@ base::Result<std::optional<StateEntry>> PendingGet::Wait() {
 }
 
 base::Result<std::shared_ptr<detail::Session>> KeptState::session() const {
-  if (!bound_) return detail::live();
   if (!session_) return base::Fail(detail::noLink());
   return session_;
 }

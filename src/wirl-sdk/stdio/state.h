@@ -1,6 +1,6 @@
 // The kept-state client: a handle to one bucket of the host, whose operations are requests
-// over its call's session (or, for a handle made from a name alone, the current link), each
-// waiting at most the session's request time-out (30 seconds) for the host's reply. A get may also be started and awaited later, so that one thread has several on
+// over the session of the context it was made from, each waiting at most the session's request
+// time-out (30 seconds) for the host's reply. A get may also be started and awaited later, so that one thread has several on
 // the way at once.
 #pragma once
 
@@ -51,10 +51,8 @@ class PendingGet {
 
 class KeptState {
  public:
-  // Over the session of `call`.
-  KeptState(const Call& call, std::string name) : session_(call.session()), bound_(true), name_(std::move(name)) {}
-  // Over the current link, for code that runs outside any call.
-  explicit KeptState(std::string name) : name_(std::move(name)) {}
+  // Over the session of `call`; without one every operation fails as before a serve loop.
+  KeptState(const Call& call, std::string name) : session_(call.session()), name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
   // The entry under key, or none when the bucket holds no such key.
@@ -70,7 +68,6 @@ class KeptState {
   base::Result<std::shared_ptr<detail::Session>> session() const;
 
   std::shared_ptr<detail::Session> session_;
-  bool bound_ = false;  // to a call's context, whose session is the only one it reaches
   std::string name_;
 };
 

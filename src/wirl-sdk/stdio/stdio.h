@@ -1,6 +1,7 @@
 // The host link: the serve loop over a byte input and output (one JSON-RPC 2.0 message per
 // line), the catalogue of tools it serves, and the context each call runs in, through which the
-// kept-state client (state.h) reaches the host.
+// kept-state client (state.h) reaches the host. Nothing in it is process-wide: each loop is a
+// session of its own.
 #pragma once
 
 #include <chrono>
@@ -23,8 +24,9 @@ class Session;
 
 // What a call knows of where it runs: the session its requests to the host go over and who
 // called (the host's "wirl/caller" when it is a dotted name of ASCII words, else "unproven").
-// The serve loop makes one for each tool call and each notification; its requests wait the
-// session's request time-out. One made without a session fails every request, as before a loop.
+// The serve loop makes one for each tool call and each notification (a notification has no
+// caller); its requests wait the session's request time-out. One made without a session fails
+// every request with the error that no serve loop has started.
 class Call {
  public:
   Call() = default;
@@ -79,6 +81,9 @@ struct Options {
   // answers said and not yet written too.
   size_t MostQueuedBytes = size_t(64) << 20;
   size_t MostQueuedLines = 65536;
+  // Given the session's context before the first line is read, so that a bundle registers its
+  // handlers (notify.h) before any notification can come.
+  std::function<void(const Call&)> Started = {};
 };
 
 // Runs the serve loop over `transport` until the input ends (success) or reading fails or a
