@@ -34,8 +34,8 @@ TEST(BeforeServe, every_operation_fails_with_the_no_link_error) {
       {"Provision", wirl::stdio::Provision(none, "w", nothing)},
       {"Take", wirl::stdio::Take(none, "w", nothing)},
       {"Prove", wirl::stdio::Prove(none, ">",
-                                   [](const wirl::stdio::Call&, const std::string&, const json::Raw&)
-                                       -> base::Result<json::Raw> { return json::Raw{"{}"}; })},
+                                   [](const wirl::stdio::Call&, const std::string&,
+                                      const json::Raw&) -> base::Result<json::Raw> { return json::Raw{"{}"}; })},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.st.has_value()) << c.name;

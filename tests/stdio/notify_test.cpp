@@ -223,15 +223,17 @@ TEST(Notifications, one_taker_takes_any_work_and_two_take_only_their_own) {
 TEST(Notifications, provers_answer_for_matching_subjects) {
   Loop loop({});
   Log log;
-  ASSERT_TRUE(Prove(loop.context(), "a.*", [&](const Call&, const std::string& subject, const json::Raw& body) -> base::Result<json::Raw> {
-    log.add("a.* " + subject + " " + body.bytes);
-    return json::Raw{R"({"by":"a.*"})"};
-  }));
-  ASSERT_TRUE(Prove(loop.context(), "a.>", [&](const Call&, const std::string& subject, const json::Raw& body) -> base::Result<json::Raw> {
-    log.add("a.> " + subject + " " + body.bytes);
-    if (subject == "a.fail") return base::Fail("cannot answer for " + subject);
-    return json::Raw{R"({"by":"a.>"})"};
-  }));
+  ASSERT_TRUE(Prove(loop.context(), "a.*",
+                    [&](const Call&, const std::string& subject, const json::Raw& body) -> base::Result<json::Raw> {
+                      log.add("a.* " + subject + " " + body.bytes);
+                      return json::Raw{R"({"by":"a.*"})"};
+                    }));
+  ASSERT_TRUE(Prove(loop.context(), "a.>",
+                    [&](const Call&, const std::string& subject, const json::Raw& body) -> base::Result<json::Raw> {
+                      log.add("a.> " + subject + " " + body.bytes);
+                      if (subject == "a.fail") return base::Fail("cannot answer for " + subject);
+                      return json::Raw{R"({"by":"a.>"})"};
+                    }));
   const Row rows[] = {
       // Both match a.b; the table's order puts a.> last.
       {R"({"id":1,"method":"wirl/proof","params":{"subject":"a.b","body":{"q":[1]}}})",

@@ -76,7 +76,7 @@ Tool keptTool(const ReaderOf& readerOf) {
         w.beginObject().key("kept").beginObject();
         // In key order, each key once: the table as written, one stored value held at a time.
         auto st = reader->Kept(TextArg(args, "level", level), TextArg(args, "digest", digest),
-                              [&](std::string&& key, json::Held&& value) { json::Write(w.key(key), value); });
+                               [&](std::string&& key, json::Held&& value) { json::Write(w.key(key), value); });
         if (!st) return base::Fail(st.error());
         w.endObject().endObject();
         return w.take();
@@ -130,8 +130,7 @@ Tool statusTool(const ReaderOf& readerOf) {
 }  // namespace
 
 std::vector<Tool> Tools(ReaderOf readerOf) {
-  return {verdictsTool(readerOf), pullTool(readerOf), keptTool(readerOf), previewsTool(readerOf),
-          statusTool(readerOf)};
+  return {verdictsTool(readerOf), pullTool(readerOf), keptTool(readerOf), previewsTool(readerOf), statusTool(readerOf)};
 }
 
 std::vector<Tool> Tools(const check::Reader& reader) {

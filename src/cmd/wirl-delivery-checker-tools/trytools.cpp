@@ -98,9 +98,7 @@ std::vector<Tool> TryTools(TryingOf tryingOf) {
           .Name = "checker_try_read",
           .Description = std::string(kReadDescription),
           .Input = Schema({{"id", "string", "the try's id, try-<digits>"}}, {"id"}),
-          .Run = [tryingOf](const wirl::stdio::Call& call, json::Value args) {
-            return runRead(*tryingOf(call), args);
-          },
+          .Run = [tryingOf](const wirl::stdio::Call& call, json::Value args) { return runRead(*tryingOf(call), args); },
       },
   };
 }

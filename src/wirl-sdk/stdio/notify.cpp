@@ -144,9 +144,8 @@ void dispatchWatch(const Link& link, const json::Raw& id, std::optional<json::Va
     link->say(ErrorLine(id, codes::kBadParams, std::string(method) + " names no watch of this bundle"));
     return;
   }
-  spawn(link, id, method, [link, id, handle, change = std::move(*change)] {
-    answer(link, id, handle(Call(link, ""), change));
-  });
+  spawn(link, id, method,
+        [link, id, handle, change = std::move(*change)] { answer(link, id, handle(Call(link, ""), change)); });
 }
 
 }  // namespace

@@ -453,6 +453,8 @@ bool startTask(std::function<void()> task) {
   }
 }
 
-base::Error noLink() { return base::Error("before Serve: a bundle reaches the bus through the runtime that launched it"); }
+base::Error noLink() {
+  return base::Error("before Serve: a bundle reaches the bus through the runtime that launched it");
+}
 
 }  // namespace wirl::stdio::detail

@@ -1,7 +1,7 @@
 // The kept-state client: a handle to one bucket of the host, whose operations are requests
 // over the session of the context it was made from, each waiting at most the session's request
-// time-out (30 seconds) for the host's reply. A get may also be started and awaited later, so that one thread has several on
-// the way at once.
+// time-out (30 seconds) for the host's reply. A get may also be started and awaited later, so that one thread has
+// several on the way at once.
 #pragma once
 
 #include <cstdint>
