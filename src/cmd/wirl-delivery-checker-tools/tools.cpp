@@ -129,7 +129,7 @@ Tool statusTool(const ReaderOf& readerOf) {
 
 }  // namespace
 
-std::vector<Tool> Tools(ReaderOf readerOf) {
+std::vector<Tool> Tools(const ReaderOf& readerOf) {
   return {verdictsTool(readerOf), pullTool(readerOf), keptTool(readerOf), previewsTool(readerOf), statusTool(readerOf)};
 }
 

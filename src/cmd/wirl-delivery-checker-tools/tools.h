@@ -16,4 +16,4 @@ std::vector<wirl::stdio::Tool> Tools(const check::Reader& reader);
 // The Reader a call reads through, made from the call's context.
 using ReaderOf = std::function<std::shared_ptr<const check::Reader>(const wirl::stdio::Call&)>;
 // The tools in catalogue order, each call reading through readerOf(its context).
-std::vector<wirl::stdio::Tool> Tools(ReaderOf readerOf);
+std::vector<wirl::stdio::Tool> Tools(const ReaderOf& readerOf);

@@ -76,7 +76,7 @@ class BucketTryStore final : public check::TryStore {
 
 }  // namespace
 
-std::vector<Tool> TryTools(TryingOf tryingOf) {
+std::vector<Tool> TryTools(const TryingOf& tryingOf) {
   return {
       Tool{
           .Name = "checker_try",

@@ -18,7 +18,7 @@ std::vector<wirl::stdio::Tool> TryTools(const check::Trying& trying);
 // their admission, so whoever makes it per call hands each the same one.
 using TryingOf = std::function<std::shared_ptr<const check::Trying>(const wirl::stdio::Call&)>;
 // checker_try then checker_try_read, each call's try through tryingOf(its context).
-std::vector<wirl::stdio::Tool> TryTools(TryingOf tryingOf);
+std::vector<wirl::stdio::Tool> TryTools(const TryingOf& tryingOf);
 
 // The record as the program wires it: the store over the bucket "tries" (written through
 // `bucket`, read through `tries`, the bucket's StateRead; the caller keeps `bucket`), the trunk
