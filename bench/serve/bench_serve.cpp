@@ -140,7 +140,7 @@ void bigLine() {
   std::atomic<size_t> seen{0};
   wirl::stdio::Tool read;
   read.Name = "read";
-  read.Run = [&seen](json::Value args) -> base::Result<std::string> {
+  read.Run = [&seen](const wirl::stdio::Call&, json::Value args) -> base::Result<std::string> {
     auto text = args.find("text");
     seen = text ? text->str().size() : 0;
     return std::to_string(seen.load());
@@ -215,8 +215,8 @@ void endReachesWaiters() {
   std::atomic<int64_t> lastNs{0};
   wirl::stdio::Tool get;
   get.Name = "get";
-  get.Run = [&](json::Value) -> base::Result<std::string> {
-    auto e = wirl::stdio::KeptState("b").Get("k");
+  get.Run = [&](const wirl::stdio::Call& call, json::Value) -> base::Result<std::string> {
+    auto e = wirl::stdio::KeptState(call, "b").Get("k");
     if (!e) {
       lastNs.store(Clock::now().time_since_epoch().count());
       failed.fetch_add(1);

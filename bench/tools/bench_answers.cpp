@@ -96,7 +96,7 @@ void call(benchmark::State& st, std::string_view name) {
     (void)_;  // the loop only counts iterations
     long long a0 = benchcount::Allocations(), g0 = gets.load(), rest = benchcount::Live();
     benchcount::ResetPeak();
-    auto answer = tool->Run(args->root());
+    auto answer = tool->Run(wirl::stdio::Call{}, args->root());
     allocs += benchcount::Allocations() - a0;
     above = std::max(above, benchcount::Peak() - rest);
     got += gets.load() - g0;

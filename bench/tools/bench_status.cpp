@@ -153,9 +153,11 @@ void throughTheLink(const Buckets& b) {
   std::optional<std::string> first;
   double base = 0;
   for (size_t window : {size_t(1), size_t(16), check::kReadAhead, size_t(256)}) {
-    check::Reader r = MakeReader();
-    r.ReadWindow = window;
-    PacedHost host(b, Tools(r));
+    PacedHost host(b, Tools([window](const wirl::stdio::Call& call) {
+                     auto r = MakeReader(call);
+                     r->ReadWindow = window;
+                     return std::shared_ptr<const check::Reader>(std::move(r));
+                   }));
     auto t0 = Clock::now();
     std::string answer = host.call("checker_status");
     double s = secondsSince(t0);

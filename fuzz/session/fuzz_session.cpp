@@ -64,9 +64,9 @@ std::atomic<int> running{0};
 std::vector<wirl::stdio::Tool> countedCatalogue() {
   std::vector<wirl::stdio::Tool> tools = Catalogue();
   for (auto& t : tools) {
-    t.Run = [run = t.Run](json::Value args) {
+    t.Run = [run = t.Run](const wirl::stdio::Call& call, json::Value args) {
       ++running;
-      auto r = run(args);
+      auto r = run(call, args);
       --running;
       return r;
     };

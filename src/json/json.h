@@ -135,9 +135,6 @@ class Value {
   // Whether the string equals `s` once decoded.
   bool strEquals(std::string_view s) const;
 
-  // Identity of this value within its document, stable while the document lives.
-  const void* identity() const { return &t_->nodes[i_]; }
-
  private:
   friend class Document;
   friend class Writer;

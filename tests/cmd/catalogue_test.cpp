@@ -2,10 +2,13 @@
 // order tools/list gives them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue.h"
+#include "wirl-sdk/stdio/transport.h"
 
 namespace {
 
@@ -43,6 +46,34 @@ TEST(Catalogue, lists_every_tool_with_its_exact_words_in_order) {
     EXPECT_EQ(tools[i].Name, want[i].name);
     EXPECT_EQ(tools[i].Description, want[i].description) << want[i].name;
     EXPECT_EQ(tools[i].Input.bytes, want[i].input) << want[i].name;
+  }
+}
+
+TEST(Catalogue, each_loop_that_serves_it_reads_through_its_own_session) {
+  // One catalogue, two loops at once: while the first loop's call waits for its host, the
+  // second loop's call must ask its own host, not the session the first call is wired to.
+  std::vector<wirl::stdio::Tool> tools = Catalogue();
+  struct Served {
+    std::shared_ptr<wirl::stdio::MemoryTransport> host = std::make_shared<wirl::stdio::MemoryTransport>();
+    std::thread loop;
+    // The loop ends at the end of its input, whatever the checks found.
+    ~Served() {
+      host->CloseInput();
+      if (loop.joinable()) loop.join();
+    }
+  } served[2];
+  for (Served& s : served) {
+    s.loop = std::thread([&tools, host = s.host] { (void)wirl::stdio::ServeOver("test", tools, host); });
+    s.host->Send(R"({"id":1,"method":"tools/call","params":{"name":"checker_kept","arguments":{}}})");
+    auto request = s.host->Next();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(*request, R"({"id":"bundle-1","jsonrpc":"2.0","method":"wirl/state.keys","params":{"state":"kept"}})");
+  }
+  for (Served& s : served) {
+    s.host->Send(R"({"id":"bundle-1","result":[]})");
+    auto answer = s.host->Next();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"kept\":{}}","type":"text"}]}})");
   }
 }
 

@@ -28,7 +28,7 @@ Outcome run(const check::Reader& reader, const std::string& tool, const std::str
     if (t.Name != tool) continue;
     auto doc = json::Parse(args);
     EXPECT_TRUE(doc) << args;
-    auto r = t.Run(doc->root());
+    auto r = t.Run(wirl::stdio::Call{}, doc->root());
     return r ? Outcome{*r, false} : Outcome{r.error().text(), true};
   }
   return {"no tool " + tool, true};
@@ -189,7 +189,7 @@ class CapacitySetting : public ::testing::Test {
     unsetenv("WIRL_CHECKER_CAPACITY");
   }
   static Outcome capacity() {
-    auto c = MakeReader().Capacity();
+    auto c = Capacity();
     return c ? Outcome{*c, false} : Outcome{c.error().text(), true};
   }
   SettingsDir files_;

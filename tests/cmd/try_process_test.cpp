@@ -32,7 +32,7 @@ struct Outcome {
 Outcome run(const wirl::stdio::Tool& tool, const std::string& args) {
   auto doc = json::Parse(args);
   EXPECT_TRUE(doc) << args;
-  auto r = tool.Run(doc->root());
+  auto r = tool.Run(wirl::stdio::Call{}, doc->root());
   return r ? Outcome{*r, false} : Outcome{r.error().text(), true};
 }
 

@@ -259,7 +259,7 @@ Answer evaluate(const Plan& plan, Eval& e) {
   r.PlansState = readOf(&e, "wirl-controller.plans-building");
   r.StepStates = {{"wirl-build-go", readOf(&e, "wirl-build-go.steps")},
                   {"wirl-build-node", readOf(&e, "wirl-build-node.steps")}};
-  r.Capacity = MakeReader().Capacity;
+  r.Capacity = Capacity;
   check::Trying trying;
   trying.Tries = std::make_shared<EvalStore>(&e);
   // The model's requests are counted in the order they are made: one at a time.
@@ -278,7 +278,7 @@ Answer evaluate(const Plan& plan, Eval& e) {
   for (const auto& t : tools) {
     if (t.Name != plan.tool) continue;
     auto doc = json::Parse(plan.args);
-    auto got = t.Run(doc->root());
+    auto got = t.Run(wirl::stdio::Call{}, doc->root());
     return got ? Answer{*got, false} : Answer{got.error().text(), true};
   }
   return {"no tool " + plan.tool, true};

@@ -1,5 +1,5 @@
-// Before any serve loop has started there is no link: the kept-state client and the
-// registrations fail at once. A binary of its own, since a loop stays current once started.
+// A context without a session (as before any serve loop) reaches no host: the kept-state client
+// and the registrations fail at once.
 #include <gtest/gtest.h>
 
 #include "wirl-sdk/stdio/notify.h"
@@ -11,7 +11,8 @@ namespace {
 constexpr const char* kNoLink = "before Serve: a bundle reaches the bus through the runtime that launched it";
 
 TEST(BeforeServe, every_operation_fails_with_the_no_link_error) {
-  wirl::stdio::KeptState bucket("b");
+  wirl::stdio::Call none;
+  wirl::stdio::KeptState bucket(none, "b");
   auto get = bucket.Get("k");
   ASSERT_FALSE(get.has_value());
   EXPECT_EQ(get.error().text(), kNoLink);
@@ -23,18 +24,18 @@ TEST(BeforeServe, every_operation_fails_with_the_no_link_error) {
   EXPECT_EQ(created.error().text(), kNoLink);
   EXPECT_FALSE(base::Is(created.error(), wirl::stdio::ErrChanged));
 
-  auto none = [](auto&&...) { return base::Status{}; };
+  auto nothing = [](auto&&...) { return base::Status{}; };
   struct Case {
     const char* name;
     base::Status st;
   } cases[] = {
-      {"OnEvent", wirl::stdio::OnEvent("a.*", none)},
-      {"Watch", wirl::stdio::Watch("w", none)},
-      {"Provision", wirl::stdio::Provision("w", none)},
-      {"Take", wirl::stdio::Take("w", none)},
-      {"Prove",
-       wirl::stdio::Prove(
-           ">", [](const std::string&, const json::Raw&) -> base::Result<json::Raw> { return json::Raw{"{}"}; })},
+      {"OnEvent", wirl::stdio::OnEvent(none, "a.*", nothing)},
+      {"Watch", wirl::stdio::Watch(none, "w", nothing)},
+      {"Provision", wirl::stdio::Provision(none, "w", nothing)},
+      {"Take", wirl::stdio::Take(none, "w", nothing)},
+      {"Prove", wirl::stdio::Prove(none, ">",
+                                   [](const wirl::stdio::Call&, const std::string&,
+                                      const json::Raw&) -> base::Result<json::Raw> { return json::Raw{"{}"}; })},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.st.has_value()) << c.name;
@@ -48,7 +49,7 @@ TEST(BeforeServe, a_request_waits_30_seconds_unless_its_loop_is_told_otherwise) 
   EXPECT_EQ(wirl::stdio::detail::timedOut("wirl/state.get", options.RequestTimeout).text(),
             "the runtime did not answer wirl/state.get in 30s");
   // A get started before any loop fails when awaited, with the same words.
-  auto pending = wirl::stdio::KeptState("b").StartGet("k");
+  auto pending = wirl::stdio::KeptState(wirl::stdio::Call{}, "b").StartGet("k");
   auto got = pending.Wait();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), kNoLink);

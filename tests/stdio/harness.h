@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,12 +141,22 @@ class Loop {
     loopOut_ = out[1];
     hostRead_ = out[0];
     source_ = std::make_unique<base::LineSplitter>(hostRead_);
+    auto started = std::make_shared<std::promise<wirl::stdio::Call>>();
+    auto context = started->get_future();
+    options.Started = [started](const wirl::stdio::Call& c) { started->set_value(c); };
     thread_ = std::thread([this, module = std::move(module), options] {
       status_ = wirl::stdio::ServeOn(module, tools_, loopIn_, loopOut_, options);
     });
-    // The link is current once the loop answers.
+    if (context.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      context_ = context.get();
+    } else {
+      ADD_FAILURE() << "the serve loop did not start";
+    }
     fence();
   }
+
+  // The context of the loop's session, as a bundle registers its handlers with it.
+  const wirl::stdio::Call& context() const { return context_; }
 
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -215,6 +226,7 @@ class Loop {
   int hostWrite_ = -1, loopIn_ = -1, loopOut_ = -1, hostRead_ = -1;
   std::unique_ptr<base::LineSplitter> source_;
   std::thread thread_;
+  wirl::stdio::Call context_;
   base::Status status_;
   int fences_ = 0;
 };
@@ -226,8 +238,9 @@ inline std::string member(const std::string& line, std::string_view key) {
   return v ? v->raw().bytes : "";
 }
 
-// A tool whose Run is the given operation.
-inline wirl::stdio::Tool tool(std::string name, std::function<base::Result<std::string>(json::Value)> run,
+// A tool whose Run is the given operation, given its call's context.
+inline wirl::stdio::Tool tool(std::string name,
+                              std::function<base::Result<std::string>(const wirl::stdio::Call&, json::Value)> run,
                               std::string input = "", std::string description = "") {
   wirl::stdio::Tool t;
   t.Name = std::move(name);
@@ -235,6 +248,14 @@ inline wirl::stdio::Tool tool(std::string name, std::function<base::Result<std::
   t.Input = json::Raw{std::move(input)};
   t.Run = std::move(run);
   return t;
+}
+
+// A tool whose Run is the given operation on the arguments alone.
+inline wirl::stdio::Tool tool(std::string name, std::function<base::Result<std::string>(json::Value)> run,
+                              std::string input = "", std::string description = "") {
+  return tool(
+      std::move(name), [run = std::move(run)](const wirl::stdio::Call&, json::Value args) { return run(args); },
+      std::move(input), std::move(description));
 }
 
 // The text of a tool call's successful reply, as the line carries it.

@@ -109,12 +109,12 @@ TEST(Notifications, listeners_run_in_registration_order_until_one_fails) {
   Loop loop({});
   Log log;
   std::atomic<bool> failFirst{false};
-  ASSERT_TRUE(OnEvent("a.*", [&](const Envelope& e) -> base::Status {
+  ASSERT_TRUE(OnEvent(loop.context(), "a.*", [&](const Call&, const Envelope& e) -> base::Status {
     log.add("a.* " + e.Key + " " + e.Node + " " + e.Body.bytes + " " + json::Encode(e.Headers));
     if (failFirst) return base::Fail("first failed");
     return {};
   }));
-  ASSERT_TRUE(OnEvent("a.**", [&](const Envelope& e) -> base::Status {
+  ASSERT_TRUE(OnEvent(loop.context(), "a.**", [&](const Call&, const Envelope& e) -> base::Status {
     log.add("a.** " + e.Key);
     return {};
   }));
@@ -140,9 +140,10 @@ TEST(Notifications, listeners_run_in_registration_order_until_one_fails) {
 TEST(Notifications, a_listener_registered_during_a_pass_joins_the_next_pass) {
   Loop loop({});
   Log log;
-  ASSERT_TRUE(OnEvent("t", [&](const Envelope&) -> base::Status {
+  ASSERT_TRUE(OnEvent(loop.context(), "t", [&](const Call& call, const Envelope&) -> base::Status {
     log.add("first");
-    return OnEvent("t", [&](const Envelope&) -> base::Status {
+    // Registered through the notification's own context.
+    return OnEvent(call, "t", [&](const Call&, const Envelope&) -> base::Status {
       log.add("added");
       return {};
     });
@@ -158,13 +159,13 @@ TEST(Notifications, a_listener_registered_during_a_pass_joins_the_next_pass) {
 TEST(Notifications, state_and_provision_watches) {
   Loop loop({});
   Log log;
-  ASSERT_TRUE(Watch("tries", [&](const StateChange& c) -> base::Status {
+  ASSERT_TRUE(Watch(loop.context(), "tries", [&](const Call&, const StateChange& c) -> base::Status {
     log.add(c.State + "|" + c.Key + "|" + c.Op + "|" + c.Value.bytes + "|" + std::to_string(c.Revision) + "|" +
             (c.Current ? "current" : "old"));
     if (c.Op == "bad") return base::Fail("cannot take " + c.Key);
     return {};
   }));
-  ASSERT_TRUE(Provision("places", [&](const ProvisionChange& c) -> base::Status {
+  ASSERT_TRUE(Provision(loop.context(), "places", [&](const Call&, const ProvisionChange& c) -> base::Status {
     log.add(c.Kind + "|" + c.Key + "|" + c.Value.bytes + "|" + c.Refused);
     return {};
   }));
@@ -221,7 +222,7 @@ TEST(Notifications, a_second_registration_of_a_name_replaces_the_first) {
 TEST(Notifications, one_taker_takes_any_work_and_two_take_only_their_own) {
   Loop loop({});
   Log log;
-  ASSERT_TRUE(Take("builder", [&](const Work& w) -> base::Status {
+  ASSERT_TRUE(Take(loop.context(), "builder", [&](const Call&, const Work& w) -> base::Status {
     log.add("builder " + w.Worker + " " + w.Subject + " " + w.Body.bytes);
     return {};
   }));
@@ -234,7 +235,7 @@ TEST(Notifications, one_taker_takes_any_work_and_two_take_only_their_own) {
   expectReplies(loop, one, std::size(one));
   EXPECT_EQ(log.take(), (std::vector<std::string>{R"(builder someone-else s1 {"n":1})", "builder  s2 "}));
 
-  ASSERT_TRUE(Take("checker", [&](const Work& w) -> base::Status {
+  ASSERT_TRUE(Take(loop.context(), "checker", [&](const Call&, const Work& w) -> base::Status {
     log.add("checker " + w.Subject);
     return base::Fail("checker is busy with " + w.Subject);
   }));
@@ -253,15 +254,17 @@ TEST(Notifications, one_taker_takes_any_work_and_two_take_only_their_own) {
 TEST(Notifications, provers_answer_for_matching_subjects) {
   Loop loop({});
   Log log;
-  ASSERT_TRUE(Prove("a.*", [&](const std::string& subject, const json::Raw& body) -> base::Result<json::Raw> {
-    log.add("a.* " + subject + " " + body.bytes);
-    return json::Raw{R"({"by":"a.*"})"};
-  }));
-  ASSERT_TRUE(Prove("a.>", [&](const std::string& subject, const json::Raw& body) -> base::Result<json::Raw> {
-    log.add("a.> " + subject + " " + body.bytes);
-    if (subject == "a.fail") return base::Fail("cannot answer for " + subject);
-    return json::Raw{R"({"by":"a.>"})"};
-  }));
+  ASSERT_TRUE(Prove(loop.context(), "a.*",
+                    [&](const Call&, const std::string& subject, const json::Raw& body) -> base::Result<json::Raw> {
+                      log.add("a.* " + subject + " " + body.bytes);
+                      return json::Raw{R"({"by":"a.*"})"};
+                    }));
+  ASSERT_TRUE(Prove(loop.context(), "a.>",
+                    [&](const Call&, const std::string& subject, const json::Raw& body) -> base::Result<json::Raw> {
+                      log.add("a.> " + subject + " " + body.bytes);
+                      if (subject == "a.fail") return base::Fail("cannot answer for " + subject);
+                      return json::Raw{R"({"by":"a.>"})"};
+                    }));
   const Row rows[] = {
       // Both match a.b; the table's order puts a.> last.
       {R"({"id":1,"method":"wirl/proof","params":{"subject":"a.b","body":{"q":[1]}}})",
@@ -279,8 +282,8 @@ TEST(Notifications, provers_answer_for_matching_subjects) {
 
 TEST(Notifications, a_handler_may_itself_ask_the_host) {
   Loop loop({});
-  ASSERT_TRUE(Take("w", [&](const Work& w) -> base::Status {
-    auto e = KeptState("b").Get(w.Subject);
+  ASSERT_TRUE(Take(loop.context(), "w", [&](const Call& call, const Work& w) -> base::Status {
+    auto e = KeptState(call, "b").Get(w.Subject);
     if (!e) return base::Fail(e.error());
     if (!*e) return base::Fail("absent " + w.Subject);
     return {};

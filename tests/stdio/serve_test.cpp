@@ -280,10 +280,7 @@ TEST(ServeLoop, caller_is_believed_only_as_a_dotted_bus_name) {
       {R"(,"_meta":{"Wirl/Caller":"ci.bot"})", "unproven"},
       {R"(,"_meta":{"wirl/caller":"x","wirl/caller":"y.z"})", "y.z"},
   };
-  Loop loop({tool("who", [](json::Value args) {
-    auto who = wirl::stdio::CallerOf(args);
-    return text(who ? *who : "nobody");
-  })});
+  Loop loop({tool("who", [](const wirl::stdio::Call& call, json::Value) { return text(call.Caller()); })});
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.meta);
@@ -295,21 +292,19 @@ TEST(ServeLoop, caller_is_believed_only_as_a_dotted_bus_name) {
 }
 
 TEST(ServeLoop, callers_of_calls_side_by_side_do_not_disturb_each_other) {
-  std::promise<json::Value> firstArgs;
+  std::promise<const wirl::stdio::Call*> firstCall;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::shared_future<json::Value> first = firstArgs.get_future().share();
+  std::shared_future<const wirl::stdio::Call*> first = firstCall.get_future().share();
   Loop loop({tool("first",
-                  [&](json::Value args) {
-                    firstArgs.set_value(args);
+                  [&](const wirl::stdio::Call& call, json::Value) {
+                    firstCall.set_value(&call);
                     released.wait();
-                    return text(wirl::stdio::CallerOf(args).value_or("nobody"));
+                    return text(call.Caller());
                   }),
-             tool("second", [&](json::Value args) {
-               // The first call still runs, its arguments alive: both entries stand side by side.
-               std::string mine = wirl::stdio::CallerOf(args).value_or("nobody");
-               std::string theirs = wirl::stdio::CallerOf(first.get()).value_or("nobody");
-               return text(mine + " " + theirs);
+             tool("second", [&](const wirl::stdio::Call& call, json::Value) {
+               // The first call still runs: each context holds its own caller.
+               return text(call.Caller() + " " + first.get()->Caller());
              })});
   loop.send(R"({"id":1,"method":"tools/call","params":{"name":"first","_meta":{"wirl/caller":"op.one"}}})");
   first.wait();
@@ -453,10 +448,10 @@ TEST(ServeLoop, after_a_failed_write_nothing_more_is_written) {
                     return text("held");
                   }),
              tool("mark",
-                  [&](json::Value args) {
+                  [&](const wirl::stdio::Call& call, json::Value args) {
                     // A request written after the ping's answer: once it has come back, that
                     // write, or this request's own, has failed the output.
-                    (void)wirl::stdio::KeptState("b").Keys();
+                    (void)wirl::stdio::KeptState(call, "b").Keys();
                     marked[int(args.find("n")->toDouble())].set_value();
                     return text("mark");
                   })},

@@ -56,8 +56,8 @@ class Session {
 
 // A tool that gets one key and puts what came of it into `out`.
 wirl::stdio::Tool getter(std::promise<std::string>& out) {
-  return tool("get", [&out](json::Value) -> base::Result<std::string> {
-    auto got = wirl::stdio::KeptState("b").Get("k");
+  return tool("get", [&out](const wirl::stdio::Call& call, json::Value) -> base::Result<std::string> {
+    auto got = wirl::stdio::KeptState(call, "b").Get("k");
     out.set_value(got ? "answered" : got.error().text());
     return std::string("null");
   });

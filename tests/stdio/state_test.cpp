@@ -33,8 +33,8 @@ std::string failure(const base::Error& e) {
 
 // Runs one kept-state operation named by the arguments and describes its outcome as JSON text.
 wirl::stdio::Tool stateTool() {
-  return tool("op", [](json::Value args) -> base::Result<std::string> {
-    KeptState bucket(argText(args, "bucket"));
+  return tool("op", [](const wirl::stdio::Call& call, json::Value args) -> base::Result<std::string> {
+    KeptState bucket(call, argText(args, "bucket"));
     std::string op = argText(args, "op"), key = argText(args, "key");
     if (op == "get") {
       auto e = bucket.Get(key);
@@ -308,7 +308,7 @@ TEST(KeptState, a_request_ends_at_its_deadline) {
 
 TEST(KeptState, no_request_is_left_in_the_waiting_table) {
   Loop loop({stateTool()}, "test", waiting(std::chrono::milliseconds(100)));
-  auto WaitingRequests = [] { return wirl::stdio::detail::live().value()->waitingCount(); };
+  auto WaitingRequests = [&loop] { return loop.context().session()->waitingCount(); };
   const std::string get =
       R"(,"method":"tools/call","params":{"name":"op","arguments":{"op":"get","bucket":"b","key":"k"}}})";
   struct Case {
@@ -340,8 +340,8 @@ TEST(KeptState, after_the_output_fails_waiting_and_later_requests_fail_at_once) 
   stdio_test::Deadline deadline(std::chrono::seconds(15));
   std::promise<std::string> waited, later;
   auto keysInto = [](std::promise<std::string>& out) {
-    return [&out](json::Value) -> base::Result<std::string> {
-      auto keys = KeptState("b").Keys();
+    return [&out](const wirl::stdio::Call& call, json::Value) -> base::Result<std::string> {
+      auto keys = KeptState(call, "b").Keys();
       out.set_value(keys ? "answered" : keys.error().text());
       return std::string("null");
     };

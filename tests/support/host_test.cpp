@@ -161,8 +161,8 @@ TEST(Link, lines_go_out_by_their_due_times_and_a_close_drops_what_is_due_later) 
 TEST(Served, a_serve_loop_of_this_process_reads_the_hosts_state) {
   wirl::stdio::Tool get;
   get.Name = "get";
-  get.Run = [](json::Value) -> base::Result<std::string> {
-    auto e = wirl::stdio::KeptState("b").Get("x");
+  get.Run = [](const wirl::stdio::Call& call, json::Value) -> base::Result<std::string> {
+    auto e = wirl::stdio::KeptState(call, "b").Get("x");
     if (!e) return base::Fail(e.error().text());
     return *e ? (*e)->Value.raw().bytes : std::string("null");
   };

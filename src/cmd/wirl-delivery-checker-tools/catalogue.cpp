@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/text.h"
@@ -27,15 +29,16 @@ base::Result<json::Held> valueOf(base::Result<std::optional<wirl::stdio::StateEn
   return std::move((*entry)->Value);
 }
 
-// The read access to one bucket; its gets may be sent ahead, each awaited later.
-check::StateRead stateRead(std::string bucket) {
-  wirl::stdio::KeptState handle(std::move(bucket));
+// The read access to one bucket; its gets may be sent ahead, each awaited later. The bucket is
+// held by address, so that the closures need no allocation of their own: whoever holds the
+// StateRead keeps the bucket.
+check::StateRead stateRead(const wirl::stdio::KeptState* handle) {
   return check::StateRead{
-      [handle]() { return handle.Keys(); },
-      [handle](std::string_view key) { return valueOf(handle.Get(key)); },
+      [handle]() { return handle->Keys(); },
+      [handle](std::string_view key) { return valueOf(handle->Get(key)); },
       [handle](std::string_view key) -> check::GetLater {
         // Shared, since a std::function is copied: the get is awaited once all the same.
-        auto pending = std::make_shared<wirl::stdio::PendingGet>(handle.StartGet(key));
+        auto pending = std::make_shared<wirl::stdio::PendingGet>(handle->StartGet(key));
         return [pending] { return valueOf(pending->Wait()); };
       },
   };
@@ -84,9 +87,10 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The capacity setting: the "capacity" of the settings file when one is named, read anew at
-// every call so that a changed file shows at once; else WIRL_CHECKER_CAPACITY.
-base::Result<std::string> capacity() {
+}  // namespace
+
+// Read anew at every call so that a changed file shows at once.
+base::Result<std::string> Capacity() {
   std::string path = env("WIRL_CHECKER_SETTINGS");
   if (path.empty()) return env("WIRL_CHECKER_CAPACITY");
   auto content = readSettings(path);
@@ -98,28 +102,101 @@ base::Result<std::string> capacity() {
   return cap;
 }
 
+namespace {
+
+// The buckets of the views over one session, beside the Reader that holds them by address.
+struct ViewBuckets {
+  explicit ViewBuckets(const wirl::stdio::Call& call)
+      : session(call.session()),
+        verdicts(call, "verdicts"),
+        kept(call, "kept"),
+        candidates(call, "wirl-delivery-indexer.candidates"),
+        previews(call, "previews"),
+        plans(call, "wirl-controller.plans-building"),
+        goSteps(call, "wirl-build-go.steps"),
+        nodeSteps(call, "wirl-build-node.steps") {}
+  std::shared_ptr<wirl::stdio::detail::Session> session;
+  wirl::stdio::KeptState verdicts, kept, candidates, previews, plans, goSteps, nodeSteps;
+  check::Reader reader;
+};
+
+// The buckets of the try tools over one session, beside the wiring that holds them.
+struct TryBuckets {
+  explicit TryBuckets(const wirl::stdio::Call& call)
+      : session(call.session()), tries(call, "tries"), source(call, "wirl-delivery-gate.source") {}
+  std::shared_ptr<wirl::stdio::detail::Session> session;
+  wirl::stdio::KeptState tries, source;
+  check::Trying trying;
+};
+
+// The wiring of the session a call runs in, made for a call and shared by the calls of that
+// session that run beside it, so that many calls at once cost one wiring. It is held weakly:
+// the wiring holds its session, and the session the catalogue. A call of another session gets
+// a wiring of its own.
+template <class Wired>
+class PerSession {
+ public:
+  explicit PerSession(std::function<std::shared_ptr<Wired>(const wirl::stdio::Call&)> make) : make_(std::move(make)) {}
+
+  std::shared_ptr<const Wired> of(const wirl::stdio::Call& call) {
+    std::lock_guard lock(m_);
+    std::shared_ptr<Wired> made = made_.lock();
+    if (!made || made->session != call.session()) {
+      made = make_(call);
+      made_ = made;
+    }
+    return made;
+  }
+
+ private:
+  std::function<std::shared_ptr<Wired>(const wirl::stdio::Call&)> make_;
+  std::mutex m_;
+  std::weak_ptr<Wired> made_;
+};
+
+std::shared_ptr<ViewBuckets> viewsOf(const wirl::stdio::Call& call) {
+  auto b = std::make_shared<ViewBuckets>(call);
+  check::Reader& r = b->reader;
+  r.VerdictState = stateRead(&b->verdicts);
+  r.KeptState = stateRead(&b->kept);
+  r.CandidateState = stateRead(&b->candidates);
+  r.PreviewState = stateRead(&b->previews);
+  r.PlansState = stateRead(&b->plans);
+  r.StepStates = {
+      {"wirl-build-go", stateRead(&b->goSteps)},
+      {"wirl-build-node", stateRead(&b->nodeSteps)},
+  };
+  r.Capacity = Capacity;
+  r.ReadWindow = check::kReadAhead;
+  return b;
+}
+
 }  // namespace
 
-check::Reader MakeReader() {
-  check::Reader r;
-  r.VerdictState = stateRead("verdicts");
-  r.KeptState = stateRead("kept");
-  r.CandidateState = stateRead("wirl-delivery-indexer.candidates");
-  r.PreviewState = stateRead("previews");
-  r.PlansState = stateRead("wirl-controller.plans-building");
-  r.StepStates = {
-      {"wirl-build-go", stateRead("wirl-build-go.steps")},
-      {"wirl-build-node", stateRead("wirl-build-node.steps")},
-  };
-  r.Capacity = capacity;
-  r.ReadWindow = check::kReadAhead;
-  return r;
+std::shared_ptr<check::Reader> MakeReader(const wirl::stdio::Call& call) {
+  auto b = viewsOf(call);
+  return {b, &b->reader};
 }
 
 std::vector<wirl::stdio::Tool> Catalogue() {
-  std::vector<wirl::stdio::Tool> tools = Tools(MakeReader());
+  auto views = std::make_shared<PerSession<ViewBuckets>>(viewsOf);
+  std::vector<wirl::stdio::Tool> tools = Tools([views](const wirl::stdio::Call& call) {
+    auto b = views->of(call);
+    return std::shared_ptr<const check::Reader>(b, &b->reader);
+  });
+  // One admission for the tries of this catalogue, whatever session wires them.
+  auto asks = std::make_shared<check::Admission>();
+  auto tries = std::make_shared<PerSession<TryBuckets>>([asks](const wirl::stdio::Call& call) {
+    auto b = std::make_shared<TryBuckets>(call);
+    b->trying = MakeTrying(b->tries, stateRead(&b->tries), stateRead(&b->source));
+    b->trying.Asks = asks;
+    return b;
+  });
+  auto tryingOf = [tries](const wirl::stdio::Call& call) {
+    auto b = tries->of(call);
+    return std::shared_ptr<const check::Trying>(b, &b->trying);
+  };
   // The try tools come last, after the five views.
-  for (auto& tool : TryTools(MakeTrying(stateRead("tries"), stateRead("wirl-delivery-gate.source"))))
-    tools.push_back(std::move(tool));
+  for (auto& tool : TryTools(tryingOf)) tools.push_back(std::move(tool));
   return tools;
 }

@@ -10,14 +10,15 @@ namespace {
 
 using wirl::stdio::Tool;
 
-Tool verdictsTool(const check::Reader& reader) {
+Tool verdictsTool(const ReaderOf& readerOf) {
   // Each row goes into the answer as it is read, escaped into the reply line where it goes, so
   // that no more than one stored value is held at a time and the answer is held once.
-  auto stream = [reader](json::Value args, wirl::stdio::Answer& out) -> base::Status {
+  auto stream = [readerOf](const wirl::stdio::Call& call, json::Value args, wirl::stdio::Answer& out) -> base::Status {
+    auto reader = readerOf(call);
     std::string group;
     out.append("{\"verdicts\":");
     bool any = false;
-    auto st = reader.Verdicts(TextArg(args, "group", group), [&](check::VerdictRead&& v) {
+    auto st = reader->Verdicts(TextArg(args, "group", group), [&](check::VerdictRead&& v) {
       out.append(any ? "," : "[");
       any = true;
       // A row's text is a few kilobytes: room for it at once rather than by doubling.
@@ -43,23 +44,24 @@ Tool verdictsTool(const check::Reader& reader) {
   };
 }
 
-Tool pullTool(const check::Reader& reader) {
+Tool pullTool(const ReaderOf& readerOf) {
   return Tool{
       "checker_pull",
       "The verdict that judges one pull request and the full report of its status wirl/check; "
       "for an hq pull request, that hq is judged by merge-check until issue 1296. Read-only.",
       Schema({{"number", "integer", "the pull request's number"}, {"repository", "string", "<owner>/<name>"}},
              {"repository", "number"}),
-      [reader](json::Value args) -> base::Result<std::string> {
+      [readerOf](const wirl::stdio::Call& call, json::Value args) -> base::Result<std::string> {
+        auto reader = readerOf(call);
         std::string repository;
-        auto row = reader.Pull(TextArg(args, "repository", repository), IntegerArg(args, "number"));
+        auto row = reader->Pull(TextArg(args, "repository", repository), IntegerArg(args, "number"));
         if (!row) return base::Fail(row.error());
         return json::Encode(*row);
       },
   };
 }
 
-Tool keptTool(const check::Reader& reader) {
+Tool keptTool(const ReaderOf& readerOf) {
   return Tool{
       "checker_kept",
       "The kept verdicts of passing packages, each as stored under kept.<level>.<digest>: the "
@@ -67,13 +69,14 @@ Tool keptTool(const check::Reader& reader) {
       "that level's; with a level and a digest, that one. Read-only.",
       Schema({{"digest", "string", "the package's digest, with a level"},
               {"level", "string", "the level", {"unit", "integration"}}}),
-      [reader](json::Value args) -> base::Result<std::string> {
+      [readerOf](const wirl::stdio::Call& call, json::Value args) -> base::Result<std::string> {
+        auto reader = readerOf(call);
         std::string level, digest;
         json::Writer w;
         w.beginObject().key("kept").beginObject();
         // In key order, each key once: the table as written, one stored value held at a time.
-        auto st = reader.Kept(TextArg(args, "level", level), TextArg(args, "digest", digest),
-                              [&](std::string&& key, json::Held&& value) { json::Write(w.key(key), value); });
+        auto st = reader->Kept(TextArg(args, "level", level), TextArg(args, "digest", digest),
+                               [&](std::string&& key, json::Held&& value) { json::Write(w.key(key), value); });
         if (!st) return base::Fail(st.error());
         w.endObject().endObject();
         return w.take();
@@ -81,7 +84,7 @@ Tool keptTool(const check::Reader& reader) {
   };
 }
 
-Tool previewsTool(const check::Reader& reader) {
+Tool previewsTool(const ReaderOf& readerOf) {
   return Tool{
       "checker_previews",
       "The merge previews the checker holds, each as stored under "
@@ -91,20 +94,21 @@ Tool previewsTool(const check::Reader& reader) {
       "preview key are listed as unreadable. Read-only.",
       Schema({{"head", "string", "a pull request head commit, or a prefix of at least 7 characters"},
               {"repository", "string", "<owner>/<name>"}}),
-      [reader](json::Value args) -> base::Result<std::string> {
+      [readerOf](const wirl::stdio::Call& call, json::Value args) -> base::Result<std::string> {
+        auto reader = readerOf(call);
         std::string repository;
         std::string head = TextArg(args, "head");
         if (!head.empty() && head.size() < 7)
           return base::Fail(base::Sprintf("the head %q is too short: give at least 7 characters", {head}));
         json::Writer w;
-        auto st = check::WritePreviews(w, reader, TextArg(args, "repository", repository), head);
+        auto st = check::WritePreviews(w, *reader, TextArg(args, "repository", repository), head);
         if (!st) return base::Fail(st.error());
         return w.take();
       },
   };
 }
 
-Tool statusTool(const check::Reader& reader) {
+Tool statusTool(const ReaderOf& readerOf) {
   return Tool{
       "checker_status",
       "What holds the checker back and what runs: the capacity per node (the setting, the "
@@ -114,8 +118,9 @@ Tool statusTool(const check::Reader& reader) {
       "holds waiting for a place are in its process, not in a bucket, and the answer says so. "
       "Read-only.",
       Schema({}),
-      [reader](json::Value) -> base::Result<std::string> {
-        auto st = reader.Status();
+      [readerOf](const wirl::stdio::Call& call, json::Value) -> base::Result<std::string> {
+        auto reader = readerOf(call);
+        auto st = reader->Status();
         if (!st) return base::Fail(st.error());
         return json::Encode(*st);
       },
@@ -124,6 +129,11 @@ Tool statusTool(const check::Reader& reader) {
 
 }  // namespace
 
+std::vector<Tool> Tools(const ReaderOf& readerOf) {
+  return {verdictsTool(readerOf), pullTool(readerOf), keptTool(readerOf), previewsTool(readerOf), statusTool(readerOf)};
+}
+
 std::vector<Tool> Tools(const check::Reader& reader) {
-  return {verdictsTool(reader), pullTool(reader), keptTool(reader), previewsTool(reader), statusTool(reader)};
+  auto shared = std::make_shared<const check::Reader>(reader);
+  return Tools([shared](const wirl::stdio::Call&) { return shared; });
 }

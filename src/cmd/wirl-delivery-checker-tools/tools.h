@@ -3,6 +3,8 @@
 // are read leniently, as input.h says.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "check/read.h"
@@ -10,3 +12,8 @@
 
 // The tools in catalogue order.
 std::vector<wirl::stdio::Tool> Tools(const check::Reader& reader);
+
+// The Reader a call reads through, made from the call's context.
+using ReaderOf = std::function<std::shared_ptr<const check::Reader>(const wirl::stdio::Call&)>;
+// The tools in catalogue order, each call reading through readerOf(its context).
+std::vector<wirl::stdio::Tool> Tools(const ReaderOf& readerOf);

@@ -76,7 +76,7 @@ class BucketTryStore final : public check::TryStore {
 
 }  // namespace
 
-std::vector<Tool> TryTools(const check::Trying& trying) {
+std::vector<Tool> TryTools(const TryingOf& tryingOf) {
   return {
       Tool{
           .Name = "checker_try",
@@ -92,22 +92,26 @@ std::vector<Tool> TryTools(const check::Trying& trying) {
                    "head when absent"},
               },
               {"repository", "head"}),
-          .Run = [trying](json::Value args) { return runTry(trying, args); },
+          .Run = [tryingOf](const wirl::stdio::Call& call, json::Value args) { return runTry(*tryingOf(call), args); },
       },
       Tool{
           .Name = "checker_try_read",
           .Description = std::string(kReadDescription),
           .Input = Schema({{"id", "string", "the try's id, try-<digits>"}}, {"id"}),
-          .Run = [trying](json::Value args) { return runRead(trying, args); },
+          .Run = [tryingOf](const wirl::stdio::Call& call, json::Value args) { return runRead(*tryingOf(call), args); },
       },
   };
 }
 
-check::Trying MakeTrying(check::StateRead tries, check::StateRead source) {
-  wirl::stdio::KeptState handle("tries");
+std::vector<Tool> TryTools(const check::Trying& trying) {
+  auto shared = std::make_shared<const check::Trying>(trying);
+  return TryTools([shared](const wirl::stdio::Call&) { return shared; });
+}
+
+check::Trying MakeTrying(const wirl::stdio::KeptState& bucket, check::StateRead tries, check::StateRead source) {
   // The encoded try goes as a raw value, so the host stores a JSON object and not a string.
-  auto create = [handle](std::string_view key, std::string_view value) -> base::Status {
-    auto rev = handle.Create(key, json::Raw{std::string(value)});
+  auto create = [handle = &bucket](std::string_view key, std::string_view value) -> base::Status {
+    auto rev = handle->Create(key, json::Raw{std::string(value)});
     if (!rev) return base::Fail(rev.error());
     return {};
   };

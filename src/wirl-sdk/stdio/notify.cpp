@@ -58,35 +58,33 @@ bool TopicMatches(std::string_view pattern, std::string_view key) {
 
 namespace {
 
-// Registers on the current link's handler tables; fails, registering nothing, before a serve
-// loop has started.
-base::Status onLink(const std::function<void(detail::Handlers&)>& add) {
-  auto link = detail::live();
-  if (!link) return base::Fail(link.error());
-  add((*link)->handlers());
+// Registers on the handler tables of the session of `on`; fails, registering nothing, without one.
+base::Status onLink(const Call& on, const std::function<void(detail::Handlers&)>& add) {
+  if (!on.session()) return base::Fail(detail::noLink());
+  add(on.session()->handlers());
   return {};
 }
 
 }  // namespace
 
-base::Status OnEvent(std::string pattern, EventHandler handle) {
-  return onLink([&](detail::Handlers& h) { h.listen(std::move(pattern), std::move(handle)); });
+base::Status OnEvent(const Call& on, std::string pattern, EventHandler handle) {
+  return onLink(on, [&](detail::Handlers& h) { h.listen(std::move(pattern), std::move(handle)); });
 }
 
-base::Status Watch(std::string name, StateHandler handle) {
-  return onLink([&](detail::Handlers& h) { h.watch(std::move(name), std::move(handle)); });
+base::Status Watch(const Call& on, std::string name, StateHandler handle) {
+  return onLink(on, [&](detail::Handlers& h) { h.watch(std::move(name), std::move(handle)); });
 }
 
-base::Status Provision(std::string name, ProvisionHandler handle) {
-  return onLink([&](detail::Handlers& h) { h.provision(std::move(name), std::move(handle)); });
+base::Status Provision(const Call& on, std::string name, ProvisionHandler handle) {
+  return onLink(on, [&](detail::Handlers& h) { h.provision(std::move(name), std::move(handle)); });
 }
 
-base::Status Take(std::string worker, WorkHandler handle) {
-  return onLink([&](detail::Handlers& h) { h.take(std::move(worker), std::move(handle)); });
+base::Status Take(const Call& on, std::string worker, WorkHandler handle) {
+  return onLink(on, [&](detail::Handlers& h) { h.take(std::move(worker), std::move(handle)); });
 }
 
-base::Status Prove(std::string pattern, ProofHandler handle) {
-  return onLink([&](detail::Handlers& h) { h.prove(std::move(pattern), std::move(handle)); });
+base::Status Prove(const Call& on, std::string pattern, ProofHandler handle) {
+  return onLink(on, [&](detail::Handlers& h) { h.prove(std::move(pattern), std::move(handle)); });
 }
 
 // ---- Dispatch ----
@@ -118,8 +116,9 @@ void dispatchEvent(const Link& link, const json::Raw& id, std::optional<json::Va
   }
   std::vector<EventHandler> matching = link->handlers().listenersOf(envelope->Key);
   spawn(link, id, "wirl/event", [link, id, envelope = std::move(*envelope), matching] {
+    const Call context(link, "");
     for (const EventHandler& handle : matching) {
-      if (auto st = handle(envelope); !st) {
+      if (auto st = handle(context, envelope); !st) {
         answer(link, id, st);
         return;
       }
@@ -145,7 +144,8 @@ void dispatchWatch(const Link& link, const json::Raw& id, std::optional<json::Va
     link->say(ErrorLine(id, codes::kBadParams, std::string(method) + " names no watch of this bundle"));
     return;
   }
-  spawn(link, id, method, [link, id, handle, change = std::move(*change)] { answer(link, id, handle(change)); });
+  spawn(link, id, method,
+        [link, id, handle, change = std::move(*change)] { answer(link, id, handle(Call(link, ""), change)); });
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ void dispatchWork(const Link& link, const json::Raw& id, std::optional<json::Val
       link->say(ErrorLine(id, codes::kFailed, base::Sprintf("nothing here takes %s", {work.Subject})));
       return;
     }
-    answer(link, id, taker(work));
+    answer(link, id, taker(Call(link, ""), work));
   });
 }
 
@@ -188,7 +188,7 @@ void dispatchProof(const Link& link, const json::Raw& id, std::optional<json::Va
       link->say(ErrorLine(id, codes::kFailed, base::Sprintf("nothing here answers %s", {subject})));
       return;
     }
-    auto value = prover(subject, body);
+    auto value = prover(Call(link, ""), subject, body);
     // The value goes through the reader, so that whatever a prover hands back is written as one
     // compact JSON value and cannot break the line.
     if (value && !value->empty()) value = json::Compact(value->bytes);

@@ -1,8 +1,8 @@
 // The platform's own notifications to a bundle ("wirl/event", "wirl/state", "wirl/provision",
-// "wirl/work", "wirl/proof"): the records they carry, the handlers that a bundle registers on
-// the current link, and the topic matcher of event listeners. The serve loop answers each
-// notification with one reply; a handler runs in a task of its own, outside every lock, so it
-// may itself send requests to the host.
+// "wirl/work", "wirl/proof"): the records they carry, the handlers that a bundle registers on a
+// session through a context of it, and the topic matcher of event listeners. The serve loop
+// answers each notification with one reply; a handler runs in a task of its own, outside every
+// lock, with a context of its session (no caller), so it may itself send requests to the host.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "json/json.h"
 #include "json/record.h"
+#include "wirl-sdk/stdio/stdio.h"
 
 namespace wirl::stdio {
 
@@ -89,21 +90,24 @@ void Write(json::Writer& w, const StateChange& c);
 void Write(json::Writer& w, const ProvisionChange& c);
 void Write(json::Writer& w, const Work& work);
 
-using EventHandler = std::function<base::Status(const Envelope&)>;
-using StateHandler = std::function<base::Status(const StateChange&)>;
-using ProvisionHandler = std::function<base::Status(const ProvisionChange&)>;
-using WorkHandler = std::function<base::Status(const Work&)>;
+// Each handler is given the context of its notification: its session, and no caller.
+using EventHandler = std::function<base::Status(const Call&, const Envelope&)>;
+using StateHandler = std::function<base::Status(const Call&, const StateChange&)>;
+using ProvisionHandler = std::function<base::Status(const Call&, const ProvisionChange&)>;
+using WorkHandler = std::function<base::Status(const Call&, const Work&)>;
 // Answers for a subject: the value written as the reply's result, or the failure.
-using ProofHandler = std::function<base::Result<json::Raw>(const std::string& subject, const json::Raw& body)>;
+using ProofHandler =
+    std::function<base::Result<json::Raw>(const Call&, const std::string& subject, const json::Raw& body)>;
 
-// Registrations on the current link; each fails, registering nothing, before a serve loop has
-// started. Listeners are called in the order of registration; a later Watch, Provision, Take
-// or Prove of the same name or pattern replaces the earlier handler.
-base::Status OnEvent(std::string pattern, EventHandler handle);
-base::Status Watch(std::string name, StateHandler handle);
-base::Status Provision(std::string name, ProvisionHandler handle);
-base::Status Take(std::string worker, WorkHandler handle);
-base::Status Prove(std::string pattern, ProofHandler handle);
+// Registrations on the session of `on` (a call's or a notification's context, or the one
+// Options::Started is given); each fails, registering nothing, for a context without a session.
+// Listeners are called in the order of registration; a later Watch, Provision, Take or Prove of
+// the same name or pattern replaces the earlier handler.
+base::Status OnEvent(const Call& on, std::string pattern, EventHandler handle);
+base::Status Watch(const Call& on, std::string name, StateHandler handle);
+base::Status Provision(const Call& on, std::string name, ProvisionHandler handle);
+base::Status Take(const Call& on, std::string worker, WorkHandler handle);
+base::Status Prove(const Call& on, std::string pattern, ProofHandler handle);
 
 // True when the dot-separated topic key matches the pattern: "*" one token, "#" or "**" zero or
 // more tokens, any other token itself.

@@ -113,24 +113,29 @@ class LineAnswer final : public Answer {
 
 constexpr std::string_view kOutOfMemory = "out of memory: the call could not allocate what it needed; ask again later";
 
-// Runs the tool and writes its reply: a failure as a failed result, a streamed value from its pieces.
-void runCall(Session& link, const Tool& tool, const std::string& caller, const json::Raw& id, json::Value args) {
+// Runs the tool in its call's context and writes its reply: a failure as a failed result, a
+// streamed value from its pieces.
+void runCall(const std::shared_ptr<Session>& link, const Tool& tool, std::string caller, const json::Raw& id,
+             json::Value args) {
   cutOff() = false;
+  const Call context(link, std::move(caller));
   if (tool.Stream) {
     LineAnswer answer(id);
-    auto st = streamAs(tool, caller, args, answer);
+    auto st = tool.Stream(context, args, answer);
     if (cutOff()) return;
     if (st) {
-      link.say(answer.finish());
+      link->say(answer.finish());
       return;
     }
     std::string line = callResultLine(id, st.error().text(), true);
-    link.say(std::move(line));
+    link->say(std::move(line));
     return;
   }
-  auto result = runAs(tool, caller, args);
+  // A record without an operation answers as a failed call rather than ending the process.
+  auto result = tool.Run ? tool.Run(context, args)
+                         : base::Result<std::string>(base::Fail(base::Sprintf("%s cannot run", {tool.Name})));
   if (cutOff()) return;
-  link.say(result ? callResultLine(id, *result, false) : callResultLine(id, result.error().text(), true));
+  link->say(result ? callResultLine(id, *result, false) : callResultLine(id, result.error().text(), true));
 }
 
 void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Session>& link, Incoming& in,
@@ -167,7 +172,7 @@ void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Ses
   bool started = startTask([served, link, doc, id, args, caller, tool, bytes] {
     Counted counted{link->calls(), bytes};
     try {
-      // A call without arguments gets an empty object of its own, so that its identity is its own.
+      // A call without arguments gets an empty object.
       std::optional<json::Document> empty;
       json::Value a;
       if (args) {
@@ -176,7 +181,7 @@ void call(const std::shared_ptr<const Served>& served, const std::shared_ptr<Ses
         empty = std::move(*json::Parse("{}"));
         a = empty->root();
       }
-      runCall(*link, *tool, caller, id, a);
+      runCall(link, *tool, caller, id, a);
     } catch (const std::bad_alloc&) {
       // What the call held is given back by now; its failure is a short line.
       std::string line;
@@ -299,14 +304,14 @@ void handle(const std::shared_ptr<const Served>& served, const std::shared_ptr<S
 
 }  // namespace detail
 
-std::function<base::Result<std::string>(json::Value)> Collected(
-    std::function<base::Status(json::Value args, Answer& out)> stream) {
-  return [stream = std::move(stream)](json::Value args) -> base::Result<std::string> {
+std::function<base::Result<std::string>(const Call&, json::Value)> Collected(
+    std::function<base::Status(const Call& call, json::Value args, Answer& out)> stream) {
+  return [stream = std::move(stream)](const Call& call, json::Value args) -> base::Result<std::string> {
     struct Text final : Answer {
       std::string text;
       void append(std::string_view json) override { text += json; }
     } out;
-    if (auto st = stream(args, out); !st) return base::Fail(st.error());
+    if (auto st = stream(call, args, out); !st) return base::Fail(st.error());
     return std::move(out.text);
   };
 }
@@ -325,7 +330,7 @@ base::Status ServeOver(std::string module, const std::vector<Tool>& tools, std::
   }
   auto served = detail::makeServed(std::move(module), tools);
   auto session = std::make_shared<detail::Session>(std::move(transport), options);
-  detail::setCurrent(session);
+  if (options.Started) options.Started(Call(session, ""));
   return session->run([served](const std::shared_ptr<detail::Session>& s, detail::Incoming& message) {
     detail::handle(served, s, message);
   });

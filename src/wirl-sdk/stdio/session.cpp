@@ -14,17 +14,6 @@
 namespace wirl::stdio::detail {
 namespace {
 
-// The process-wide current session. Never destroyed: calls that outlive the loop still reach it
-// while the process exits.
-struct Current {
-  std::mutex currentMu;
-  std::shared_ptr<Session> session;
-};
-Current& current() {
-  static Current* c = new Current;
-  return *c;
-}
-
 // Makes the eventfd `fd` readable, for good.
 void ring(int fd) {
   if (fd < 0) return;
@@ -464,19 +453,8 @@ bool startTask(std::function<void()> task) {
   }
 }
 
-void setCurrent(std::shared_ptr<Session> session) {
-  Current& c = current();
-  std::lock_guard lock(c.currentMu);
-  c.session = std::move(session);
-}
-
-base::Result<std::shared_ptr<Session>> live() {
-  Current& c = current();
-  std::lock_guard lock(c.currentMu);
-  if (!c.session) {
-    return base::Fail("before Serve: a bundle reaches the bus through the runtime that launched it");
-  }
-  return c.session;
+base::Error noLink() {
+  return base::Error("before Serve: a bundle reaches the bus through the runtime that launched it");
 }
 
 }  // namespace wirl::stdio::detail

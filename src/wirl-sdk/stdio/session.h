@@ -237,10 +237,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // that reads nothing more cannot keep the process from ending.
 inline constexpr auto kEndGrace = std::chrono::milliseconds(500);
 
-// Makes `session` the process's current session, replacing any earlier one.
-void setCurrent(std::shared_ptr<Session> session);
-// The current session, or the error that no serve loop has started.
-base::Result<std::shared_ptr<Session>> live();
+// The failure of a request with no session to go over: no serve loop has started.
+base::Error noLink();
 
 // The failure of a request that got no reply in `timeout`.
 base::Error timedOut(std::string_view method, std::chrono::nanoseconds timeout);

@@ -43,9 +43,9 @@ base::Error refusal(base::Error e) {
   return e;
 }
 
-base::Result<detail::Returned> request(const std::string& bucket, std::string_view word, std::string_view key,
+base::Result<detail::Returned> request(const base::Result<std::shared_ptr<detail::Session>>& link,
+                                       const std::string& bucket, std::string_view word, std::string_view key,
                                        const json::Raw* value) {
-  auto link = detail::live();
   if (!link) return base::Fail(link.error());
   auto result = (*link)->ask(methodOf(word), paramsOf(bucket, word, key, value));
   if (!result) return base::Fail(refusal(std::move(result.error())));
@@ -83,19 +83,24 @@ base::Result<std::optional<StateEntry>> PendingGet::Wait() {
   return entryOf((*request_)->wait());
 }
 
+base::Result<std::shared_ptr<detail::Session>> KeptState::session() const {
+  if (!session_) return base::Fail(detail::noLink());
+  return session_;
+}
+
 base::Result<std::optional<StateEntry>> KeptState::Get(std::string_view key) const {
-  return entryOf(request(name_, "get", key, nullptr));
+  return entryOf(request(session(), name_, "get", key, nullptr));
 }
 
 PendingGet KeptState::StartGet(std::string_view key) const {
-  auto link = detail::live();
+  auto link = session();
   if (!link) return PendingGet(base::Fail(link.error()));
   auto p = std::make_unique<detail::Pending>((*link)->send("wirl/state.get", paramsOf(name_, "get", key, nullptr)));
   return PendingGet(std::move(p));
 }
 
 base::Result<std::vector<std::string>> KeptState::Keys() const {
-  auto result = request(name_, "keys", {}, nullptr);
+  auto result = request(session(), name_, "keys", {}, nullptr);
   if (!result) return base::Fail(result.error());
   auto value = parse(*result);
   if (!value) return base::Fail(value.error());
@@ -105,7 +110,7 @@ base::Result<std::vector<std::string>> KeptState::Keys() const {
 }
 
 base::Result<uint64_t> KeptState::Create(std::string_view key, const json::Raw& value) const {
-  auto result = request(name_, "create", key, &value);
+  auto result = request(session(), name_, "create", key, &value);
   if (!result) return base::Fail(result.error());
   auto reply = parse(*result);
   if (!reply) return base::Fail(reply.error());

@@ -1,7 +1,7 @@
 // The kept-state client: a handle to one bucket of the host, whose operations are requests
-// over the current link, each waiting at most the link's request time-out (30 seconds) for the
-// host's reply. A get may also be started and awaited later, so that one thread has several on
-// the way at once.
+// over the session of the context it was made from, each waiting at most the session's request
+// time-out (30 seconds) for the host's reply. A get may also be started and awaited later, so that one thread has
+// several on the way at once.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "json/held.h"
 #include "json/json.h"
+#include "wirl-sdk/stdio/stdio.h"
 
 namespace wirl::stdio {
 
@@ -50,7 +51,8 @@ class PendingGet {
 
 class KeptState {
  public:
-  explicit KeptState(std::string name) : name_(std::move(name)) {}
+  // Over the session of `call`; without one every operation fails as before a serve loop.
+  KeptState(const Call& call, std::string name) : session_(call.session()), name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
   // The entry under key, or none when the bucket holds no such key.
@@ -63,6 +65,9 @@ class KeptState {
   base::Result<uint64_t> Create(std::string_view key, const json::Raw& value) const;
 
  private:
+  base::Result<std::shared_ptr<detail::Session>> session() const;
+
+  std::shared_ptr<detail::Session> session_;
   std::string name_;
 };
 

@@ -1,6 +1,7 @@
 // The host link: the serve loop over a byte input and output (one JSON-RPC 2.0 message per
-// line), the catalogue of tools it serves, and the process's current link through which the
-// kept-state client (state.h) reaches the host.
+// line), the catalogue of tools it serves, and the context each call runs in, through which the
+// kept-state client (state.h) reaches the host. Nothing in it is process-wide: each loop is a
+// session of its own.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,29 @@
 #include "wirl-sdk/stdio/transport.h"
 
 namespace wirl::stdio {
+
+namespace detail {
+class Session;
+}
+
+// What a call knows of where it runs: the session its requests to the host go over and who
+// called (the host's "wirl/caller" when it is a dotted name of ASCII words, else "unproven").
+// The serve loop makes one for each tool call and each notification (a notification has no
+// caller); its requests wait the session's request time-out. One made without a session fails
+// every request with the error that no serve loop has started.
+class Call {
+ public:
+  Call() = default;
+  Call(std::shared_ptr<detail::Session> session, std::string caller)
+      : session_(std::move(session)), caller_(std::move(caller)) {}
+
+  const std::string& Caller() const { return caller_; }
+  const std::shared_ptr<detail::Session>& session() const { return session_; }
+
+ private:
+  std::shared_ptr<detail::Session> session_;
+  std::string caller_;
+};
 
 // The value of a call as a tool writes it, piece by piece: each piece is JSON text (the pieces
 // together make the value's text), escaped straight into the reply line as it comes, so that
@@ -34,15 +58,15 @@ struct Tool {
   json::Raw Input;
   // Runs a call: takes the arguments object (never absent: an empty object when the call
   // carries none) and returns the JSON text of the tool's value, or the tool's failure.
-  std::function<base::Result<std::string>(json::Value args)> Run;
+  std::function<base::Result<std::string>(const Call& call, json::Value args)> Run;
   // Runs a call that writes its value into `out` as it goes (a failure makes what was written
   // moot); when set, the serve loop calls it instead of Run.
-  std::function<base::Status(json::Value args, Answer& out)> Stream = {};
+  std::function<base::Status(const Call& call, json::Value args, Answer& out)> Stream = {};
 };
 
 // The Run of a tool that streams: its pieces joined into one text.
-std::function<base::Result<std::string>(json::Value)> Collected(
-    std::function<base::Status(json::Value args, Answer& out)> stream);
+std::function<base::Result<std::string>(const Call&, json::Value)> Collected(
+    std::function<base::Status(const Call& call, json::Value args, Answer& out)> stream);
 
 // The settings of one serve loop, fixed at its start and passed on to what it runs.
 struct Options {
@@ -57,6 +81,9 @@ struct Options {
   // answers said and not yet written too.
   size_t MostQueuedBytes = size_t(64) << 20;
   size_t MostQueuedLines = 65536;
+  // Given the session's context before the first line is read, so that a bundle registers its
+  // handlers (notify.h) before any notification can come.
+  std::function<void(const Call&)> Started = {};
 };
 
 // Runs the serve loop over `transport` until the input ends (success) or reading fails or a
