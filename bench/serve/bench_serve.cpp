@@ -254,8 +254,8 @@ void silentHost() {
   std::atomic<int> timedOut{0};
   wirl::stdio::Tool get;
   get.Name = "get";
-  get.Run = [&](json::Value) -> base::Result<std::string> {
-    auto e = wirl::stdio::KeptState("b").Get("k");
+  get.Run = [&](const wirl::stdio::Call& call, json::Value) -> base::Result<std::string> {
+    auto e = wirl::stdio::KeptState(call, "b").Get("k");
     if (!e) timedOut.fetch_add(1);
     return std::string("null");
   };

@@ -198,13 +198,15 @@ TEST(Notifications, a_second_registration_of_a_name_replaces_the_first) {
   };
   for (const char* which : {"first", "second"}) {
     std::string w = which;
-    ASSERT_TRUE(Watch("tries", [&, w](const StateChange&) { return ok("watch " + w); }));
-    ASSERT_TRUE(Provision("places", [&, w](const ProvisionChange&) { return ok("provision " + w); }));
-    ASSERT_TRUE(Take("builder", [&, w](const Work&) { return ok("take " + w); }));
-    ASSERT_TRUE(Prove("a.*", [&, w](const std::string&, const json::Raw&) -> base::Result<json::Raw> {
-      log.add("prove " + w);
-      return json::Raw{"\"" + w + "\""};
-    }));
+    ASSERT_TRUE(Watch(loop.context(), "tries", [&, w](const Call&, const StateChange&) { return ok("watch " + w); }));
+    ASSERT_TRUE(Provision(loop.context(), "places",
+                          [&, w](const Call&, const ProvisionChange&) { return ok("provision " + w); }));
+    ASSERT_TRUE(Take(loop.context(), "builder", [&, w](const Call&, const Work&) { return ok("take " + w); }));
+    ASSERT_TRUE(Prove(loop.context(), "a.*",
+                      [&, w](const Call&, const std::string&, const json::Raw&) -> base::Result<json::Raw> {
+                        log.add("prove " + w);
+                        return json::Raw{"\"" + w + "\""};
+                      }));
   }
   const Row rows[] = {
       {R"({"id":1,"method":"wirl/state","params":{"watch":"tries","change":{"key":"k","op":"put"}}})",
