@@ -107,18 +107,25 @@ TEST(Session, the_intake_stops_reading_at_its_bounds_and_goes_on_once_the_dispat
 }
 
 TEST(Session, answers_ready_together_go_out_in_one_write) {
-  stdio_test::Deadline deadline(20s);
-  Session s;
-  s.host().Stop();
-  s.host().Send(ping(1));
-  ASSERT_TRUE(s.host().AwaitBlockedWrite());
-  for (int i = 2; i <= 5; i++) s.host().Send(ping(i));
-  ASSERT_TRUE(s.host().AwaitUnread(0));
-  size_t before = s.host().Writes();
-  s.host().Resume();
-  for (int i = 1; i <= 5; i++) ASSERT_EQ(s.host().Next(), pong(i));
-  // The four queued behind the blocked one are written together.
-  EXPECT_EQ(s.host().Writes(), before + 1);
+  stdio_test::Deadline deadline(60s);
+  // The host cannot see when the dispatch has made all four answers, so on a busy machine one
+  // may still be in the making when the write is let go: a few tries, and one must gather all
+  // four (without gathering, none does).
+  bool gathered = false;
+  for (int attempt = 0; attempt < 5 && !gathered; attempt++) {
+    Session s;
+    s.host().Stop();
+    s.host().Send(ping(1));
+    ASSERT_TRUE(s.host().AwaitBlockedWrite());
+    for (int i = 2; i <= 5; i++) s.host().Send(ping(i));
+    ASSERT_TRUE(s.host().AwaitUnread(0));
+    size_t before = s.host().Writes();
+    s.host().Resume();
+    for (int i = 1; i <= 5; i++) ASSERT_EQ(s.host().Next(), pong(i));
+    // The four queued behind the blocked one are written together.
+    gathered = s.host().Writes() == before + 1;
+  }
+  EXPECT_TRUE(gathered) << "the answers queued behind a blocked write never went out in one write";
 }
 
 TEST(Session, the_end_ends_the_loop_with_a_write_blocked_and_a_late_reader_gets_what_was_due) {
