@@ -108,7 +108,15 @@ std::shared_ptr<Slot> Requests::open(const std::string& id, bool& entered) {
   std::unique_lock lock(mu_);
   entered = !broken_;
   if (entered) {
-    waiting_[id] = slot;
+    if (spare_.empty()) {
+      waiting_[id] = slot;
+    } else {
+      Table::node_type node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = id;
+      node.mapped() = slot;
+      waiting_.insert(std::move(node));
+    }
     count_.store(waiting_.size(), std::memory_order_relaxed);
   } else {
     Reply r = *broken_;
@@ -122,8 +130,9 @@ std::shared_ptr<Slot> Requests::claim(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return nullptr;
-  auto slot = std::move(it->second);
-  waiting_.erase(it);
+  Table::node_type node = waiting_.extract(it);
+  auto slot = std::move(node.mapped());
+  keep(std::move(node));
   count_.store(waiting_.size(), std::memory_order_relaxed);
   return slot;
 }
@@ -131,8 +140,15 @@ std::shared_ptr<Slot> Requests::claim(const std::string& id) {
 void Requests::forget(const std::string& id, const std::shared_ptr<Slot>& slot) {
   std::lock_guard lock(mu_);
   auto it = waiting_.find(id);
-  if (it != waiting_.end() && it->second == slot) waiting_.erase(it);
+  if (it != waiting_.end() && it->second == slot) keep(waiting_.extract(it));
   count_.store(waiting_.size(), std::memory_order_relaxed);
+}
+
+// Under mu_. The entry's slot is dropped here, not when the node is reused.
+void Requests::keep(Table::node_type node) {
+  if (spare_.size() >= kSpare) return;
+  node.mapped().reset();
+  spare_.push_back(std::move(node));
 }
 
 void Requests::failAll(const base::Error& why, bool ended) {
@@ -279,6 +295,8 @@ base::Result<Returned> Session::await(Pending& p) {
   }
   // Whoever put the reply took the entry out of the table first.
   std::optional<Reply> r = std::move(p.slot_->reply);
+  // The result's line is shared through the slot that holds it (a shared_ptr that aliases it).
+  if (p.slot_->doc) r->result.line = std::shared_ptr<const json::Document>(p.slot_, &*p.slot_->doc);
   p.slot_.reset();
   p.session_.reset();
   if (r->ended) cutOff() = true;
@@ -309,7 +327,8 @@ void Session::route(Line& line) {
       r.error = base::Error::WithCode(m.error->message, m.error->code);
     } else if (m.result) {
       parsed->own();
-      r.result = Returned{std::make_shared<json::Document>(std::move(*parsed)), *m.result};
+      r.result.value = *m.result;
+      slot->doc = std::move(*parsed);  // the tape stays where it is: the value still points into it
     }
     slot->put(std::move(r));
     return;

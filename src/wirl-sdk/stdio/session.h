@@ -63,6 +63,9 @@ struct Slot {
   std::condition_variable cv;
   std::atomic<int> state{kWaiting};
   std::optional<Reply> reply;  // set before state becomes kDone, read after
+  // The reply's parsed line, which the result points into: kept here, so that a reply costs no
+  // owner of its own; the request shares it out through the slot (Session::await).
+  std::optional<json::Document> doc;
   int nudge = -1;              // the watcher's eventfd while kWatching
 
   static constexpr int kWaiting = 0, kAsleep = 1, kDone = 2, kWatching = 3;
@@ -142,7 +145,13 @@ class Requests {
  private:
   std::mutex mu_;  // guards what follows; never held while writing
   int64_t next_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<Slot>> waiting_;
+  using Table = std::unordered_map<std::string, std::shared_ptr<Slot>>;
+  Table waiting_;
+  // Entries taken out of the table, kept for the next requests: a request then enters the
+  // table without an allocation.
+  std::vector<Table::node_type> spare_;
+  static constexpr size_t kSpare = 64;
+  void keep(Table::node_type node);
   std::optional<Reply> broken_;
   std::atomic<size_t> count_{0};  // waiting_.size(), as of its last change
 };
