@@ -90,7 +90,11 @@ bool Slot::await(Clock::time_point deadline, Watcher& w) {
   return cv.wait_until(lock, deadline, [&] { return state.load(std::memory_order_acquire) == kDone; });
 }
 
-std::shared_ptr<json::Document> Incoming::keep() { return std::make_shared<json::Document>(std::move(*doc)); }
+std::shared_ptr<json::Document> Incoming::keep() {
+  auto kept = std::make_shared<json::Document>(std::move(*doc));
+  doc.reset();
+  return kept;
+}
 
 // ---- Requests ----
 
@@ -313,27 +317,36 @@ bool Session::room() const {
 // dispatch's queue with bytes of its own.
 void Session::route(Line& line) {
   if (line.text.empty()) return;
-  auto parsed = line.block ? json::Parse(std::move(line.block), line.text) : json::ParseBorrowed(line.text);
+  base::Result<json::Document> parsed = base::Fail("");
+  if (line.block) {
+    parsed = json::Parse(std::move(line.block), line.text);
+  } else {
+    parsed = json::ParseCopy(line.text, nextDoc_ ? std::move(*nextDoc_) : json::Document());
+    nextDoc_.reset();
+  }
   if (!parsed) return;
+  // A line dropped here leaves its storage to the next one.
+  auto drop = [&] {
+    if (!line.block) nextDoc_ = std::move(*parsed);
+  };
   Message m;
-  if (!ReadMessage(parsed->root(), m)) return;
+  if (!ReadMessage(parsed->root(), m)) return drop();
   if (m.method.empty() && m.id) {
     // A reply of the host to one of the program's own requests.
-    if (!m.id->isString()) return;
+    if (!m.id->isString()) return drop();
     auto slot = requests_.claim(m.id->str());
-    if (!slot) return;
+    if (!slot) return drop();
     Reply r;
     if (m.error) {
       r.error = base::Error::WithCode(m.error->message, m.error->code);
+      drop();
     } else if (m.result) {
-      parsed->own();
       r.result.value = *m.result;
       slot->doc = std::move(*parsed);  // the tape stays where it is: the value still points into it
     }
     slot->put(std::move(r));
     return;
   }
-  parsed->own();
   size_t bytes = line.text.size();
   bool wake;
   {
@@ -342,6 +355,10 @@ void Session::route(Line& line) {
     queuedBytes_ += bytes;
     queuedLines_++;
     wake = dispatchAsleep_;
+    if (!spareDocs_.empty()) {
+      nextDoc_ = std::move(spareDocs_.back());
+      spareDocs_.pop_back();
+    }
   }
   if (wake) work_.notify_one();
 }
@@ -349,7 +366,7 @@ void Session::route(Line& line) {
 // The dispatch thread: the queue in input order, taken a batch at a time; the answers of one
 // batch are gathered into one write.
 void Session::dispatch(const std::shared_ptr<Session>& self) {
-  std::deque<Incoming> batch;
+  std::vector<Incoming> batch;
   std::unique_lock lk(im_);
   for (;;) {
     if (queue_.empty()) {
@@ -368,8 +385,12 @@ void Session::dispatch(const std::shared_ptr<Session>& self) {
       handle_(self, in);
     }
     out_.release();
-    batch.clear();
     lk.lock();
+    for (Incoming& in : batch) {
+      if (spareDocs_.size() >= kSpareDocs) break;
+      if (in.doc && in.bytes <= kReusedLine) spareDocs_.push_back(std::move(*in.doc));
+    }
+    batch.clear();
     bool wasFull = !room();
     queuedBytes_ -= bytes;
     queuedLines_ -= lines;
