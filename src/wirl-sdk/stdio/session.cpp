@@ -391,6 +391,8 @@ void Session::dispatch(const std::shared_ptr<Session>& self) {
       if (in.doc && in.bytes <= kReusedLine) spareDocs_.push_back(std::move(*in.doc));
     }
     batch.clear();
+    // A burst's worth of room is not kept: the queue swaps with this batch, so both shrink.
+    if (batch.capacity() > kKeptBatch) batch.shrink_to_fit();
     bool wasFull = !room();
     queuedBytes_ -= bytes;
     queuedLines_ -= lines;

@@ -237,8 +237,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // dispatch thread. Only documents of lines up to kReusedLine bytes come back, at most kSpareDocs.
   std::vector<json::Document> spareDocs_;
   static constexpr size_t kReusedLine = 4096, kSpareDocs = 256;
-  std::optional<json::Document> nextDoc_;  // the reader's own
-  size_t queuedBytes_ = 0;                 // of the queue and of the batch the dispatch handles
+  static constexpr size_t kKeptBatch = 1024;  // lines of room the queue keeps between batches
+  std::optional<json::Document> nextDoc_;     // the reader's own
+  size_t queuedBytes_ = 0;                    // of the queue and of the batch the dispatch handles
   size_t queuedLines_ = 0;
   bool dispatchAsleep_ = false;
   bool end_ = false;
