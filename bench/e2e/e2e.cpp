@@ -298,8 +298,8 @@ void pings() {
     program = std::max(program, run(WIRL_PROGRAM));
   }
   std::printf("1. pings: %zu pipelined, best of 5\n", kPings);
-  std::printf("   program %.0f answers/s | echo %.0f lines/s | ratio %.2f (goal >= 0.70: %s)\n", program, echo,
-              program / echo, verdictOf(program / echo >= 0.7));
+  std::printf("   program %.0f answers/s | echo %.0f lines/s | ratio %.2f (goal >= 1.00: %s)\n", program, echo,
+              program / echo, verdictOf(program / echo >= 1.0));
 }
 
 // ---- 2: host round trips ----

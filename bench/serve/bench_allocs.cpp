@@ -2,8 +2,11 @@
 // program's catalogue serves in-process over pipes, and this driver plays the host with an
 // instant store in memory, as bench_e2e does. Every operator new of the program's threads is
 // counted while checker_verdicts runs over 2,000 verdicts (4,001 requests one at a time); the
-// driver's own allocations are not. With the argument "where", the call stacks of the
-// allocations of one verdict's and one candidate's request are printed, most frequent first.
+// driver's own allocations are not. Then the allocations of 200 requests in a row (100 verdicts'
+// and their candidates') are traced to where they were made, and the host link's own share (its
+// request line, the routed reply, the entry read from it) is printed apart from the tool's
+// decoding and answer. With the argument "where", the traced allocations are broken down by
+// the function that made them, the link's stack by stack.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -38,6 +41,7 @@ thread_local bool notCounted = false;  // the driver's thread, and the stack wal
 
 // The stacks recorded while `tracing` is set: depth 8, at most kStacks distinct.
 constexpr int kDepth = 8, kStacks = 4096;
+constexpr long kTraced = 200;  // requests traced in a row
 std::atomic<bool> tracing{false};
 struct Stack {
   std::array<void*, kDepth> frames{};
@@ -175,36 +179,55 @@ std::string replyTo(const json::Value& root, Buckets& buckets, std::map<std::str
   return reply;
 }
 
-// Prints the traced allocations by where they were made.
-void printWhere() {
+// The innermost function of the program's own units (the host link, the delivery records, the
+// checker views) that a traced stack passes, helpers of json, base and std aside.
+std::string unitOf(const Stack& st) {
+  for (int f = 0; f < st.depth; f++) {
+    std::string name = symbol(st.frames[size_t(f)]);
+    if (name.rfind("wirl::", 0) == 0 || name.rfind("check::", 0) == 0) return name.substr(0, name.find('('));
+  }
+  return "(elsewhere)";
+}
+
+bool ofTheLink(const std::string& unit) { return unit.rfind("wirl::stdio::", 0) == 0; }
+
+// Prints the traced allocations per host request: the link's own apart from the tool's; with
+// `where`, by where they were made.
+void printTraced(bool where) {
   int count = stackCount.load();
   std::vector<int> order(static_cast<size_t>(count));
   for (int i = 0; i < count; i++) order[size_t(i)] = i;
   std::sort(order.begin(), order.end(), [](int a, int b) { return stacks[a].count > stacks[b].count; });
-  long total = 0;
-  for (int i = 0; i < count; i++) total += stacks[i].count;
-  // Each stack is put to the innermost function of the program's own units (the host link, the
-  // delivery records, the checker views) that it passes, helpers of json, base and std aside.
+  long total = 0, link = 0;
   std::map<std::string, long> byUnit;
+  std::vector<int> linkStacks;
   for (int i : order) {
-    std::string at = "(elsewhere)";
-    for (int f = 0; f < stacks[i].depth; f++) {
-      std::string name = symbol(stacks[i].frames[size_t(f)]);
-      if (name.rfind("wirl::", 0) == 0 || name.rfind("check::", 0) == 0) {
-        at = name.substr(0, name.find('('));
-        break;
-      }
-    }
+    std::string at = unitOf(stacks[i]);
+    total += stacks[i].count;
     byUnit[at] += stacks[i].count;
+    if (ofTheLink(at)) {
+      link += stacks[i].count;
+      linkStacks.push_back(i);
+    }
   }
+  double per = double(kTraced);
+  std::printf("of %ld host requests traced: %.1f allocations per host request; the host link's own %.1f (goal <= "
+              "10: %s), the tool's decoding and answer %.1f\n",
+              kTraced, double(total) / per, double(link) / per, double(link) / per <= 10 ? "met" : "MISSED",
+              double(total - link) / per);
+  if (!where) return;
   std::vector<std::pair<long, std::string>> rows;
   rows.reserve(byUnit.size());
   for (const auto& [at, n] : byUnit) rows.emplace_back(n, at);
   std::sort(rows.rbegin(), rows.rend());
-  std::printf("the allocations of one verdict's request and one candidate's: %ld, by the innermost function "
-              "of the program's own units\n",
-              total);
-  for (const auto& [n, at] : rows) std::printf("%5ld  %s\n", n, at.c_str());
+  std::printf("per host request, by the innermost function of the program's own units:\n");
+  for (const auto& [n, at] : rows) std::printf("%6.2f  %s\n", double(n) / per, at.c_str());
+  std::printf("the host link's own, stack by stack:\n");
+  for (int i : linkStacks) {
+    std::printf("%6.2f", double(stacks[i].count) / per);
+    for (int f = 0; f < stacks[i].depth; f++) std::printf("  %s\n      ", symbol(stacks[i].frames[size_t(f)]).c_str());
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -245,9 +268,9 @@ int main(int argc, char** argv) {
       auto method = doc->root().find("method");
       if (!method) break;  // the answer
       ++requests;
-      // The allocations of the program's 1,001st and 1,002nd requests (a verdict's and its
-      // candidate's) are traced.
-      tracing = trace && (requests == 1002 || requests == 1003);
+      // What the program allocates from a reply to its next request: kTraced requests from
+      // the 1,001st on (a verdict's, then its candidate's, and so on).
+      tracing = trace && requests > 1001 && requests <= 1001 + kTraced;
       std::string reply = replyTo(doc->root(), buckets, keyLists, method->str());
       base::WriteAll(in[1], reply);
     }
@@ -267,10 +290,8 @@ int main(int argc, char** argv) {
               "(goal <= 10: %s)\n",
               kGroups, requests, best, double(best) / double(requests),
               double(best) / double(requests) <= 10 ? "met" : "MISSED");
-  if (where) {
-    once(5, true);
-    printWhere();
-  }
+  once(5, true);
+  printTraced(where);
   ::close(in[1]);
   loop.join();
   std::fflush(stdout);

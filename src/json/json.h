@@ -159,6 +159,11 @@ class Document {
   friend base::Result<Document> Parse(std::string text);
   friend base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view text);
   friend base::Result<Document> ParseBorrowed(std::string_view text);
+  // The same over a copy of `text`, made in the storage of `reuse` (a document no longer needed,
+  // or an empty one): a stream of short lines parsed this way allocates nothing once the storage
+  // has grown to their size.
+  base::Result<Document> ParseCopy(std::string_view text, Document reuse);
+  friend base::Result<Document> ParseCopy(std::string_view text, Document reuse);
   static base::Result<Document> parse(std::unique_ptr<detail::Tape> tape);
   std::unique_ptr<detail::Tape> tape_;
 };
@@ -171,6 +176,10 @@ base::Result<Document> Parse(std::shared_ptr<const char> block, std::string_view
 // The same over text that the caller keeps alive as long as the document, or until own(): a
 // line that is answered at once needs no copy.
 base::Result<Document> ParseBorrowed(std::string_view text);
+// The same over a copy of `text`, made in the storage of `reuse` (a document no longer needed,
+// or an empty one): a stream of short lines parsed this way allocates nothing once the storage
+// has grown to their size.
+base::Result<Document> ParseCopy(std::string_view text, Document reuse);
 
 // The written form of a value with the members of every object in ascending byte order of
 // their keys, a later duplicate key replacing an earlier one: a table as the writer writes it.

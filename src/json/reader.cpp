@@ -274,6 +274,17 @@ base::Result<Document> ParseBorrowed(std::string_view text) {
   return Document::parse(std::move(tape));
 }
 
+base::Result<Document> ParseCopy(std::string_view text, Document reuse) {
+  std::unique_ptr<Tape> tape = std::move(reuse.tape_);
+  if (!tape) tape = std::make_unique<Tape>();
+  tape->block.reset();
+  tape->borrowed = false;
+  tape->owned.assign(text);
+  tape->text = tape->owned;
+  tape->nodes.clear();
+  return Document::parse(std::move(tape));
+}
+
 void Document::own() {
   if (!tape_->borrowed) return;
   tape_->owned.assign(tape_->text);

@@ -63,6 +63,44 @@ TEST(Parse, an_escape_cut_by_the_end_of_input_is_told_as_such) {
   }
 }
 
+// A document parsed into the storage of an earlier one reads as if parsed fresh, whatever the
+// earlier one held (longer, shorter, borrowed, in a block), and owns its copy of the text.
+TEST(Parse, a_copy_parsed_into_reused_storage_reads_as_fresh) {
+  const std::string texts[] = {
+      R"({"a":[1,2,{"b":"\u00e9"}],"c":{"d":[[],{}]},"e":"long enough to outgrow the short ones"})",
+      R"({"id":7,"method":"ping"})",
+      R"([1,[2,[3]]])",
+      "\"s\"",
+      R"({"jsonrpc":"2.0","id":"bundle-1","result":{"key":"k","value":[true,null]}})",
+  };
+  char* bytes = new char[64]();
+  std::memcpy(bytes, "[]", 2);
+  auto block = std::shared_ptr<const char>(bytes, std::default_delete<char[]>());
+  auto inBlock = json::Parse(block, std::string_view(block.get(), 2));
+  ASSERT_TRUE(inBlock);
+  std::string borrowedText = "[1,2,3,4,5,6,7,8]";
+  auto borrowed = json::ParseBorrowed(borrowedText);
+  ASSERT_TRUE(borrowed);
+  for (json::Document* first : {&*inBlock, &*borrowed}) {
+    json::Document doc = std::move(*first);
+    for (const std::string& t : texts) {
+      std::string source = t;  // overwritten below: the document must read its own copy
+      auto next = json::ParseCopy(source, std::move(doc));
+      ASSERT_TRUE(next) << t << ": " << next.error().text();
+      source.assign(source.size(), 'x');
+      EXPECT_EQ(next->text(), t);
+      EXPECT_EQ(json::Sorted(next->root()).bytes, json::Sorted(json::Parse(t)->root()).bytes) << t;
+      doc = std::move(*next);
+    }
+  }
+  // A text that does not parse is refused, its reused storage aside.
+  auto bad = json::ParseCopy("[1,", std::move(*json::Parse("[1,2]")));
+  EXPECT_FALSE(bad);
+  auto fresh = json::ParseCopy("{\"x\":1}", json::Document());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->root().find("x")->raw().bytes, "1");
+}
+
 // Every hex digit stands in a \u escape in either case.
 TEST(Parse, takes_hex_digits_of_either_case_in_u_escapes) {
   struct Case {

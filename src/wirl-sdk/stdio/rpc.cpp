@@ -11,10 +11,12 @@ std::string_view idText(const json::Raw& id) {
 }  // namespace
 
 std::string ResultLine(const json::Raw& id, std::string_view result) {
+  std::string_view idt = idText(id);
   std::string line;
-  line.reserve(result.size() + 40);
+  // The whole line with the line end that say() adds: one allocation.
+  line.reserve(idt.size() + result.size() + 34);
   line += "{\"id\":";
-  line += idText(id);
+  line += idt;
   line += ",\"jsonrpc\":\"2.0\",\"result\":";
   line += result;
   line += '}';

@@ -79,7 +79,11 @@ bool Slot::await(Clock::time_point deadline, Watcher& w) {
   return cv.wait_until(lock, deadline, [&] { return state.load(std::memory_order_acquire) == kDone; });
 }
 
-std::shared_ptr<json::Document> Incoming::keep() { return std::make_shared<json::Document>(std::move(*doc)); }
+std::shared_ptr<json::Document> Incoming::keep() {
+  auto kept = std::make_shared<json::Document>(std::move(*doc));
+  doc.reset();
+  return kept;
+}
 
 // ---- Requests ----
 
@@ -97,7 +101,15 @@ std::shared_ptr<Slot> Requests::open(const std::string& id, bool& entered) {
   std::unique_lock lock(mu_);
   entered = !broken_;
   if (entered) {
-    waiting_[id] = slot;
+    if (spare_.empty()) {
+      waiting_[id] = slot;
+    } else {
+      Table::node_type node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = id;
+      node.mapped() = slot;
+      waiting_.insert(std::move(node));
+    }
     count_.store(waiting_.size(), std::memory_order_relaxed);
   } else {
     Reply r = *broken_;
@@ -111,8 +123,9 @@ std::shared_ptr<Slot> Requests::claim(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return nullptr;
-  auto slot = std::move(it->second);
-  waiting_.erase(it);
+  Table::node_type node = waiting_.extract(it);
+  auto slot = std::move(node.mapped());
+  keep(std::move(node));
   count_.store(waiting_.size(), std::memory_order_relaxed);
   return slot;
 }
@@ -120,8 +133,15 @@ std::shared_ptr<Slot> Requests::claim(const std::string& id) {
 void Requests::forget(const std::string& id, const std::shared_ptr<Slot>& slot) {
   std::lock_guard lock(mu_);
   auto it = waiting_.find(id);
-  if (it != waiting_.end() && it->second == slot) waiting_.erase(it);
+  if (it != waiting_.end() && it->second == slot) keep(waiting_.extract(it));
   count_.store(waiting_.size(), std::memory_order_relaxed);
+}
+
+// Under mu_. The entry's slot is dropped here, not when the node is reused.
+void Requests::keep(Table::node_type node) {
+  if (spare_.size() >= kSpare) return;
+  node.mapped().reset();
+  spare_.push_back(std::move(node));
 }
 
 void Requests::failAll(const base::Error& why, bool ended) {
@@ -268,6 +288,8 @@ base::Result<Returned> Session::await(Pending& p) {
   }
   // Whoever put the reply took the entry out of the table first.
   std::optional<Reply> r = std::move(p.slot_->reply);
+  // The result's line is shared through the slot that holds it (a shared_ptr that aliases it).
+  if (p.slot_->doc) r->result.line = std::shared_ptr<const json::Document>(p.slot_, &*p.slot_->doc);
   p.slot_.reset();
   p.session_.reset();
   if (r->ended) cutOff() = true;
@@ -284,26 +306,36 @@ bool Session::room() const {
 // dispatch's queue with bytes of its own.
 void Session::route(Line& line) {
   if (line.text.empty()) return;
-  auto parsed = line.block ? json::Parse(std::move(line.block), line.text) : json::ParseBorrowed(line.text);
+  base::Result<json::Document> parsed = base::Fail("");
+  if (line.block) {
+    parsed = json::Parse(std::move(line.block), line.text);
+  } else {
+    parsed = json::ParseCopy(line.text, nextDoc_ ? std::move(*nextDoc_) : json::Document());
+    nextDoc_.reset();
+  }
   if (!parsed) return;
+  // A line dropped here leaves its storage to the next one.
+  auto drop = [&] {
+    if (!line.block) nextDoc_ = std::move(*parsed);
+  };
   Message m;
-  if (!ReadMessage(parsed->root(), m)) return;
+  if (!ReadMessage(parsed->root(), m)) return drop();
   if (m.method.empty() && m.id) {
     // A reply of the host to one of the program's own requests.
-    if (!m.id->isString()) return;
+    if (!m.id->isString()) return drop();
     auto slot = requests_.claim(m.id->str());
-    if (!slot) return;
+    if (!slot) return drop();
     Reply r;
     if (m.error) {
       r.error = base::Error::WithCode(m.error->message, m.error->code);
+      drop();
     } else if (m.result) {
-      parsed->own();
-      r.result = Returned{std::make_shared<json::Document>(std::move(*parsed)), *m.result};
+      r.result.value = *m.result;
+      slot->doc = std::move(*parsed);  // the tape stays where it is: the value still points into it
     }
     slot->put(std::move(r));
     return;
   }
-  parsed->own();
   size_t bytes = line.text.size();
   bool wake;
   {
@@ -312,6 +344,10 @@ void Session::route(Line& line) {
     queuedBytes_ += bytes;
     queuedLines_++;
     wake = dispatchAsleep_;
+    if (!spareDocs_.empty()) {
+      nextDoc_ = std::move(spareDocs_.back());
+      spareDocs_.pop_back();
+    }
   }
   if (wake) work_.notify_one();
 }
@@ -319,7 +355,7 @@ void Session::route(Line& line) {
 // The dispatch thread: the queue in input order, taken a batch at a time; the answers of one
 // batch are gathered into one write.
 void Session::dispatch(const std::shared_ptr<Session>& self) {
-  std::deque<Incoming> batch;
+  std::vector<Incoming> batch;
   std::unique_lock lk(im_);
   for (;;) {
     if (queue_.empty()) {
@@ -338,8 +374,14 @@ void Session::dispatch(const std::shared_ptr<Session>& self) {
       handle_(self, in);
     }
     out_.release();
-    batch.clear();
     lk.lock();
+    for (Incoming& in : batch) {
+      if (spareDocs_.size() >= kSpareDocs) break;
+      if (in.doc && in.bytes <= kReusedLine) spareDocs_.push_back(std::move(*in.doc));
+    }
+    batch.clear();
+    // A burst's worth of room is not kept: the queue swaps with this batch, so both shrink.
+    if (batch.capacity() > kKeptBatch) batch.shrink_to_fit();
     bool wasFull = !room();
     queuedBytes_ -= bytes;
     queuedLines_ -= lines;

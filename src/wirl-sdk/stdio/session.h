@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,7 +62,10 @@ struct Slot {
   std::condition_variable cv;
   std::atomic<int> state{kWaiting};
   std::optional<Reply> reply;  // set before state becomes kDone, read after
-  int nudge = -1;              // the watcher's eventfd while kWatching
+  // The reply's parsed line, which the result points into: kept here, so that a reply costs no
+  // owner of its own; the request shares it out through the slot (Session::await).
+  std::optional<json::Document> doc;
+  int nudge = -1;  // the watcher's eventfd while kWatching
 
   static constexpr int kWaiting = 0, kAsleep = 1, kDone = 2, kWatching = 3;
   void put(Reply r);
@@ -142,7 +144,13 @@ class Requests {
  private:
   std::mutex mu_;  // guards what follows; never held while writing
   int64_t next_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<Slot>> waiting_;
+  using Table = std::unordered_map<std::string, std::shared_ptr<Slot>>;
+  Table waiting_;
+  // Entries taken out of the table, kept for the next requests: a request then enters the
+  // table without an allocation.
+  std::vector<Table::node_type> spare_;
+  static constexpr size_t kSpare = 64;
+  void keep(Table::node_type node);
   std::optional<Reply> broken_;
   std::atomic<size_t> count_{0};  // waiting_.size(), as of its last change
 };
@@ -223,8 +231,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable work_;   // the dispatch waits for messages
   std::condition_variable room_;   // the reader waits for room in the queue
   std::condition_variable ended_;  // the reader, at the end, waits for the dispatch and output
-  std::deque<Incoming> queue_;
-  size_t queuedBytes_ = 0;  // of the queue and of the batch the dispatch handles
+  std::vector<Incoming> queue_;
+  // Documents of handled lines, whose storage the reader parses its next lines into: a stream
+  // of short lines costs no allocation a line, and nothing the reader allocates is freed by the
+  // dispatch thread. Only documents of lines up to kReusedLine bytes come back, at most kSpareDocs.
+  std::vector<json::Document> spareDocs_;
+  static constexpr size_t kReusedLine = 4096, kSpareDocs = 256;
+  static constexpr size_t kKeptBatch = 1024;  // lines of room the queue keeps between batches
+  std::optional<json::Document> nextDoc_;     // the reader's own
+  size_t queuedBytes_ = 0;                    // of the queue and of the batch the dispatch handles
   size_t queuedLines_ = 0;
   bool dispatchAsleep_ = false;
   bool end_ = false;

@@ -10,9 +10,13 @@ const base::Error ErrChanged = base::Error::Named("the key was written by anothe
 namespace {
 
 // The params of "wirl/state." + word: "state" beside the operation's own members, in byte order
-// of their keys (key, state, value), in one allocation.
-std::string paramsOf(const std::string& bucket, std::string_view word, std::string_view key, const json::Raw* value) {
-  std::string params;
+// of their keys (key, state, value). They are written into the thread's own buffer, reused from
+// request to request: the request's line copies them at once (Session::send), and the view
+// stays valid until the thread's next request.
+std::string_view paramsOf(const std::string& bucket, std::string_view word, std::string_view key,
+                          const json::Raw* value) {
+  thread_local std::string params;
+  params.clear();
   params.reserve(key.size() + bucket.size() + (value ? value->bytes.size() : 0) + 40);
   params += '{';
   if (word != "keys") {
