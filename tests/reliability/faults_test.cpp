@@ -297,7 +297,11 @@ TEST(LoadFaults, a_call_that_gets_no_thread_is_answered_as_failed_and_the_rest_a
     auto a = answerOf(line);
     ASSERT_TRUE(a) << line;
     EXPECT_TRUE(a->isError);
-    EXPECT_EQ(a->text, "no task could be started for checker_verdicts");
+    // A call refused a thread, or one whose thread started but could not allocate under the
+    // same bound: each fails alone.
+    EXPECT_TRUE(a->text == "no task could be started for checker_verdicts" ||
+                a->text == "out of memory: the call could not allocate what it needed; ask again later")
+        << a->text;
     EXPECT_TRUE(refused.insert(stdio_test::member(line, "id")).second) << line;
   }
   EXPECT_GT(refused.size(), 0u);
