@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "check/ahead.h"
 #include "json/held.h"
 #include "json/json.h"
 #include "json/record.h"
@@ -102,8 +103,8 @@ struct Reader {
   std::function<base::Result<std::string>()> Capacity;  // the capacity setting; may be unset
   // How many gets of one listing Status, Kept and Previews may have on the way at once (ReadAhead,
   // check/ahead.h); 1 reads one at a time. Their answers are the same either way. Verdicts and
-  // Pull always read one request at a time.
-  size_t ReadWindow = 1;
+  // Pull always read one request at a time. The same default as the tries' listing.
+  size_t ReadWindow = kReadAhead;
 
   // The row of a stored verdict joined to its group's candidate; an error when the value is no
   // verdict.

@@ -167,7 +167,6 @@ std::shared_ptr<ViewBuckets> viewsOf(const wirl::stdio::Call& call) {
       {"wirl-build-node", stateRead(&b->nodeSteps)},
   };
   r.Capacity = Capacity;
-  r.ReadWindow = check::kReadAhead;
   return b;
 }
 
